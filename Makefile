@@ -1,0 +1,46 @@
+# Two entry points: `make demo` and `make test`. Each one creates or updates
+# the virtual environment in .venv, installs what is missing (Debian packages
+# included), rebuilds the extension modules incrementally and runs.
+
+PYTHON312 ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.12*/bin/python3.12) $(shell command -v python3.12 2>/dev/null))
+VENV      := .venv
+PY        := $(VENV)/bin/python
+PIP       := $(PY) -m pip --disable-pip-version-check
+DEB_PACKAGES := libpugixml-dev
+
+# Build tools live in the venv because the build runs without isolation,
+# which keeps build/ and makes a one-file rebuild quick.
+BUILD_TOOLS := "scikit-build-core>=0.10" "nanobind>=2.0" "cython>=3.0" ninja cmake
+
+.PHONY: demo test build system-deps clean
+
+demo: build
+	$(PY) examples/demo.py
+
+test: build
+	$(PY) -m pytest $(PYTEST_ARGS)
+
+build: $(VENV)/.deps
+	$(PIP) install --no-build-isolation --no-deps -q .
+
+$(PY):
+	@test -n "$(PYTHON312)" || { echo "CPython 3.12 not found (set PYTHON312=/path/to/python3.12)"; exit 1; }
+	$(PYTHON312) -m venv $(VENV)
+
+$(VENV)/.deps: pyproject.toml Makefile | $(PY) system-deps
+	$(PIP) install -q --upgrade pip
+	$(PIP) install -q $(BUILD_TOOLS)
+	$(PIP) install -q "loguru>=0.7" "numpy>=1.26" "opencv-python-headless>=4.8" "pytest>=8" "pytest-timeout>=2.3"
+	touch $@
+
+system-deps:
+	@missing=""; for p in $(DEB_PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing Debian packages:$$missing"; \
+	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
+	  $$SUDO apt-get update -qq && $$SUDO DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,34 @@
+# norvane_cython_module(<dotted.import.path> <source.pyx>)
+#
+# Translates one Cython source to C++ and builds it as the extension module
+# named by the import path. The same source may be built several times under
+# different import paths: Cython names the init function after the last
+# component of --module-name, so each build is a module of its own.
+set(NORVANE_CYTHON_INCLUDE "${PROJECT_SOURCE_DIR}/src/norvane/_include")
+
+function(norvane_cython_module module_name source)
+  string(REPLACE "." ";" parts "${module_name}")
+  list(POP_BACK parts leaf)
+  list(JOIN parts "/" package_dir)
+  string(REPLACE "." "_" target "${module_name}")
+  get_filename_component(abs_source "${source}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
+  set(generated "${CMAKE_CURRENT_BINARY_DIR}/cython/${module_name}.cpp")
+
+  add_custom_command(
+    OUTPUT "${generated}"
+    COMMAND "${Python_EXECUTABLE}" -m cython --cplus -3
+            --module-name "${module_name}"
+            -I "${NORVANE_CYTHON_INCLUDE}"
+            --depfile
+            "${abs_source}" -o "${generated}"
+    DEPENDS "${abs_source}"
+    DEPFILE "${generated}.dep"
+    WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
+    COMMENT "Cython ${module_name}"
+    VERBATIM)
+
+  Python_add_library(${target} MODULE WITH_SOABI "${generated}")
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME "${leaf}")
+  target_include_directories(${target} PRIVATE "${NORVANE_CYTHON_INCLUDE}")
+  install(TARGETS ${target} LIBRARY DESTINATION "${package_dir}")
+endfunction()

@@ -1,0 +1,1 @@
+"""norvane: a behaviour-tree runtime for Python."""

@@ -1,0 +1,2 @@
+def test_core_imports():
+    import norvane.core  # noqa: F401
