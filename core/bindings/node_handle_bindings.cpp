@@ -19,7 +19,7 @@ void bind_reader(nb::class_<NodeHandle> &cls, const char *name) {
     cls.def(
         name,
         [](const NodeHandle &h, std::string_view port, nb::handle fallback) { return h.get_input(port, as, fallback); },
-        nb::arg("name"), nb::arg("default"));
+        nb::arg("name"), nb::arg("default").none());
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ void bind_node_handle(nb::module_ &m) {
     bind_reader<As::Object>(cls, "getInputObject");
     cls.def(
         "setOutput", [](const NodeHandle &h, std::string_view port, nb::handle value) { h.set_output(port, value); },
-        nb::arg("name"), nb::arg("value"));
+        nb::arg("name"), nb::arg("value").none());
     cls.def(
         "getBlackboardData", [](const NodeHandle &h, std::string_view key) { return h.get_blackboard(key); },
         nb::arg("key"));

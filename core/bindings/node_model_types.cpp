@@ -32,7 +32,7 @@ void bind_node_model_types(nb::module_ &m) {
         .def(
             "__init__",
             [](SyncActionNode *n, std::string name, nb::object config) { new (n) SyncActionNode{std::move(name), config}; },
-            nb::arg("name") = "", nb::arg("config") = nb::none())
+            nb::arg("name") = "", nb::arg("config").none() = nb::none())
         .def("name", [](const SyncActionNode &n) { return n.name; })
         .def("config", [](const SyncActionNode &n) { return n.config; })
         .def("tick", [](const SyncActionNode &) -> nb::object {
@@ -50,7 +50,7 @@ void bind_node_model_types(nb::module_ &m) {
             if (!default_value.is_none()) port["default"] = default_value;
             return port;
         },
-        nb::arg("name"), nb::arg("default") = nb::none(), nb::arg("description") = "",
+        nb::arg("name"), nb::arg("default").none() = nb::none(), nb::arg("description") = "",
         "A ports-list entry for an input port of any type.");
 }
 

@@ -41,7 +41,7 @@ void bind_tree(nb::module_ &m) {
     nb::class_<BlackboardView>(m, "BTreeData", "Entries of a tree blackboard.")
         .def("__init__", [](BlackboardView *v) { new (v) BlackboardView{std::make_shared<Blackboard>()}; })
         .def("get", &BlackboardView::get, nb::arg("key"))
-        .def("set", &BlackboardView::set, nb::arg("key"), nb::arg("value"))
+        .def("set", &BlackboardView::set, nb::arg("key"), nb::arg("value").none())
         .def("getAll", &BlackboardView::get_all, "A new dict of all entries.")
         .def("keys", [](const BlackboardView &v) { return v.get_all().attr("keys")(); })
         .def("__contains__", &BlackboardView::contains);
@@ -58,7 +58,7 @@ void bind_tree(nb::module_ &m) {
              [](const Tree &t, std::string_view key) { return BlackboardView{t.blackboard()}.get(key); }, nb::arg("key"))
         .def("SetRootBlackboardData",
              [](const Tree &t, std::string_view key, nb::handle value) { BlackboardView{t.blackboard()}.set(key, value); },
-             nb::arg("key"), nb::arg("value"))
+             nb::arg("key"), nb::arg("value").none())
         .def("GetAllRootBlackboardData", [](const Tree &t) { return BlackboardView{t.blackboard()}.get_all(); })
         .def("rootBlackboard", [](const Tree &t) { return BlackboardView{t.blackboard()}; });
 }

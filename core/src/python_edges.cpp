@@ -45,7 +45,7 @@ void init(nb::module_ &m) {
     static nb::exception<DocumentError> tree_creation_error(m, "TreeCreationError", PyExc_RuntimeError);
     g_method_type = nb::object(nb::module_::import_("types").attr("MethodType")).release().ptr();
     g_instance_get_input = nb::cpp_function(&instance_get_input, nb::name("getInput"), nb::arg("self"),
-                                            nb::arg("node"), nb::arg("name"), nb::arg("default") = nb::none())
+                                            nb::arg("node"), nb::arg("name"), nb::arg("default").none() = nb::none())
                                .release()
                                .ptr();
 }
