@@ -15,6 +15,9 @@ namespace norvane {
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+// Building and ticking recurse once per level; a deeper document would
+// exhaust the native stack instead of failing cleanly.
+constexpr std::size_t kMaxDepth = 1000;
 
 std::string_view trim(std::string_view s) {
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -122,6 +125,14 @@ private:
     }
 
     std::unique_ptr<Node> build_node(pugi::xml_node el, const std::shared_ptr<Blackboard> &bb) {
+        if (depth_ >= kMaxDepth) fail(el, "the tree is nested more than " + std::to_string(kMaxDepth) + " levels deep");
+        ++depth_;
+        auto node = build_element(el, bb);
+        --depth_;
+        return node;
+    }
+
+    std::unique_ptr<Node> build_element(pugi::xml_node el, const std::shared_ptr<Blackboard> &bb) {
         std::string_view element = el.name();
         check_attributes(el);
         auto ctx = std::make_shared<NodeContext>();
@@ -244,10 +255,27 @@ private:
                                        : std::to_string(spec.min_children) + " to " + std::to_string(spec.max_children);
             fail(el, std::string(spec.name) + " takes " + expected + " child node(s), not " + std::to_string(children.size()));
         }
+        if (spec.name == "Parallel") check_parallel_counts(el, *ctx, children.size());
         std::shared_ptr<Blackboard> bb = ctx->blackboard;
         auto node = spec.make(std::move(ctx));
         for (pugi::xml_node c : children) node->add_child(build_node(c, bb));
         return node;
+    }
+
+    // Literal counts can be checked now; `{key}` counts only when ticked.
+    void check_parallel_counts(pugi::xml_node el, const NodeContext &ctx, std::size_t children) {
+        const long long n = static_cast<long long>(children);
+        for (const PortBinding &p : ctx.ports) {
+            if (p.source != PortBinding::Source::Literal) continue;
+            long long v = PyLong_AsLongLong(p.literal_int.ptr());
+            if (v == -1 && PyErr_Occurred()) {
+                PyErr_Clear();
+                v = n + 1;
+            }
+            const long long effective = v < 0 ? n + v + 1 : v;
+            if (effective < 0 || effective > n)
+                fail(el, "attribute \"" + p.name + "\": " + p.text + " does not fit " + std::to_string(n) + " children");
+        }
     }
 
     std::unique_ptr<Node> build_subtree(pugi::xml_node el, std::shared_ptr<NodeContext> ctx) {
@@ -293,6 +321,7 @@ private:
     pugi::xml_document doc_;
     std::map<std::string, pugi::xml_node, std::less<>> trees_;
     std::vector<std::string> expanding_;
+    std::size_t depth_ = 0;
 };
 
 }  // namespace

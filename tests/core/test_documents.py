@@ -71,6 +71,8 @@ BAD = {
     "recursive-subtree": ('<root><BehaviorTree ID="T"><Sequence><SubTree ID="T"/></Sequence></BehaviorTree></root>', ["itself"]),
     "include": ('<root><include path="x.xml"/><BehaviorTree ID="T"><A/></BehaviorTree></root>', ["include"]),
     "stray-element-in-root": ('<root><A/><BehaviorTree ID="T"><A/></BehaviorTree></root>', ["<A>"]),
+    "parallel-count-too-high": ('<root><BehaviorTree ID="T"><Parallel success_count="3"><A/><A/></Parallel></BehaviorTree></root>', ["success_count", "2 children"]),
+    "nested-too-deep": ('<root><BehaviorTree ID="T">' + "<Inverter>" * 5000 + "<A/>" + "</Inverter>" * 5000 + "</BehaviorTree></root>", ["levels deep"]),
     "duplicate-attribute": ('<root><BehaviorTree ID="T"><A n="1" n="2"/></BehaviorTree></root>', ["twice"]),
 }
 

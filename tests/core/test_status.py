@@ -34,6 +34,8 @@ def _echo_status(inbox, outbox):
     outbox.put((received is ChildStatus[received.name], received.name, ChildStatus.FAILURE))
 
 
+# Queue feeder threads of earlier tests make Python warn about fork; the child only uses the core.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 @pytest.mark.timeout(60)
 @pytest.mark.parametrize("method", ["spawn", "fork"])
 def test_status_crosses_a_child_process(method):
