@@ -5,6 +5,7 @@
 适用于不需要并行处理的场景。
 """
 cimport cython
+from cpython.exc cimport PyErr_CheckSignals
 
 import os
 from typing import Any, Dict, List, Optional, Type, Callable
@@ -148,6 +149,9 @@ class SequentialEngine:
         self._check_tree_exists()
         return self.tree.tickOnce()
 
+    # A tree of built-in nodes never runs Python code while it ticks, so the
+    # loops give a pending Ctrl-C its chance after every tick themselves.
+
     def tick_until_failure(self) -> int:
         """
         执行行为树直到失败
@@ -162,6 +166,7 @@ class SequentialEngine:
             if status == NodeStatus.FAILURE:
                 return count
             count += 1
+            PyErr_CheckSignals()
 
     def tick_until_success(self) -> int:
         """
@@ -177,6 +182,7 @@ class SequentialEngine:
             if status == NodeStatus.SUCCESS:
                 return count
             count += 1
+            PyErr_CheckSignals()
 
     @cython.annotation_typing(False)
     def tick_n_times(self, n: int) -> List[NodeStatus]:
@@ -194,6 +200,7 @@ class SequentialEngine:
         statuses = []
         for _ in range(n):
             statuses.append(self.tick_once())
+            PyErr_CheckSignals()
         return statuses
 
     def get_blackboard_data(self, key: str) -> Any:
