@@ -87,7 +87,7 @@ def test_end_of_file_with_reload_plays_in_a_loop(make_video, captures, logs):
     interval_before = capture.fps
 
     assert logs.wait_for(f"正在重新加载视频: {path}...")
-    number, frame = wait_for_number(capture, lambda n, f: n <= 2 and capture.is_running())
+    number, frame = wait_for_number(capture, lambda n, f: 1 <= n <= 2)
 
     assert frame_index(frame) == number - 1
     assert "视频读取结束或出错" in logs.lines("WARNING")
