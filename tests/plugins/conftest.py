@@ -1,4 +1,5 @@
 import os
+import shutil
 import tempfile
 
 import cv2
@@ -13,6 +14,10 @@ _ULTRALYTICS_HOME = tempfile.mkdtemp(prefix="norvane-ultralytics-")
 os.environ["YOLO_CONFIG_DIR"] = _ULTRALYTICS_HOME
 os.environ["YOLO_OFFLINE"] = "1"
 os.environ["YOLO_AUTOINSTALL"] = "False"
+
+
+def pytest_unconfigure(config):
+    shutil.rmtree(_ULTRALYTICS_HOME, ignore_errors=True)
 
 
 @pytest.fixture
