@@ -128,9 +128,8 @@ class ParallVideoCapture:
         frame_interval = 1.0 / self.fps if self.fps > 0 else 0.033
         last_frame_time = 0
         # A source that opens but yields nothing must not be reopened in a
-        # busy loop: each reopen that follows a fruitless open waits, each time longer.
+        # busy loop: a reopen waits this long first, 0 once a frame came.
         reopen_delay = frame_interval
-        fruitless_reopen = True
         while self.running and self._is_reader():
             if self.paused:
                 time.sleep(0.1)
@@ -152,25 +151,15 @@ class ParallVideoCapture:
                         self.current_frame_number += 1
                         last_frame_time = time.time()
                         self.frame_ready.set()
-                    fruitless_reopen = False
-                    reopen_delay = frame_interval
+                    reopen_delay = 0
                     continue
                 logger.warning("视频读取结束或出错")
                 if not self.auto_reload:
                     self._end_reader()
                     return
                 logger.info(f"正在重新加载视频: {self.video_source}...")
-                if fruitless_reopen:
-                    if not self._wait_as_reader(reopen_delay):
-                        return
-                    reopen_delay = min(reopen_delay * 2, max(frame_interval, 2.0))
-                fruitless_reopen = True
-                reopened = self._reopen_capture()
-                if reopened is None:
-                    return
-                if not reopened:
-                    logger.error(f"视频重新加载失败: {self.video_source}")
-                    self._end_reader()
+                reopen_delay = self._pause_before_reopen(reopen_delay, frame_interval)
+                if reopen_delay is None or not self._reload_source():
                     return
             except Exception as e:
                 logger.error(f"视频捕获过程中发生错误: {e}")
@@ -178,23 +167,35 @@ class ParallVideoCapture:
                     self._end_reader()
                     return
                 logger.info(f"发生错误，正在重新加载视频: {self.video_source}...")
-                if fruitless_reopen:
-                    if not self._wait_as_reader(reopen_delay):
-                        return
-                    reopen_delay = min(reopen_delay * 2, max(frame_interval, 2.0))
-                fruitless_reopen = True
+                reopen_delay = self._pause_before_reopen(reopen_delay, frame_interval)
+                if reopen_delay is None:
+                    return
                 try:
-                    reopened = self._reopen_capture()
-                    if reopened is None:
-                        return
-                    if not reopened:
-                        logger.error(f"视频重新加载失败: {self.video_source}")
-                        self._end_reader()
+                    if not self._reload_source():
                         return
                 except Exception as e:
                     logger.error(f"重新加载视频时发生错误: {e}")
                     self._end_reader()
                     return
+
+    def _pause_before_reopen(self, delay, frame_interval):
+        # Waits `delay`, then returns the pause for a reopen that follows
+        # without a frame in between: doubled, from one frame interval up to
+        # two seconds. None when this reader should end instead.
+        if delay > 0 and not self._wait_as_reader(delay):
+            return None
+        return min(max(delay * 2, frame_interval, 0.01), max(frame_interval, 2.0))
+
+    def _reload_source(self):
+        # Reopens the source; False when this reader ends instead.
+        reopened = self._reopen_capture()
+        if reopened is None:
+            return False
+        if not reopened:
+            logger.error(f"视频重新加载失败: {self.video_source}")
+            self._end_reader()
+            return False
+        return True
 
     def _is_reader(self):
         # True on the thread that `start` made the reader last.
