@@ -20,8 +20,9 @@ demo: build
 test: build
 	$(PY) -m pytest $(PYTEST_ARGS)
 
+# Runtime and test dependencies come from pyproject.toml's own lists.
 build: $(VENV)/.deps
-	$(PIP) install --no-build-isolation --no-deps -q .
+	$(PIP) install --no-build-isolation -q ".[test]"
 
 $(PY):
 	@test -n "$(PYTHON312)" || { echo "CPython 3.12 not found (set PYTHON312=/path/to/python3.12)"; exit 1; }
@@ -30,7 +31,6 @@ $(PY):
 $(VENV)/.deps: pyproject.toml Makefile | $(PY) system-deps
 	$(PIP) install -q --upgrade pip
 	$(PIP) install -q $(BUILD_TOOLS)
-	$(PIP) install -q "loguru>=0.7" "numpy>=1.26" "opencv-python-headless>=4.8" "pytest>=8" "pytest-timeout>=2.3"
 	touch $@
 
 system-deps:

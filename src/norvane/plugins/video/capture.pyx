@@ -1,0 +1,301 @@
+import cv2
+import threading
+import time
+from loguru import logger
+
+
+class ParallVideoCapture:
+    # Beside `lock`, which guards the published frame, `_cap_lock` serialises
+    # every call on the OpenCV capture object: the reader's read and reopen,
+    # `seek`, and the open and release done by `start` and `stop`. A capture
+    # used from two threads at once can crash inside the native library.
+    # A reader thread only touches the capture while it is `self.thread`,
+    # so a reader left over from a quick stop/start ends at its next step.
+
+    def __init__(self, video_source: str, auto_reload: bool = True) -> None:
+        self.video_source = video_source
+        self.auto_reload = auto_reload
+        self.cap = None
+        self.frame = None
+        self.running = False
+        self.thread = None
+        self.lock = threading.Lock()
+        self.paused = False
+        self.frame_count = 0
+        self.fps = 0
+        self.width = 0
+        self.height = 0
+        self.duration = 0
+        self.current_frame_number = 0
+        self.frame_ready = threading.Event()
+        self._cap_lock = threading.Lock()
+
+    def start(self):
+        """启动视频捕获线程"""
+        with self._cap_lock:
+            if self.running:
+                logger.warning("视频捕获已经在运行中")
+                return True
+            try:
+                self.cap = cv2.VideoCapture(self.video_source)
+                if not self.cap.isOpened():
+                    logger.error(f"无法打开视频: {self.video_source}")
+                    return False
+                self.frame_count = int(self.cap.get(cv2.CAP_PROP_FRAME_COUNT))
+                self.fps = self.cap.get(cv2.CAP_PROP_FPS)
+                self.width = int(self.cap.get(cv2.CAP_PROP_FRAME_WIDTH))
+                self.height = int(self.cap.get(cv2.CAP_PROP_FRAME_HEIGHT))
+                self.duration = self.frame_count / self.fps if self.fps > 0 else 0
+                logger.info(
+                    f"视频信息: 分辨率={self.width}x{self.height}, "
+                    f"帧率={self.fps:.2f}fps, 总帧数={self.frame_count}, "
+                    f"时长={self.duration:.2f}秒"
+                )
+                self.running = True
+                self.thread = threading.Thread(target=self._capture_loop)
+                self.thread.daemon = True
+                self.thread.start()
+                return True
+            except Exception as e:
+                logger.error(f"启动视频捕获时发生错误: {e}")
+                if self.cap is not None:
+                    self.cap.release()
+                    self.cap = None
+                self.running = False
+                return False
+
+    def stop(self):
+        """停止视频捕获线程"""
+        self.running = False
+        reader = self.thread
+        # The finaliser may run on the reader thread itself, which cannot
+        # wait for its own end.
+        if (reader is not None and reader.ident is not None
+                and reader is not threading.current_thread()):
+            reader.join(timeout=1.0)
+        # A reader still alive here is outside any capture call while we
+        # hold `_cap_lock`, and finds `cap` gone when it next looks, so the
+        # release never overlaps its use of the capture.
+        with self._cap_lock:
+            if self.cap is not None:
+                self.cap.release()
+                self.cap = None
+
+    def pause(self):
+        """暂停视频捕获"""
+        if self.running and not self.paused:
+            self.paused = True
+            logger.info("视频捕获已暂停")
+
+    def resume(self):
+        """恢复视频捕获"""
+        if self.running and self.paused:
+            self.paused = False
+            logger.info("视频捕获已恢复")
+
+    def seek(self, frame_number):
+        """跳转到指定帧
+        
+        Args:
+            frame_number: 目标帧号
+            
+        Returns:
+            bool: 是否成功跳转
+        """
+        if not self.cap or not self.running:
+            logger.error("视频未运行，无法跳转")
+            return False
+        if frame_number < 0 or frame_number >= self.frame_count:
+            logger.error(f"帧号 {frame_number} 超出范围 [0, {self.frame_count - 1}]")
+            return False
+        try:
+            with self._cap_lock, self.lock:
+                self.cap.set(cv2.CAP_PROP_POS_FRAMES, frame_number)
+                ret, frame = self.cap.read()
+                if ret:
+                    self.frame = frame
+                    self.current_frame_number = frame_number
+                    logger.info(f"已跳转到帧 {frame_number}")
+                    return True
+                logger.error(f"跳转到帧 {frame_number} 失败")
+                return False
+        except Exception as e:
+            logger.error(f"跳转帧时发生错误: {e}")
+            return False
+
+    def _capture_loop(self):
+        """视频捕获循环"""
+        frame_interval = 1.0 / self.fps if self.fps > 0 else 0.033
+        last_frame_time = 0
+        # A source that opens but yields nothing must not be reopened in a
+        # busy loop: a reopen waits this long first, 0 once a frame came.
+        reopen_delay = frame_interval
+        while self.running and self._is_reader():
+            if self.paused:
+                time.sleep(0.1)
+                continue
+            current_time = time.time()
+            elapsed = current_time - last_frame_time
+            if elapsed < frame_interval:
+                time.sleep(max(0.0, frame_interval - elapsed))
+            try:
+                result = self._read_frame()
+                if result is None:
+                    return
+                ret, frame = result
+                if ret:
+                    with self.lock:
+                        if not self._is_reader():
+                            return
+                        self.frame = frame
+                        self.current_frame_number += 1
+                        last_frame_time = time.time()
+                        self.frame_ready.set()
+                    reopen_delay = 0
+                    continue
+                logger.warning("视频读取结束或出错")
+                if not self.auto_reload:
+                    self._end_reader()
+                    return
+                logger.info(f"正在重新加载视频: {self.video_source}...")
+                reopen_delay = self._pause_before_reopen(reopen_delay, frame_interval)
+                if reopen_delay is None or not self._reload_source():
+                    return
+            except Exception as e:
+                logger.error(f"视频捕获过程中发生错误: {e}")
+                if not self.auto_reload:
+                    self._end_reader()
+                    return
+                logger.info(f"发生错误，正在重新加载视频: {self.video_source}...")
+                reopen_delay = self._pause_before_reopen(reopen_delay, frame_interval)
+                if reopen_delay is None:
+                    return
+                try:
+                    if not self._reload_source():
+                        return
+                except Exception as e:
+                    logger.error(f"重新加载视频时发生错误: {e}")
+                    self._end_reader()
+                    return
+
+    def _pause_before_reopen(self, delay, frame_interval):
+        # Waits `delay`, then returns the pause for a reopen that follows
+        # without a frame in between: doubled, from one frame interval up to
+        # two seconds. None when this reader should end instead.
+        if delay > 0 and not self._wait_as_reader(delay):
+            return None
+        return min(max(delay * 2, frame_interval, 0.01), max(frame_interval, 2.0))
+
+    def _reload_source(self):
+        # Reopens the source; False when this reader ends instead.
+        reopened = self._reopen_capture()
+        if reopened is None:
+            return False
+        if not reopened:
+            logger.error(f"视频重新加载失败: {self.video_source}")
+            self._end_reader()
+            return False
+        return True
+
+    def _is_reader(self):
+        # True on the thread that `start` made the reader last.
+        return self.thread is threading.current_thread()
+
+    def _read_frame(self):
+        # The (ret, frame) pair, or None when this thread may no longer use
+        # the capture (a newer reader took over, or `stop` released it).
+        with self._cap_lock:
+            if not self._is_reader() or self.cap is None:
+                return None
+            return self.cap.read()
+
+    def _reopen_capture(self):
+        # True or False as the new capture opens, None as in `_read_frame`.
+        with self._cap_lock:
+            if not self._is_reader() or self.cap is None:
+                return None
+            self.cap.release()
+            self.cap = cv2.VideoCapture(self.video_source)
+            if self.cap.isOpened():
+                self.current_frame_number = 0
+                return True
+            return False
+
+    def _end_reader(self):
+        # Under `_cap_lock`, which `start` holds while it makes a new reader,
+        # so an ending old reader cannot clear the new reader's `running`.
+        with self._cap_lock:
+            if self._is_reader():
+                self.running = False
+
+    def _wait_as_reader(self, seconds):
+        # Sleeps in short slices so that `stop` or a newer reader ends the
+        # wait early; False when this reader should end.
+        deadline = time.monotonic() + seconds
+        while self.running and self._is_reader():
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                return True
+            time.sleep(min(remaining, 0.05))
+        return False
+
+    def get_frame(self, wait_for_frame: bool = False, timeout: float = 0.1):
+        """获取当前帧
+        
+        Args:
+            wait_for_frame: 是否等待新帧
+            timeout: 等待超时时间（秒）
+            
+        Returns:
+            numpy.ndarray: 当前帧，如果没有可用帧则返回None
+        """
+        if wait_for_frame:
+            if self.frame_ready.wait(timeout=timeout):
+                self.frame_ready.clear()
+        with self.lock:
+            if self.frame is None:
+                return None
+            return self.frame.copy()
+
+    def get_frame_with_number(self):
+        """获取当前帧及其帧号
+        
+        Returns:
+            tuple: (帧号, 帧数据)，如果没有可用帧则返回(None, None)
+        """
+        with self.lock:
+            if self.frame is None:
+                return None, None
+            number = self.current_frame_number
+            return number, self.frame.copy()
+
+    def get_video_info(self):
+        """获取视频信息
+        
+        Returns:
+            dict: 包含视频信息的字典
+        """
+        return {
+            "width": self.width,
+            "height": self.height,
+            "fps": self.fps,
+            "frame_count": self.frame_count,
+            "duration": self.duration,
+            "is_running": self.running,
+            "is_paused": self.paused,
+            "current_frame": self.current_frame_number,
+        }
+
+    def is_running(self):
+        """检查视频捕获是否正在运行"""
+        return self.running
+
+    def is_paused(self):
+        """检查视频捕获是否已暂停"""
+        return self.paused
+
+    def __del__(self):
+        """析构函数，确保资源被释放"""
+        # An object whose construction was refused has nothing to release.
+        if "_cap_lock" in self.__dict__:
+            self.stop()

@@ -1,0 +1,67 @@
+import threading
+import queue
+from typing import override
+import numpy as np
+from loguru import logger
+
+
+class VisionInfer:
+
+    def __init__(self, *args, **kwargs):
+        self._input_queue = queue.Queue(maxsize=2)
+        self._result = None
+        self._result_lock = threading.Lock()
+        self._stop_event = threading.Event()
+        self._thread = threading.Thread(target=self._process_thread, daemon=True)
+        self._init_algorithm(*args, **kwargs)
+        self._thread.start()
+
+    @override
+    def _init_algorithm(self, *args, **kwargs):
+        """子类重写，进行算法初始化。"""
+        return None
+
+    def process(self, image: np.ndarray):
+        """传入待处理图像（非阻塞，最新帧优先）"""
+        # The worker or another producer may change the queue between the
+        # full put and the removal of the oldest image, so retry until the
+        # newest image is in.
+        while True:
+            try:
+                self._input_queue.put_nowait(image)
+                return None
+            except queue.Full:
+                try:
+                    self._input_queue.get_nowait()
+                except queue.Empty:
+                    pass
+
+    def get_result(self):
+        """获取最新处理结果。"""
+        with self._result_lock:
+            return self._result
+
+    def _process_thread(self):
+        while not self._stop_event.is_set():
+            try:
+                image = self._input_queue.get(timeout=0.01)
+                result = self._process(image)
+                with self._result_lock:
+                    self._result = result
+            except queue.Empty:
+                continue
+            except Exception as e:
+                # One bad image must not end the worker: report it and go on
+                # with the next one, keeping the last good result.
+                logger.opt(exception=e).error(f"图像处理时发生错误: {e}")
+
+    @override
+    def _process(self, image: np.ndarray):
+        """子类重写，进行具体图像处理。"""
+        raise NotImplementedError("请在子类中实现 _process 方法")
+
+    def stop(self):
+        self._stop_event.set()
+        # Called from inside `_process`, the worker only asks itself to end.
+        if self._thread is not threading.current_thread():
+            self._thread.join()

@@ -1,0 +1,62 @@
+import os
+import shutil
+import tempfile
+
+import cv2
+import pytest
+from loguru import logger
+
+from vision_helpers import LogRecorder, frame_image
+
+# Ultralytics reads these when it is first imported: keep its settings file in
+# a throw-away directory and never let it reach the network or pip.
+_ULTRALYTICS_HOME = tempfile.mkdtemp(prefix="norvane-ultralytics-")
+os.environ["YOLO_CONFIG_DIR"] = _ULTRALYTICS_HOME
+os.environ["YOLO_OFFLINE"] = "1"
+os.environ["YOLO_AUTOINSTALL"] = "False"
+
+
+def pytest_unconfigure(config):
+    shutil.rmtree(_ULTRALYTICS_HOME, ignore_errors=True)
+
+
+@pytest.fixture
+def make_video(tmp_path):
+    def make(frames=20, fps=50.0, size=(64, 48), name="clip.avi"):
+        path = str(tmp_path / name)
+        writer = cv2.VideoWriter(path, cv2.VideoWriter_fourcc(*"MJPG"), fps, size)
+        assert writer.isOpened()
+        for i in range(frames):
+            writer.write(frame_image(i, size))
+        writer.release()
+        return path
+
+    return make
+
+
+@pytest.fixture
+def logs():
+    recorder = LogRecorder()
+    sink_id = logger.add(recorder.sink, level="DEBUG", format="{message}")
+    yield recorder
+    logger.remove(sink_id)
+
+
+@pytest.fixture
+def captures():
+    """Makes ParallVideoCapture objects and stops every one of them afterwards."""
+    from norvane.plugins.video.capture import ParallVideoCapture
+
+    made = []
+
+    def make(*args, **kwargs):
+        capture = ParallVideoCapture(*args, **kwargs)
+        made.append(capture)
+        return capture
+
+    yield make
+    for capture in made:
+        capture.stop()
+        if capture.thread is not None and capture.thread.ident is not None:
+            capture.thread.join(timeout=3.0)
+            assert not capture.thread.is_alive()

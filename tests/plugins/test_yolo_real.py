@@ -1,0 +1,107 @@
+"""The YOLO worker with the real Ultralytics library, on random weights.
+
+Models are built from the model descriptions that Ultralytics ships, so
+nothing is downloaded; the text encoders of the open-vocabulary families
+would need a download, so their class calls are replaced by recorders.
+"""
+import pytest
+from ultralytics.models.yolo.model import YOLOE, YOLOWorld
+
+from norvane.plugins.yolo.yolo import ModelType, YoloThreadedInfer
+from vision_helpers import wait_until
+
+pytestmark = pytest.mark.timeout(300)
+
+
+@pytest.fixture
+def workers():
+    made = []
+
+    def make(*args, **kwargs):
+        worker = YoloThreadedInfer(*args, **kwargs)
+        made.append(worker)
+        return worker
+
+    yield make
+    for worker in made:
+        worker._stop_event.set()
+        worker._thread.join(timeout=60.0)
+        assert not worker._thread.is_alive()
+
+
+def frames_from_reader(make_video, captures, count):
+    capture = captures(make_video(frames=count + 5, fps=50.0, size=(160, 128)))
+    assert capture.start()
+    frames = []
+    while len(frames) < count:
+        frame = capture.get_frame(wait_for_frame=True, timeout=2.0)
+        assert frame is not None
+        frames.append(frame)
+    capture.stop()
+    return frames
+
+
+def run_on(worker, frames):
+    """Feeds the frames one at a time and returns the result of each."""
+    results = []
+    for frame in frames:
+        before = worker.get_result()
+        worker.process(frame)
+        assert wait_until(lambda: worker.get_result() is not before, timeout=60.0)
+        results.append(worker.get_result())
+    return results
+
+
+def test_detect_then_track_on_frames_from_the_reader(make_video, captures, workers):
+    frames = frames_from_reader(make_video, captures, 4)
+    worker = workers("yolov8n.yaml", [], "detect")
+    assert worker.model_type is ModelType.YOLO
+
+    for result in run_on(worker, frames[:2]):
+        assert len(result) == 1
+        assert result[0].orig_shape == (128, 160)
+        assert result[0].boxes is not None
+
+    worker.task = "track"
+    tracked = run_on(worker, frames[2:])
+    for result in tracked:
+        assert len(result) == 1 and result[0].boxes is not None
+    # persist=True keeps one tracker across the calls.
+    trackers = worker.yolo_model.predictor.trackers
+    assert len(trackers) == 1 and trackers[0].frame_id == 2
+
+
+@pytest.mark.parametrize(
+    "model_file, model_class, patched, model_type",
+    [
+        ("yolov8n-worldv2.yaml", YOLOWorld, ("set_classes",), ModelType.YOLO_WORLD),
+        ("yoloe-11n.yaml", YOLOE, ("get_text_pe", "set_classes"), ModelType.YOLOE),
+    ],
+)
+def test_open_vocabulary_families_on_real_models(monkeypatch, workers, model_file, model_class, patched, model_type):
+    calls = []
+
+    def recorder(name):
+        def record(model, *args):
+            calls.append((name, type(model), args))
+            return "embeddings" if name == "get_text_pe" else None
+
+        return record
+
+    for name in patched:
+        monkeypatch.setattr(model_class, name, recorder(name))
+    names = ["person", "bus"]
+
+    worker = workers(model_file, names)
+
+    assert worker.model_type is model_type
+    assert isinstance(worker.yolo_model, model_class)
+    expected = [("set_classes", model_class, (names,))]
+    if model_type is ModelType.YOLOE:
+        expected = [("get_text_pe", model_class, (names,)), ("set_classes", model_class, (names, "embeddings"))]
+    assert calls == expected
+
+    calls.clear()
+    worker.update_config({"model_names": ["cat"]})
+    assert [call[0] for call in calls] == list(patched)
+    assert worker.model_names == ["cat"]

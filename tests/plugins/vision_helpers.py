@@ -1,0 +1,52 @@
+import threading
+import time
+
+import numpy as np
+
+# Frame i of a test video shows the tens of i in its left half and the units
+# in its right half, each digit d as the flat grey value 10 + 20 * d: coarse
+# enough to survive MJPG compression and be read back by rounding.
+def frame_image(index, size=(64, 48)):
+    width, height = size
+    image = np.empty((height, width, 3), np.uint8)
+    image[:, : width // 2] = 10 + 20 * (index // 10 % 10)
+    image[:, width // 2 :] = 10 + 20 * (index % 10)
+    return image
+
+
+def frame_index(frame):
+    width = frame.shape[1]
+    tens = round((float(frame[:, 2 : width // 2 - 2].mean()) - 10) / 20)
+    units = round((float(frame[:, width // 2 + 2 : -2].mean()) - 10) / 20)
+    return 10 * tens + units
+
+
+class LogRecorder:
+    def __init__(self):
+        self.records = []
+        self._lock = threading.Lock()
+
+    def sink(self, message):
+        with self._lock:
+            self.records.append((message.record["level"].name, message.record["message"]))
+
+    def lines(self, level=None):
+        with self._lock:
+            return [text for lvl, text in self.records if level is None or lvl == level]
+
+    def wait_for(self, text, timeout=3.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(text in line for line in self.lines()):
+                return True
+            time.sleep(0.01)
+        return False
+
+
+def wait_until(predicate, timeout=3.0, interval=0.005):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()
