@@ -1,0 +1,49 @@
+"""Test doubles and XML for the engine tests: scripted tick functors, recording fakes."""
+from norvane.core import NodeStatus
+
+
+def tree_xml(*elements):
+    """A MainTree document whose root is a Sequence of the given elements."""
+    children = "".join(elements)
+    return (
+        '<root BTCPP_format="4"><BehaviorTree ID="MainTree">'
+        f'<Sequence name="root_sequence">{children}</Sequence>'
+        "</BehaviorTree></root>"
+    )
+
+
+class Script:
+    """A tick functor that returns a prepared series of statuses, one per tick."""
+
+    def __init__(self):
+        self.statuses = []
+        self.ticks = 0
+
+    def __call__(self, node):
+        self.ticks += 1
+        return self.statuses.pop(0) if self.statuses else NodeStatus.SUCCESS
+
+
+class Recorder:
+    """Stands in for a core factory or tree: records calls, answers from `results`.
+
+    A result that is an exception instance is raised instead of returned.
+    """
+
+    def __init__(self, **results):
+        self.calls = []
+        self.results = results
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+
+        def call(*args):
+            self.calls.append((name, args))
+            result = self.results.get(name)
+            if isinstance(result, BaseException):
+                raise result
+            return result
+
+        return call
+
