@@ -25,7 +25,8 @@ def sleeps(monkeypatch):
     real_sleep = time.sleep
 
     def fake_sleep(seconds):
-        real_sleep(0) if seconds >= 0 else real_sleep(seconds)
+        if seconds < 0:
+            real_sleep(seconds)  # the host's own refusal
         done.append(seconds)
 
     monkeypatch.setattr(time, "sleep", fake_sleep)
