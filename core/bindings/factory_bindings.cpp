@@ -1,0 +1,32 @@
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+#include <nanobind/stl/unique_ptr.h>
+
+#include "bindings.hpp"
+#include "norvane/factory.hpp"
+
+namespace norvane::bindings {
+
+void bind_factory(nb::module_ &m) {
+    nb::class_<Factory>(m, "BehaviorTreeFactory", "Registers actions and builds trees from XML.")
+        .def(nb::init<>())
+        .def(
+            "registerSimpleAction",
+            [](Factory &f, std::string action_id, nb::handle tick_functor, nb::handle ports_list) {
+                f.register_action(ActionRegistration::from_functor(std::move(action_id), tick_functor, ports_list));
+            },
+            nb::arg("action_id"), nb::arg("tick_functor").none(), nb::arg("ports_list").none() = nb::none(),
+            "Register (or replace) an action called as tick_functor(node).")
+        .def("createTreeFromText", &Factory::create_tree, nb::arg("xml_text"),
+             "Build a tree from a behaviour-tree XML document.");
+
+    m.def(
+        "registerNodeType",
+        [](Factory &f, std::string node_name, nb::handle node_class) {
+            f.register_action(ActionRegistration::from_class(std::move(node_name), node_class));
+        },
+        nb::arg("factory"), nb::arg("node_name"), nb::arg("node_class").none(),
+        "Register a node class as an action; a method tick runs on one instance per node.");
+}
+
+}  // namespace norvane::bindings

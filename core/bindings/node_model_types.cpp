@@ -1,0 +1,57 @@
+// Small types the Python node model imports and names in its declarations.
+#include <nanobind/stl/string.h>
+
+#include "bindings.hpp"
+#include "norvane/python_edges.hpp"
+
+namespace norvane::bindings {
+
+namespace {
+
+struct NodeConfig {
+    nb::object blackboard = nb::none();
+    nb::dict input_ports;
+    nb::dict output_ports;
+};
+
+struct SyncActionNode {
+    std::string name;
+    nb::object config = nb::none();
+};
+
+}  // namespace
+
+void bind_node_model_types(nb::module_ &m) {
+    nb::class_<NodeConfig>(m, "NodeConfig", "Configuration of a node: its blackboard and port remappings.")
+        .def(nb::init<>())
+        .def_rw("blackboard", &NodeConfig::blackboard)
+        .def_rw("input_ports", &NodeConfig::input_ports)
+        .def_rw("output_ports", &NodeConfig::output_ports);
+
+    nb::class_<SyncActionNode>(m, "SyncActionNode", "Base of a node that completes within one tick.")
+        .def(
+            "__init__",
+            [](SyncActionNode *n, std::string name, nb::object config) { new (n) SyncActionNode{std::move(name), config}; },
+            nb::arg("name") = "", nb::arg("config").none() = nb::none())
+        .def("name", [](const SyncActionNode &n) { return n.name; })
+        .def("config", [](const SyncActionNode &n) { return n.config; })
+        .def("tick", [](const SyncActionNode &) -> nb::object {
+            throw nb::type_error("SyncActionNode.tick must be overridden");
+        });
+
+    m.def(
+        "InputPort",
+        [](std::string name, nb::handle default_value, std::string description) {
+            nb::dict port;
+            port["name"] = name;
+            port["type"] = "any";
+            port["direction"] = "input";
+            port["description"] = description;
+            if (!default_value.is_none()) port["default"] = default_value;
+            return port;
+        },
+        nb::arg("name"), nb::arg("default").none() = nb::none(), nb::arg("description") = "",
+        "A ports-list entry for an input port of any type.");
+}
+
+}  // namespace norvane::bindings

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace norvane {
+
+namespace nb = nanobind;
+
+// One blackboard entry. Slots are never removed, so nodes resolve the slot of
+// each remapped port once, at build time; an empty `value` means "no entry".
+struct Slot {
+    nb::object value;
+
+    // Replaces the value; the old one is released only after the slot holds
+    // the new one, because releasing may run arbitrary Python code.
+    void assign(nb::handle v) {
+        nb::object old = std::move(value);
+        value = nb::borrow(v);
+    }
+};
+
+// A scope of entries. The root blackboard belongs to the main tree; each
+// SubTree gets a child scope that forwards remapped keys (and, with
+// _autoremap, every key it does not hold itself) to its parent.
+class Blackboard {
+public:
+    explicit Blackboard(std::shared_ptr<Blackboard> parent = nullptr, bool autoremap = false)
+        : parent_(std::move(parent)), autoremap_(autoremap) {}
+
+    // The slot a key denotes in this scope, created where it belongs if needed.
+    // A key starting with '@' always denotes the root scope.
+    std::shared_ptr<Slot> resolve(std::string_view key);
+    // The same lookup without creating anything; nullptr if nothing is there.
+    std::shared_ptr<Slot> find(std::string_view key) const;
+
+    void add_remap(std::string inner_key, std::string outer_key);
+    // Sets a local entry (SubTree literal ports).
+    void set_local(std::string_view key, nb::handle value);
+
+    // Present entries of this scope only, in key order. A snapshot: building
+    // Python objects from it may run arbitrary code, so no iterator survives.
+    std::vector<std::pair<std::string, nb::object>> snapshot() const;
+
+    Blackboard &root();
+
+private:
+    std::shared_ptr<Blackboard> parent_;
+    bool autoremap_;
+    std::map<std::string, std::shared_ptr<Slot>, std::less<>> entries_;
+    std::map<std::string, std::string, std::less<>> remaps_;
+};
+
+}  // namespace norvane

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "norvane/node.hpp"
+
+namespace norvane {
+
+// An integer parameter of a built-in node, given as an XML attribute.
+struct BuiltinParam {
+    std::string_view name;
+    bool required;
+};
+
+// What the tree builder needs to know to build one kind of built-in node.
+struct BuiltinSpec {
+    std::string_view name;
+    std::size_t min_children;
+    std::size_t max_children;
+    std::vector<BuiltinParam> params;
+    std::unique_ptr<Node> (*make)(std::shared_ptr<NodeContext>);
+};
+
+// nullptr when `element` names no built-in node.
+const BuiltinSpec *find_builtin(std::string_view element);
+
+std::unique_ptr<Node> make_sequence(std::shared_ptr<NodeContext>);
+std::unique_ptr<Node> make_sequence_with_memory(std::shared_ptr<NodeContext>);
+std::unique_ptr<Node> make_reactive_sequence(std::shared_ptr<NodeContext>);
+std::unique_ptr<Node> make_fallback(std::shared_ptr<NodeContext>);
+std::unique_ptr<Node> make_reactive_fallback(std::shared_ptr<NodeContext>);
+std::unique_ptr<Node> make_parallel(std::shared_ptr<NodeContext>);
+std::unique_ptr<Node> make_if_then_else(std::shared_ptr<NodeContext>);
+std::unique_ptr<Node> make_while_do_else(std::shared_ptr<NodeContext>);
+
+std::unique_ptr<Node> make_inverter(std::shared_ptr<NodeContext>);
+std::unique_ptr<Node> make_force_success(std::shared_ptr<NodeContext>);
+std::unique_ptr<Node> make_force_failure(std::shared_ptr<NodeContext>);
+std::unique_ptr<Node> make_repeat(std::shared_ptr<NodeContext>);
+std::unique_ptr<Node> make_retry_until_successful(std::shared_ptr<NodeContext>);
+std::unique_ptr<Node> make_keep_running_until_failure(std::shared_ptr<NodeContext>);
+std::unique_ptr<Node> make_subtree(std::shared_ptr<NodeContext>);
+
+std::unique_ptr<Node> make_always_success(std::shared_ptr<NodeContext>);
+std::unique_ptr<Node> make_always_failure(std::shared_ptr<NodeContext>);
+
+}  // namespace norvane

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "norvane/python_action.hpp"
+#include "norvane/tree.hpp"
+
+namespace norvane {
+
+namespace nb = nanobind;
+
+using ActionTable = std::map<std::string, std::shared_ptr<const ActionRegistration>, std::less<>>;
+
+// Builds a tree from a document; raises DocumentError for a bad document.
+// Works on its own copy of the action table, so functors and constructors
+// run during the build may register actions freely.
+std::unique_ptr<Tree> build_tree(std::string_view xml_text, ActionTable actions);
+
+// norvane.core.BehaviorTreeFactory.
+class Factory {
+public:
+    void register_action(std::shared_ptr<const ActionRegistration> reg);
+    std::unique_ptr<Tree> create_tree(std::string_view xml_text) const { return build_tree(xml_text, actions_); }
+
+private:
+    ActionTable actions_;
+};
+
+}  // namespace norvane

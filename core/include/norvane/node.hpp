@@ -1,0 +1,71 @@
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "norvane/blackboard.hpp"
+#include "norvane/ports.hpp"
+#include "norvane/status.hpp"
+
+namespace norvane {
+
+// What a node handle (norvane.core.TreeNode) sees of a node. Shared between
+// the node and its handles, so a handle kept by Python code stays valid after
+// its tree is gone.
+struct NodeContext {
+    std::string name;       // instance name
+    std::string kind;       // element name or action id
+    int line = 0;           // line of the element in its document
+    nb::object py_name;     // `name` as a Python str, built once
+    std::vector<PortBinding> ports;
+    std::shared_ptr<Blackboard> blackboard;
+    Status status = Status::Idle;
+
+    const PortBinding *find_port(std::string_view port_name) const;
+};
+
+// A node of a built tree. The node graph never changes after the build, so
+// the walk may keep `this` across a call into Python.
+class Node {
+public:
+    explicit Node(std::shared_ptr<NodeContext> ctx) : ctx_(std::move(ctx)) {}
+    virtual ~Node() = default;
+    Node(const Node &) = delete;
+    Node &operator=(const Node &) = delete;
+
+    // Ticks the node and records the result as its status.
+    Status execute();
+    // Stops the node and its descendants; all of them go back to IDLE.
+    void halt();
+
+    Status status() const { return ctx_->status; }
+    const std::shared_ptr<NodeContext> &context() const { return ctx_; }
+    const std::string &name() const { return ctx_->name; }
+
+    void add_child(std::unique_ptr<Node> child) { children_.push_back(std::move(child)); }
+    std::size_t child_count() const { return children_.size(); }
+    // This node and all of its descendants.
+    std::size_t subtree_size() const;
+
+protected:
+    virtual Status tick() = 0;
+    // Clears the node's own state; children are halted by halt().
+    virtual void reset_state() {}
+
+    Node &child(std::size_t i) { return *children_[i]; }
+    void halt_children(std::size_t from = 0);
+    void halt_child(std::size_t i) { children_[i]->halt(); }
+
+    // Reads an integer parameter of a built-in node (literal or `{key}`).
+    long long int_param(std::string_view port_name, long long fallback) const;
+
+    std::shared_ptr<NodeContext> ctx_;
+    std::vector<std::unique_ptr<Node>> children_;
+};
+
+}  // namespace norvane

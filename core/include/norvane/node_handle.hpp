@@ -1,0 +1,28 @@
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <string_view>
+
+#include "norvane/node.hpp"
+
+namespace norvane {
+
+namespace nb = nanobind;
+
+// norvane.core.TreeNode: the node handle passed to tick functors.
+struct NodeHandle {
+    std::shared_ptr<NodeContext> ctx;
+
+    enum class As { Int, Bool, String, Object, Declared };
+
+    // Reads an input port. `fallback` is returned when the port is absent
+    // (or its blackboard entry is missing); an empty `fallback` means none
+    // was given, and then those cases raise RuntimeError.
+    nb::object get_input(std::string_view port, As as, nb::handle fallback) const;
+    void set_output(std::string_view port, nb::handle value) const;
+    nb::object get_blackboard(std::string_view key) const;
+};
+
+}  // namespace norvane

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "norvane/node.hpp"
+#include "norvane/ports.hpp"
+
+namespace norvane {
+
+namespace nb = nanobind;
+
+// One registered action, immutable once made. Trees share it with the
+// factory, so re-registering an id never changes a tree already built.
+struct ActionRegistration {
+    std::string id;
+    nb::object functor;
+    // For a method tick: the class whose instances the functor is called on
+    // (one instance per node), and whether the functor also takes the node.
+    nb::object node_class;
+    bool passes_node = true;
+    std::vector<PortSpec> ports;
+
+    // A plain functor, called as functor(node); or, when it carries the
+    // node-class marker, a method tick.
+    static std::shared_ptr<const ActionRegistration> from_functor(std::string id, nb::handle functor,
+                                                                  nb::handle ports);
+    // A node class: its `tick` (static, or a method on per-node instances)
+    // and its `ports`.
+    static std::shared_ptr<const ActionRegistration> from_class(std::string id, nb::handle node_class);
+};
+
+// A leaf that calls a Python functor. Everything a tick needs is prepared
+// when the node is built: a tick is one vectorcall and an identity test.
+class ActionNode final : public Node {
+public:
+    ActionNode(std::shared_ptr<NodeContext> ctx, std::shared_ptr<const ActionRegistration> reg);
+
+protected:
+    Status tick() override;
+
+private:
+    std::shared_ptr<const ActionRegistration> reg_;
+    nb::object instance_;
+    nb::object handle_;
+    // args_[0] is scratch space the callee may use (vectorcall offset rule).
+    PyObject *args_[3] = {nullptr, nullptr, nullptr};
+    std::size_t nargs_ = 0;
+};
+
+}  // namespace norvane

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "norvane/status.hpp"
+
+// The few Python objects the core keeps for its whole life: the NodeStatus
+// enum and its members (compared by identity on every tick), the exception
+// type for bad documents, and helpers used to equip node instances.
+namespace norvane::py {
+
+namespace nb = nanobind;
+
+void init(nb::module_ &m);
+
+nb::handle node_status_type();
+nb::handle status_object(Status s);
+// True and sets `out` when `obj` is one of the NodeStatus members.
+bool status_from_object(PyObject *obj, Status &out);
+
+// Binds `getInput(node, name, default=None)` to `instance` unless it has one.
+void give_get_input(nb::handle instance);
+
+}  // namespace norvane::py

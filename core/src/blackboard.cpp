@@ -1,0 +1,48 @@
+#include "norvane/blackboard.hpp"
+
+namespace norvane {
+
+Blackboard &Blackboard::root() {
+    Blackboard *bb = this;
+    while (bb->parent_) bb = bb->parent_.get();
+    return *bb;
+}
+
+std::shared_ptr<Slot> Blackboard::resolve(std::string_view key) {
+    if (!key.empty() && key.front() == '@') return root().resolve(key.substr(1));
+    if (auto r = remaps_.find(key); r != remaps_.end()) return parent_->resolve(r->second);
+    if (auto e = entries_.find(key); e != entries_.end()) return e->second;
+    if (autoremap_ && parent_) return parent_->resolve(key);
+    auto slot = std::make_shared<Slot>();
+    entries_.emplace(std::string(key), slot);
+    return slot;
+}
+
+std::shared_ptr<Slot> Blackboard::find(std::string_view key) const {
+    if (!key.empty() && key.front() == '@')
+        return const_cast<Blackboard *>(this)->root().find(key.substr(1));
+    if (auto r = remaps_.find(key); r != remaps_.end()) return parent_->find(r->second);
+    if (auto e = entries_.find(key); e != entries_.end()) return e->second;
+    if (autoremap_ && parent_) return parent_->find(key);
+    return nullptr;
+}
+
+void Blackboard::add_remap(std::string inner_key, std::string outer_key) {
+    remaps_.insert_or_assign(std::move(inner_key), std::move(outer_key));
+}
+
+void Blackboard::set_local(std::string_view key, nb::handle value) {
+    auto e = entries_.find(key);
+    if (e == entries_.end()) e = entries_.emplace(std::string(key), std::make_shared<Slot>()).first;
+    e->second->assign(value);
+}
+
+std::vector<std::pair<std::string, nb::object>> Blackboard::snapshot() const {
+    std::vector<std::pair<std::string, nb::object>> out;
+    out.reserve(entries_.size());
+    for (const auto &[key, slot] : entries_)
+        if (slot->value.is_valid()) out.emplace_back(key, slot->value);
+    return out;
+}
+
+}  // namespace norvane

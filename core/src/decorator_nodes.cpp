@@ -1,0 +1,147 @@
+// Decorators (one child each), SubTree and the two constant leaves.
+#include "norvane/builtin_nodes.hpp"
+
+namespace norvane {
+namespace {
+
+// Maps the child's completed status; RUNNING passes through.
+class MappingNode final : public Node {
+public:
+    MappingNode(std::shared_ptr<NodeContext> ctx, Status on_success, Status on_failure)
+        : Node(std::move(ctx)), on_success_(on_success), on_failure_(on_failure) {}
+
+protected:
+    Status tick() override {
+        Status s = child(0).execute();
+        if (s == Status::Running) return Status::Running;
+        halt_child(0);
+        return s == Status::Success ? on_success_ : on_failure_;
+    }
+
+private:
+    Status on_success_;
+    Status on_failure_;
+};
+
+// Repeat and RetryUntilSuccessful: run the child again, within the same
+// tick, each time it ends with `again_on`, up to a count. A negative count
+// means "forever"; then each round ends the tick with RUNNING, since looping
+// inside one tick would never return.
+class LoopNode final : public Node {
+public:
+    LoopNode(std::shared_ptr<NodeContext> ctx, std::string_view count_port, Status again_on)
+        : Node(std::move(ctx)), count_port_(count_port), again_on_(again_on) {}
+
+protected:
+    Status tick() override {
+        const Status exhausted = again_on_;
+        const long long limit = int_param(count_port_, 0);
+        for (;;) {
+            if (limit >= 0 && rounds_ >= limit) {
+                rounds_ = 0;
+                return exhausted;
+            }
+            Status s = child(0).execute();
+            if (s == Status::Running) return Status::Running;
+            halt_child(0);
+            if (s != again_on_) {
+                rounds_ = 0;
+                return s;
+            }
+            ++rounds_;
+            if (limit < 0) return Status::Running;
+        }
+    }
+    void reset_state() override { rounds_ = 0; }
+
+private:
+    std::string_view count_port_;
+    Status again_on_;
+    long long rounds_ = 0;
+};
+
+class KeepRunningUntilFailureNode final : public Node {
+public:
+    using Node::Node;
+
+protected:
+    Status tick() override {
+        Status s = child(0).execute();
+        if (s == Status::Running) return Status::Running;
+        halt_child(0);
+        return s == Status::Success ? Status::Running : Status::Failure;
+    }
+};
+
+class SubTreeNode final : public Node {
+public:
+    using Node::Node;
+
+protected:
+    Status tick() override { return child(0).execute(); }
+};
+
+class ConstantNode final : public Node {
+public:
+    ConstantNode(std::shared_ptr<NodeContext> ctx, Status result) : Node(std::move(ctx)), result_(result) {}
+
+protected:
+    Status tick() override { return result_; }
+
+private:
+    Status result_;
+};
+
+}  // namespace
+
+std::unique_ptr<Node> make_inverter(std::shared_ptr<NodeContext> c) {
+    return std::make_unique<MappingNode>(std::move(c), Status::Failure, Status::Success);
+}
+std::unique_ptr<Node> make_force_success(std::shared_ptr<NodeContext> c) {
+    return std::make_unique<MappingNode>(std::move(c), Status::Success, Status::Success);
+}
+std::unique_ptr<Node> make_force_failure(std::shared_ptr<NodeContext> c) {
+    return std::make_unique<MappingNode>(std::move(c), Status::Failure, Status::Failure);
+}
+std::unique_ptr<Node> make_repeat(std::shared_ptr<NodeContext> c) {
+    return std::make_unique<LoopNode>(std::move(c), "num_cycles", Status::Success);
+}
+std::unique_ptr<Node> make_retry_until_successful(std::shared_ptr<NodeContext> c) {
+    return std::make_unique<LoopNode>(std::move(c), "num_attempts", Status::Failure);
+}
+std::unique_ptr<Node> make_keep_running_until_failure(std::shared_ptr<NodeContext> c) {
+    return std::make_unique<KeepRunningUntilFailureNode>(std::move(c));
+}
+std::unique_ptr<Node> make_subtree(std::shared_ptr<NodeContext> c) { return std::make_unique<SubTreeNode>(std::move(c)); }
+std::unique_ptr<Node> make_always_success(std::shared_ptr<NodeContext> c) {
+    return std::make_unique<ConstantNode>(std::move(c), Status::Success);
+}
+std::unique_ptr<Node> make_always_failure(std::shared_ptr<NodeContext> c) {
+    return std::make_unique<ConstantNode>(std::move(c), Status::Failure);
+}
+
+const BuiltinSpec *find_builtin(std::string_view element) {
+    static const BuiltinSpec specs[] = {
+        {"Sequence", 1, SIZE_MAX, {}, make_sequence},
+        {"SequenceWithMemory", 1, SIZE_MAX, {}, make_sequence_with_memory},
+        {"ReactiveSequence", 1, SIZE_MAX, {}, make_reactive_sequence},
+        {"Fallback", 1, SIZE_MAX, {}, make_fallback},
+        {"ReactiveFallback", 1, SIZE_MAX, {}, make_reactive_fallback},
+        {"Parallel", 1, SIZE_MAX, {{"success_count", false}, {"failure_count", false}}, make_parallel},
+        {"IfThenElse", 2, 3, {}, make_if_then_else},
+        {"WhileDoElse", 2, 3, {}, make_while_do_else},
+        {"Inverter", 1, 1, {}, make_inverter},
+        {"ForceSuccess", 1, 1, {}, make_force_success},
+        {"ForceFailure", 1, 1, {}, make_force_failure},
+        {"Repeat", 1, 1, {{"num_cycles", true}}, make_repeat},
+        {"RetryUntilSuccessful", 1, 1, {{"num_attempts", true}}, make_retry_until_successful},
+        {"KeepRunningUntilFailure", 1, 1, {}, make_keep_running_until_failure},
+        {"AlwaysSuccess", 0, 0, {}, make_always_success},
+        {"AlwaysFailure", 0, 0, {}, make_always_failure},
+    };
+    for (const auto &s : specs)
+        if (s.name == element) return &s;
+    return nullptr;
+}
+
+}  // namespace norvane

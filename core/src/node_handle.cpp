@@ -1,0 +1,117 @@
+#include "norvane/node_handle.hpp"
+
+#include <stdexcept>
+#include <string>
+
+namespace norvane {
+namespace {
+
+[[noreturn]] void port_error(const NodeContext &ctx, std::string_view port, const std::string &problem) {
+    throw std::runtime_error("node \"" + ctx.name + "\", port \"" + std::string(port) + "\": " + problem);
+}
+
+nb::object str_of(nb::handle v) {
+    if (PyUnicode_Check(v.ptr())) return nb::borrow(v);
+    nb::object s = nb::steal(PyObject_Str(v.ptr()));
+    if (!s.is_valid()) throw nb::python_error();
+    return s;
+}
+
+std::string_view utf8(nb::handle s) {
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+    if (!text) throw nb::python_error();
+    return {text, static_cast<std::size_t>(size)};
+}
+
+// Converts a blackboard value for a typed read.
+nb::object convert_entry(const NodeContext &ctx, const PortBinding &p, NodeHandle::As as, nb::handle v) {
+    switch (as) {
+        case NodeHandle::As::Object:
+        case NodeHandle::As::Declared:
+            return nb::borrow(v);
+        case NodeHandle::As::String:
+            return str_of(v);
+        case NodeHandle::As::Int:
+            if (PyLong_Check(v.ptr())) return nb::borrow(v);
+            if (PyUnicode_Check(v.ptr())) {
+                if (nb::object i = parse_int_literal(utf8(v)); i.is_valid()) return i;
+            }
+            port_error(ctx, p.name, "blackboard entry \"" + p.text + "\" holds a " + Py_TYPE(v.ptr())->tp_name +
+                                        " that is not an integer");
+        case NodeHandle::As::Bool:
+            if (PyBool_Check(v.ptr())) return nb::borrow(v);
+            if (PyLong_Check(v.ptr())) {
+                int truth = PyObject_IsTrue(v.ptr());
+                if (truth < 0) throw nb::python_error();
+                return nb::borrow(truth ? Py_True : Py_False);
+            }
+            if (PyUnicode_Check(v.ptr())) {
+                if (auto b = parse_bool_literal(utf8(v))) return nb::borrow(*b ? Py_True : Py_False);
+            }
+            port_error(ctx, p.name, "blackboard entry \"" + p.text + "\" holds a " + Py_TYPE(v.ptr())->tp_name +
+                                        " that is not a boolean");
+    }
+    return nb::borrow(v);
+}
+
+nb::object convert_literal(const NodeContext &ctx, const PortBinding &p, NodeHandle::As as) {
+    if (as == NodeHandle::As::Declared) {
+        if (p.type == PortType::Int) as = NodeHandle::As::Int;
+        else if (p.type == PortType::Boolean) as = NodeHandle::As::Bool;
+        else as = NodeHandle::As::String;
+    }
+    switch (as) {
+        case NodeHandle::As::Int:
+            if (!p.literal_int.is_valid()) port_error(ctx, p.name, "\"" + p.text + "\" is not an integer");
+            return p.literal_int;
+        case NodeHandle::As::Bool:
+            if (!p.literal_bool.is_valid())
+                port_error(ctx, p.name, "\"" + p.text + "\" is not a boolean (true, false, 1 or 0)");
+            return p.literal_bool;
+        default:
+            return p.literal_str;
+    }
+}
+
+}  // namespace
+
+nb::object NodeHandle::get_input(std::string_view port, As as, nb::handle fallback) const {
+    const PortBinding *p = ctx->find_port(port);
+    if (!p || p->source == PortBinding::Source::Absent) {
+        if (fallback.is_valid()) return nb::borrow(fallback);
+        port_error(*ctx, port, "not set in the tree and no default given");
+    }
+    if (p->source == PortBinding::Source::Literal) return convert_literal(*ctx, *p, as);
+    nb::handle value = p->slot->value;
+    if (!value.is_valid()) {
+        if (fallback.is_valid()) return nb::borrow(fallback);
+        port_error(*ctx, port, "blackboard entry \"" + p->text + "\" does not exist");
+    }
+    // Keep the value alive while converting: conversion may run Python code
+    // that overwrites the entry.
+    nb::object held = nb::borrow(value);
+    return convert_entry(*ctx, *p, as, held);
+}
+
+void NodeHandle::set_output(std::string_view port, nb::handle value) const {
+    const PortBinding *p = ctx->find_port(port);
+    if (p && p->slot) {
+        p->slot->assign(value);
+        return;
+    }
+    // Not remapped: the entry named after the port, in the node's own scope.
+    ctx->blackboard->resolve(port)->assign(value);
+}
+
+nb::object NodeHandle::get_blackboard(std::string_view key) const {
+    std::shared_ptr<Slot> slot = ctx->blackboard->find(key);
+    if (!slot || !slot->value.is_valid()) {
+        nb::object k = nb::steal(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+        PyErr_SetObject(PyExc_KeyError, k.ptr());
+        throw nb::python_error();
+    }
+    return slot->value;
+}
+
+}  // namespace norvane

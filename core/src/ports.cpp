@@ -1,0 +1,97 @@
+#include "norvane/ports.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace norvane {
+namespace {
+
+std::string_view trim(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string entry_text(std::size_t index) { return "ports list entry " + std::to_string(index); }
+
+// The string value of `key` in a port entry, or nullopt when absent.
+std::optional<std::string> string_field(nb::handle entry, const char *key, std::size_t index) {
+    PyObject *v = PyDict_GetItemString(entry.ptr(), key);  // borrowed
+    if (!v) return std::nullopt;
+    if (!PyUnicode_Check(v))
+        throw nb::type_error((entry_text(index) + ": \"" + key + "\" must be a str, not " + Py_TYPE(v)->tp_name).c_str());
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(v, &size);
+    if (!text) throw nb::python_error();
+    return std::string(text, size);
+}
+
+}  // namespace
+
+std::optional<bool> parse_bool_literal(std::string_view text) {
+    text = trim(text);
+    if (iequals(text, "true") || text == "1") return true;
+    if (iequals(text, "false") || text == "0") return false;
+    return std::nullopt;
+}
+
+nb::object parse_int_literal(std::string_view text) {
+    text = trim(text);
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return nb::object();
+    std::string buffer(text);
+    return nb::steal(PyLong_FromString(buffer.c_str(), nullptr, 10));
+}
+
+std::vector<PortSpec> read_ports_list(nb::handle ports) {
+    std::vector<PortSpec> out;
+    if (ports.is_none()) return out;
+    if (!PyList_Check(ports.ptr()) && !PyTuple_Check(ports.ptr()))
+        throw nb::type_error((std::string("ports list must be a list of dicts, not ") + Py_TYPE(ports.ptr())->tp_name).c_str());
+    // A snapshot of the items: reading an entry must not depend on the list
+    // staying as it is.
+    nb::object items = nb::steal(PySequence_Tuple(ports.ptr()));
+    if (!items.is_valid()) throw nb::python_error();
+    const std::size_t n = static_cast<std::size_t>(PyTuple_GET_SIZE(items.ptr()));
+    for (std::size_t i = 0; i < n; ++i) {
+        nb::handle entry = PyTuple_GET_ITEM(items.ptr(), i);
+        if (!PyDict_Check(entry.ptr()))
+            throw nb::type_error((entry_text(i) + " must be a dict, not " + Py_TYPE(entry.ptr())->tp_name).c_str());
+        PortSpec spec;
+        auto name = string_field(entry, "name", i);
+        if (!name) throw nb::value_error((entry_text(i) + " has no \"name\"").c_str());
+        spec.name = *name;
+        auto type = string_field(entry, "type", i);
+        if (!type) throw nb::value_error((entry_text(i) + " (\"" + spec.name + "\") has no \"type\"").c_str());
+        if (*type == "int") spec.type = PortType::Int;
+        else if (*type == "string") spec.type = PortType::String;
+        else if (*type == "boolean") spec.type = PortType::Boolean;
+        else if (*type == "object") spec.type = PortType::Object;
+        else if (*type == "any") spec.type = PortType::Any;
+        else
+            throw nb::value_error((entry_text(i) + " (\"" + spec.name + "\"): unknown type \"" + *type +
+                                   "\" (expected int, string, boolean, object or any)").c_str());
+        if (auto direction = string_field(entry, "direction", i)) {
+            if (*direction == "input") spec.direction = PortDirection::Input;
+            else if (*direction == "output") spec.direction = PortDirection::Output;
+            else
+                throw nb::value_error((entry_text(i) + " (\"" + spec.name + "\"): unknown direction \"" + *direction +
+                                       "\" (expected input or output)").c_str());
+        }
+        string_field(entry, "description", i);  // checked for its type only
+        out.push_back(std::move(spec));
+    }
+    return out;
+}
+
+}  // namespace norvane

@@ -1,0 +1,120 @@
+#include "norvane/python_action.hpp"
+
+#include <string>
+
+#include "norvane/node_handle.hpp"
+#include "norvane/python_edges.hpp"
+
+namespace norvane {
+namespace {
+
+std::string py_type_name(nb::handle o) { return Py_TYPE(o.ptr())->tp_name; }
+
+// Whether a method tick takes the node besides the instance: tick(self) or
+// tick(self, node). Decided once, at registration.
+bool method_tick_passes_node(nb::handle tick) {
+    nb::object inspect = nb::module_::import_("inspect");
+    nb::object signature;
+    try {
+        signature = inspect.attr("signature")(tick);
+    } catch (nb::python_error &) {
+        return true;  // no signature to read (some builtins): assume tick(self, node)
+    }
+    nb::object kind_positional_only = inspect.attr("Parameter").attr("POSITIONAL_ONLY");
+    nb::object kind_positional = inspect.attr("Parameter").attr("POSITIONAL_OR_KEYWORD");
+    nb::object kind_var_positional = inspect.attr("Parameter").attr("VAR_POSITIONAL");
+    int positional = 0;
+    for (nb::handle param : signature.attr("parameters").attr("values")()) {
+        nb::object kind = param.attr("kind");
+        if (kind.is(kind_var_positional)) return true;
+        if (kind.is(kind_positional_only) || kind.is(kind_positional)) ++positional;
+    }
+    if (positional == 0)
+        throw nb::type_error("a method tick must take the instance, and optionally the node: tick(self) or tick(self, node)");
+    return positional >= 2;
+}
+
+}  // namespace
+
+std::shared_ptr<const ActionRegistration> ActionRegistration::from_functor(std::string id, nb::handle functor,
+                                                                           nb::handle ports) {
+    if (!PyCallable_Check(functor.ptr()))
+        throw nb::type_error(("tick functor of action \"" + id + "\" must be callable, not " + py_type_name(functor)).c_str());
+    auto reg = std::make_shared<ActionRegistration>();
+    reg->id = std::move(id);
+    reg->ports = read_ports_list(ports);
+    reg->functor = nb::borrow(functor);
+    nb::object node_class = nb::getattr(functor, "__norvane_node_class__", nb::none());
+    if (!node_class.is_none()) {
+        if (!PyCallable_Check(node_class.ptr()))
+            throw nb::type_error(("__norvane_node_class__ of the tick of action \"" + reg->id + "\" is not a class").c_str());
+        reg->passes_node = method_tick_passes_node(functor);
+        reg->node_class = std::move(node_class);
+    }
+    return reg;
+}
+
+std::shared_ptr<const ActionRegistration> ActionRegistration::from_class(std::string id, nb::handle node_class) {
+    if (!PyType_Check(node_class.ptr()))
+        throw nb::type_error(("node class for \"" + id + "\" must be a class, not " + py_type_name(node_class)).c_str());
+    nb::object getattr_static = nb::module_::import_("inspect").attr("getattr_static");
+    nb::object raw_tick;
+    try {
+        raw_tick = getattr_static(node_class, "tick");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        throw nb::type_error(("node class for \"" + id + "\" has no tick").c_str());
+    }
+    auto reg = std::make_shared<ActionRegistration>();
+    reg->id = std::move(id);
+    reg->ports = read_ports_list(nb::getattr(node_class, "ports", nb::none()));
+    reg->functor = node_class.attr("tick");
+    if (!PyCallable_Check(reg->functor.ptr()))
+        throw nb::type_error(("tick of node class for \"" + reg->id + "\" is not callable").c_str());
+    // A static or class method is called with the node alone; anything that
+    // binds to instances (a plain function) runs on a per-node instance.
+    const bool is_static = PyObject_TypeCheck(raw_tick.ptr(), &PyStaticMethod_Type) ||
+                           PyObject_TypeCheck(raw_tick.ptr(), &PyClassMethod_Type);
+    const bool binds = Py_TYPE(raw_tick.ptr())->tp_descr_get != nullptr;
+    if (!is_static && binds) {
+        reg->passes_node = method_tick_passes_node(reg->functor);
+        reg->node_class = nb::borrow(node_class);
+    }
+    return reg;
+}
+
+ActionNode::ActionNode(std::shared_ptr<NodeContext> ctx, std::shared_ptr<const ActionRegistration> reg)
+    : Node(std::move(ctx)), reg_(std::move(reg)) {
+    handle_ = nb::cast(NodeHandle{ctx_});
+    if (reg_->node_class.is_valid()) {
+        instance_ = reg_->node_class();
+        py::give_get_input(instance_);
+        args_[1] = instance_.ptr();
+        args_[2] = handle_.ptr();
+        nargs_ = reg_->passes_node ? 2 : 1;
+    } else {
+        args_[1] = handle_.ptr();
+        nargs_ = 1;
+    }
+}
+
+Status ActionNode::tick() {
+    PyObject *result =
+        PyObject_Vectorcall(reg_->functor.ptr(), args_ + 1, nargs_ | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!result) throw nb::python_error();
+    Status s = Status::Idle;
+    if (py::status_from_object(result, s) && s != Status::Idle) {
+        Py_DECREF(result);
+        return s;
+    }
+    nb::object returned = nb::steal(result);
+    std::string shown;
+    if (nb::object r = nb::steal(PyObject_Repr(result)); r.is_valid()) shown = nb::borrow<nb::str>(r).c_str();
+    else PyErr_Clear();
+    throw nb::type_error(("tick of action \"" + reg_->id + "\" (node \"" + ctx_->name + "\") returned " + shown +
+                          " of type " + py_type_name(returned) +
+                          "; expected NodeStatus.SUCCESS, NodeStatus.FAILURE or NodeStatus.RUNNING")
+                             .c_str());
+}
+
+}  // namespace norvane

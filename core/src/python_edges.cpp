@@ -1,0 +1,75 @@
+#include "norvane/python_edges.hpp"
+
+#include <nanobind/stl/string_view.h>
+
+#include <string_view>
+
+#include "norvane/errors.hpp"
+#include "norvane/node_handle.hpp"
+
+namespace norvane::py {
+namespace {
+
+// Kept for the life of the process: the module lives as long as the
+// interpreter, and statuses are compared against these on every tick.
+PyObject *g_status_type = nullptr;
+PyObject *g_members[4] = {nullptr, nullptr, nullptr, nullptr};
+PyObject *g_method_type = nullptr;
+PyObject *g_instance_get_input = nullptr;
+
+void init_node_status(nb::module_ &m) {
+    nb::module_ enum_module = nb::module_::import_("enum");
+    nb::list members;
+    for (Status s : {Status::Idle, Status::Running, Status::Success, Status::Failure})
+        members.append(nb::make_tuple(status_name(s), static_cast<int>(s)));
+    nb::object type = enum_module.attr("Enum")("NodeStatus", members, nb::arg("module") = "norvane.core",
+                                               nb::arg("qualname") = "NodeStatus");
+    // By name, so a member sent to another process comes back as that
+    // process's own member.
+    type.attr("__reduce_ex__") = enum_module.attr("pickle_by_enum_name");
+    type.attr("__doc__") = "Status of a behaviour-tree node: IDLE, RUNNING, SUCCESS or FAILURE.";
+    m.attr("NodeStatus") = type;
+    g_status_type = type.release().ptr();
+    for (Status s : {Status::Idle, Status::Running, Status::Success, Status::Failure})
+        g_members[static_cast<int>(s)] = nb::object(nb::handle(g_status_type).attr(status_name(s))).release().ptr();
+}
+
+nb::object instance_get_input(nb::handle, const NodeHandle &node, std::string_view name, nb::handle fallback) {
+    return node.get_input(name, NodeHandle::As::Declared, fallback);
+}
+
+}  // namespace
+
+void init(nb::module_ &m) {
+    init_node_status(m);
+    static nb::exception<DocumentError> tree_creation_error(m, "TreeCreationError", PyExc_RuntimeError);
+    g_method_type = nb::object(nb::module_::import_("types").attr("MethodType")).release().ptr();
+    g_instance_get_input = nb::cpp_function(&instance_get_input, nb::name("getInput"), nb::arg("self"),
+                                            nb::arg("node"), nb::arg("name"), nb::arg("default").none() = nb::none())
+                               .release()
+                               .ptr();
+}
+
+nb::handle node_status_type() { return g_status_type; }
+
+nb::handle status_object(Status s) { return g_members[static_cast<int>(s)]; }
+
+bool status_from_object(PyObject *obj, Status &out) {
+    for (int i = 0; i < 4; ++i) {
+        if (obj == g_members[i]) {
+            out = static_cast<Status>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+void give_get_input(nb::handle instance) {
+    if (nb::hasattr(instance, "getInput")) return;
+    nb::object bound = nb::steal(PyObject_CallFunctionObjArgs(g_method_type, g_instance_get_input, instance.ptr(), nullptr));
+    if (!bound.is_valid()) throw nb::python_error();
+    // Instances without a __dict__ (__slots__) simply go without.
+    if (PyObject_SetAttrString(instance.ptr(), "getInput", bound.ptr()) != 0) PyErr_Clear();
+}
+
+}  // namespace norvane::py

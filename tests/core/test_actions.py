@@ -1,0 +1,251 @@
+import pytest
+
+from conftest import F, R, S, document
+from norvane.core import NodeStatus, TreeNode, registerNodeType
+
+
+def marked(cls):
+    """Marks cls.tick the way the node base class does for its subclasses."""
+    cls.tick.__norvane_node_class__ = cls
+    return cls
+
+
+def test_functor_gets_the_node_handle(factory):
+    seen = []
+
+    def action(node):
+        seen.append((type(node), node.name()))
+        return S
+
+    factory.registerSimpleAction("Act", action, [])
+    tree = factory.createTreeFromText(document('<Act name="first"/>'))
+    assert tree.tickOnce() is S
+    assert seen == [(TreeNode, "first")]
+
+
+def test_running_action_is_ticked_again_until_done(factory, scripted):
+    scripts = scripted(Work=(R, R, S), After=(S,))
+    tree = factory.createTreeFromText(document("<Sequence><Work/><After/></Sequence>"))
+    assert [tree.tickOnce() for _ in range(3)] == [R, R, S]
+    assert tree.isRunning() is False
+    assert scripts["Work"].calls == 3 and scripts["After"].calls == 1
+
+
+def test_finished_tree_starts_over(factory, scripted):
+    scripts = scripted(A=(S,), B=(S,))
+    tree = factory.createTreeFromText(document("<Sequence><A/><B/></Sequence>"))
+    assert [tree.tickOnce() for _ in range(3)] == [S, S, S]
+    assert scripts["A"].calls == 3 and scripts["B"].calls == 3
+
+
+@pytest.mark.parametrize("bad", [2, None, "SUCCESS", True, NodeStatus.IDLE])
+def test_non_status_result_is_a_type_error_naming_the_action(factory, bad):
+    factory.registerSimpleAction("Liar", lambda node: bad, [])
+    tree = factory.createTreeFromText(document("<Liar/>"))
+    with pytest.raises(TypeError, match="Liar"):
+        tree.tickOnce()
+
+
+def test_functor_exception_is_the_same_object_and_tree_stays_usable(factory, scripted):
+    scripted(Slow=(R, R, R, S))
+    boom = ValueError("boom")
+    raising = [True]
+
+    def flaky(node):
+        if raising[0]:
+            raise boom
+        return S
+
+    factory.registerSimpleAction("Flaky", flaky, [])
+    tree = factory.createTreeFromText(document("<Parallel success_count=\"2\"><Slow/><Flaky/></Parallel>"))
+    with pytest.raises(ValueError) as caught:
+        tree.tickOnce()
+    assert caught.value is boom
+    assert tree.isRunning() is False
+    raising[0] = False
+    assert tree.tickOnce() is R  # Slow starts again from its own second script step
+    assert tree.tickOnce() is R
+    assert tree.tickOnce() is S
+
+
+def test_method_tick_gets_one_instance_per_node(factory):
+    @marked
+    class Counter:
+        made = []
+
+        def __init__(self):
+            self.count = 0
+            Counter.made.append(self)
+
+        def tick(self, node):
+            self.count += 1
+            node.setOutput("count", self.count)
+            return S if self.count >= 2 else R
+
+    factory.registerSimpleAction("Counter", Counter.tick, [])
+    xml = document('<Sequence><Counter count="{a}"/><Counter count="{b}"/></Sequence>')
+    first = factory.createTreeFromText(xml)
+    second = factory.createTreeFromText(xml)
+    assert len(Counter.made) == 4
+    assert [first.tickOnce() for _ in range(3)] == [R, R, S]
+    assert first.GetAllRootBlackboardData() == {"a": 2, "b": 2}
+    assert second.GetAllRootBlackboardData() == {}
+    assert [c.count for c in Counter.made] == [2, 2, 0, 0]
+
+
+def test_method_tick_without_node_parameter(factory):
+    @marked
+    class Once:
+        def tick(self):
+            return F
+
+    factory.registerSimpleAction("Once", Once.tick, [])
+    assert factory.createTreeFromText(document("<Once/>")).tickOnce() is F
+
+
+def test_instances_get_get_input(factory):
+    @marked
+    class Reader:
+        def tick(self, node):
+            Reader.read = (
+                self.getInput(node, "count"),
+                self.getInput(node, "flag"),
+                self.getInput(node, "text"),
+                self.getInput(node, "obj"),
+                self.getInput(node, "missing", "dflt"),
+                self.getInput(node, "missing"),
+            )
+            return S
+
+    ports = [
+        {"name": "count", "type": "int"},
+        {"name": "flag", "type": "boolean"},
+        {"name": "text", "type": "string", "description": ""},
+    ]
+    factory.registerSimpleAction("Reader", Reader.tick, ports)
+    tree = factory.createTreeFromText(document('<Reader count="7" flag="TRUE" text="12" obj="{thing}"/>'))
+    thing = object()
+    tree.SetRootBlackboardData("thing", thing)
+    tree.tickOnce()
+    assert Reader.read == (7, True, "12", thing, "dflt", None)
+
+
+def test_instance_own_get_input_is_kept(factory):
+    @marked
+    class Custom:
+        def getInput(self, *args):
+            return "mine"
+
+        def tick(self, node):
+            Custom.got = self.getInput(node, "x")
+            return S
+
+    factory.registerSimpleAction("Custom", Custom.tick, [])
+    factory.createTreeFromText(document('<Custom x="1"/>')).tickOnce()
+    assert Custom.got == "mine"
+
+
+def test_slots_class_goes_without_get_input(factory):
+    @marked
+    class Slotted:
+        __slots__ = ()
+
+        def tick(self, node):
+            return S
+
+    factory.registerSimpleAction("Slotted", Slotted.tick, [])
+    assert factory.createTreeFromText(document("<Slotted/>")).tickOnce() is S
+
+
+def test_constructor_exception_comes_out_of_tree_creation(factory):
+    error = LookupError("no camera")
+
+    @marked
+    class Broken:
+        def __init__(self):
+            raise error
+
+        def tick(self, node):
+            return S
+
+    factory.registerSimpleAction("Broken", Broken.tick, [])
+    with pytest.raises(LookupError) as caught:
+        factory.createTreeFromText(document("<Broken/>"))
+    assert caught.value is error
+
+
+class StaticNode:
+    ports = [{"name": "v", "type": "int"}]
+
+    @staticmethod
+    def tick(node):
+        StaticNode.got = node.getInputInt("v")
+        return S
+
+
+class MethodNode:
+    ports = [{"name": "v", "type": "int", "direction": "input"}]
+    instances = 0
+
+    def __init__(self):
+        MethodNode.instances += 1
+        self.ticks = 0
+
+    def tick(self, node):
+        self.ticks += 1
+        MethodNode.got = (self.getInput(node, "v"), self.ticks)
+        return S
+
+
+@pytest.mark.parametrize("cls", [StaticNode, MethodNode])
+def test_register_node_type(factory, cls):
+    assert registerNodeType(factory, "N", cls) is None
+    tree = factory.createTreeFromText(document('<Sequence><N v="5"/><N v="6"/></Sequence>'))
+    tree.tickOnce()
+    assert cls.got in (6, (6, 1))
+
+
+def test_registering_again_replaces_but_built_trees_keep_theirs(factory):
+    factory.registerSimpleAction("X", lambda node: S, [])
+    old = factory.createTreeFromText(document("<X/>"))
+    factory.registerSimpleAction("X", lambda node: F, [])
+    new = factory.createTreeFromText(document("<X/>"))
+    assert old.tickOnce() is S and new.tickOnce() is F
+
+
+def test_empty_string_id_is_accepted(factory):
+    factory.registerSimpleAction("", lambda node: S, [])
+
+
+def test_ports_list_is_not_mutated(factory):
+    ports = [{"name": "a", "type": "int", "direction": "input", "description": "x"}]
+    snapshot = [dict(p) for p in ports]
+    factory.registerSimpleAction("A", lambda node: S, ports)
+    assert ports == snapshot
+
+
+@pytest.mark.parametrize(
+    "functor, ports, error",
+    [
+        (42, [], TypeError),
+        (lambda n: S, "abc", TypeError),
+        (lambda n: S, [["name", "a"]], TypeError),
+        (lambda n: S, [{"name": "a", "type": "float"}], ValueError),
+        (lambda n: S, [{"name": "a", "type": "int", "direction": "sideways"}], ValueError),
+        (lambda n: S, [{"type": "int"}], ValueError),
+        (lambda n: S, [{"name": 3, "type": "int"}], TypeError),
+    ],
+)
+def test_bad_registrations(factory, functor, ports, error):
+    with pytest.raises(error):
+        factory.registerSimpleAction("Bad", functor, ports)
+
+
+def test_tree_outlives_its_factory(factory, scripted):
+    scripted(A=(S,))
+    tree = factory.createTreeFromText(document("<A/>"))
+    del factory
+    import gc
+
+    gc.collect()
+    assert tree.tickOnce() is S
