@@ -211,3 +211,19 @@ def test_action_nodes_nest_under_control_nodes():
     node = SequenceNode("root", [CounterNode(), CounterNode()])
     handle = FakeNodeHandle(max_count=2)
     assert [node.tick(handle) for _ in range(3)] == [R, R, S]
+
+
+def test_control_nodes_pass_a_real_node_handle_down_to_action_nodes():
+    from norvane.engine.ostrin import SequentialEngine
+    from norvane.nodes.tamrel import ConditionNode, CounterNode
+
+    composite = SequenceNode("composite", [ConditionNode(), CounterNode()])
+    engine = SequentialEngine()
+    engine.register_action_behavior(
+        "Composite", lambda node: composite.tick(node),
+        [{"name": "condition", "type": "boolean"}, {"name": "max_count", "type": "int"}])
+    engine.create_tree_from_text(
+        '<root BTCPP_format="4"><BehaviorTree ID="MainTree">'
+        '<Composite condition="true" max_count="2"/>'
+        "</BehaviorTree></root>")
+    assert engine.tick_n_times(3) == [R, S, R]
