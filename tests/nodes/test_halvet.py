@@ -1,4 +1,5 @@
 import inspect
+import pickle
 
 import pytest
 
@@ -245,3 +246,18 @@ def test_static_tick_below_a_method_tick_stays_static():
             return NodeStatus.SUCCESS
 
     assert not hasattr(Child.tick, NODE_CLASS_MARKER)
+
+
+class PicklableParent(SimpleActionNode):
+    def tick(self, node):
+        return NodeStatus.SUCCESS
+
+
+class PicklableChild(PicklableParent):
+    pass
+
+
+@pytest.mark.parametrize("node_class", [PicklableParent, PicklableChild])
+def test_marked_ticks_pickle_by_reference(node_class):
+    # Worker processes receive registrations, tick functors included, pickled.
+    assert pickle.loads(pickle.dumps(node_class.tick)) is node_class.tick

@@ -14,9 +14,13 @@ from loguru import logger
 from norvane.core import BehaviorTreeFactory, NodeStatus, TreeNode
 from norvane.nodes.halvet import SimpleActionNode
 
-include "engine_messages.pxi"
 include "argcheck.pxi"
-include "engine_steps.pxi"
+include "engine_messages.pxi"
+include "tree_check.pxi"
+include "action_registration.pxi"
+include "tree_file.pxi"
+include "tree_status.pxi"
+include "root_blackboard.pxi"
 
 
 class SequentialEngine:

@@ -23,8 +23,8 @@ from norvane.core import (
 cdef str NODE_CLASS_MARKER = "__norvane_node_class__"
 
 # What a `tick` forwarder copies from the function it stands for, so that
-# introspection (name, help, signature through __wrapped__) sees the original.
-cdef tuple FORWARDED_ATTRIBUTES = ("__module__", "__name__", "__qualname__", "__doc__", "__annotations__")
+# introspection (help, signature through __wrapped__) sees the original.
+cdef tuple FORWARDED_ATTRIBUTES = ("__doc__", "__annotations__")
 
 
 cdef bint is_method_function(object attribute):
@@ -66,6 +66,11 @@ cdef object forwarding_tick(object target, object node_class):
             setattr(tick, attribute, getattr(target, attribute))
         except (AttributeError, TypeError):
             pass
+    # Named as the subclass's own attribute: functions pickle by module and
+    # qualified name, and registrations travel to worker processes that way.
+    tick.__module__ = node_class.__module__
+    tick.__name__ = "tick"
+    tick.__qualname__ = node_class.__qualname__ + ".tick"
     tick.__wrapped__ = target
     setattr(tick, NODE_CLASS_MARKER, node_class)
     return tick
