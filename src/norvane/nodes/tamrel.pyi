@@ -1,0 +1,39 @@
+"""通用节点模块"""
+from typing import ClassVar, Dict, List
+
+from norvane.core import NodeStatus, TreeNode
+from norvane.nodes.halvet import SimpleActionNode
+
+class SleepNode(SimpleActionNode):
+    ports: ClassVar[List[Dict[str, str]]]
+    @staticmethod
+    def tick(node: TreeNode) -> NodeStatus: ...
+
+class LogNode(SimpleActionNode):
+    ports: ClassVar[List[Dict[str, str]]]
+    def tick(self, node: TreeNode) -> NodeStatus: ...  # type: ignore[override]
+
+class SetBlackboardNode(SimpleActionNode):
+    ports: ClassVar[List[Dict[str, str]]]
+    def tick(self, node: TreeNode) -> NodeStatus: ...  # type: ignore[override]
+
+class GetBlackboardNode(SimpleActionNode):
+    ports: ClassVar[List[Dict[str, str]]]
+    def tick(self, node: TreeNode) -> NodeStatus: ...  # type: ignore[override]
+
+class ConditionNode(SimpleActionNode):
+    ports: ClassVar[List[Dict[str, str]]]
+    def tick(self, node: TreeNode) -> NodeStatus: ...  # type: ignore[override]
+
+class CounterNode(SimpleActionNode):
+    ports: ClassVar[List[Dict[str, str]]]
+    _count: int
+    def __init__(self) -> None: ...
+    def tick(self, node: TreeNode) -> NodeStatus: ...  # type: ignore[override]
+
+class TimerNode(SimpleActionNode):
+    ports: ClassVar[List[Dict[str, str]]]
+    _start_time: float
+    _is_running: bool
+    def __init__(self) -> None: ...
+    def tick(self, node: TreeNode) -> NodeStatus: ...  # type: ignore[override]
