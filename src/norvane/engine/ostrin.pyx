@@ -15,7 +15,7 @@ from loguru import logger
 from norvane.core import BehaviorTreeFactory, NodeStatus, TreeNode
 from norvane.nodes.halvet import SimpleActionNode
 
-include "argcheck.pxi"
+include "exact_args.pxi"
 include "engine_messages.pxi"
 include "tree_check.pxi"
 include "action_registration.pxi"
@@ -195,7 +195,7 @@ class SequentialEngine:
         Returns:
             List[NodeStatus]: 每次tick的状态列表
         """
-        require_exact_type(n, int, "n")
+        require_exact(n, int, "n")
         self._check_tree_exists()
         statuses = []
         for _ in range(n):
