@@ -3,12 +3,14 @@
 #include <nanobind/stl/unique_ptr.h>
 
 #include "bindings.hpp"
+#include "gc_slots.hpp"
 #include "norvane/factory.hpp"
 
 namespace norvane::bindings {
 
 void bind_factory(nb::module_ &m) {
-    nb::class_<Factory>(m, "BehaviorTreeFactory", "Registers actions and builds trees from XML.")
+    nb::class_<Factory>(m, "BehaviorTreeFactory", "Registers actions and builds trees from XML.",
+                        nb::type_slots(gc_slots<Factory>()), nb::is_weak_referenceable())
         .def(nb::init<>())
         .def(
             "registerSimpleAction",

@@ -2,6 +2,7 @@
 #include <nanobind/stl/string_view.h>
 
 #include "bindings.hpp"
+#include "gc_slots.hpp"
 #include "norvane/node_handle.hpp"
 #include "norvane/python_edges.hpp"
 
@@ -25,7 +26,8 @@ void bind_reader(nb::class_<NodeHandle> &cls, const char *name) {
 }  // namespace
 
 void bind_node_handle(nb::module_ &m) {
-    nb::class_<NodeHandle> cls(m, "TreeNode", "Handle of a tree node, passed to tick functors.");
+    nb::class_<NodeHandle> cls(m, "TreeNode", "Handle of a tree node, passed to tick functors.",
+                               nb::type_slots(gc_slots<NodeHandle>()));
     cls.def("name", [](const NodeHandle &h) { return h.ctx->py_name; }, "Instance name of the node.");
     cls.def("status", [](const NodeHandle &h) { return py::status_object(h.ctx->status); });
     bind_reader<As::Int>(cls, "getInputInt");

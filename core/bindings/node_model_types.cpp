@@ -2,6 +2,7 @@
 #include <nanobind/stl/string.h>
 
 #include "bindings.hpp"
+#include "gc_slots.hpp"
 #include "norvane/python_edges.hpp"
 
 namespace norvane::bindings {
@@ -12,23 +13,45 @@ struct NodeConfig {
     nb::object blackboard = nb::none();
     nb::dict input_ports;
     nb::dict output_ports;
+
+    int traverse(visitproc visit, void *arg) const {
+        Py_VISIT(blackboard.ptr());
+        Py_VISIT(input_ports.ptr());
+        Py_VISIT(output_ports.ptr());
+        return 0;
+    }
+    void clear() {
+        NodeConfig released = std::move(*this);
+        *this = NodeConfig();
+    }
 };
 
 struct SyncActionNode {
     std::string name;
     nb::object config = nb::none();
+
+    int traverse(visitproc visit, void *arg) const {
+        Py_VISIT(config.ptr());
+        return 0;
+    }
+    void clear() {
+        nb::object released = std::move(config);
+        config = nb::none();
+    }
 };
 
 }  // namespace
 
 void bind_node_model_types(nb::module_ &m) {
-    nb::class_<NodeConfig>(m, "NodeConfig", "Configuration of a node: its blackboard and port remappings.")
+    nb::class_<NodeConfig>(m, "NodeConfig", "Configuration of a node: its blackboard and port remappings.",
+                           nb::type_slots(gc_slots<NodeConfig>()))
         .def(nb::init<>())
         .def_rw("blackboard", &NodeConfig::blackboard)
         .def_rw("input_ports", &NodeConfig::input_ports)
         .def_rw("output_ports", &NodeConfig::output_ports);
 
-    nb::class_<SyncActionNode>(m, "SyncActionNode", "Base of a node that completes within one tick.")
+    nb::class_<SyncActionNode>(m, "SyncActionNode", "Base of a node that completes within one tick.",
+                               nb::type_slots(gc_slots<SyncActionNode>()))
         .def(
             "__init__",
             [](SyncActionNode *n, std::string name, nb::object config) { new (n) SyncActionNode{std::move(name), config}; },

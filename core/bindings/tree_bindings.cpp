@@ -2,6 +2,7 @@
 #include <nanobind/stl/string_view.h>
 
 #include "bindings.hpp"
+#include "gc_slots.hpp"
 #include "norvane/node_handle.hpp"
 #include "norvane/python_edges.hpp"
 #include "norvane/tree.hpp"
@@ -10,57 +11,57 @@ namespace norvane::bindings {
 
 namespace {
 
-// norvane.core.BTreeData: a view of one blackboard scope.
-struct BlackboardView {
-    std::shared_ptr<Blackboard> blackboard;
+// norvane.core.BTreeData: one blackboard scope.
+nb::object get_entry(const Blackboard &bb, std::string_view key) {
+    std::shared_ptr<Slot> slot = bb.find(key);
+    if (!slot || !slot->value.is_valid()) {
+        nb::object k = nb::str(key.data(), key.size());
+        PyErr_SetObject(PyExc_KeyError, k.ptr());
+        throw nb::python_error();
+    }
+    return slot->value;
+}
 
-    nb::object get(std::string_view key) const {
-        std::shared_ptr<Slot> slot = blackboard->find(key);
-        if (!slot || !slot->value.is_valid()) {
-            nb::object k = nb::str(key.data(), key.size());
-            PyErr_SetObject(PyExc_KeyError, k.ptr());
-            throw nb::python_error();
-        }
-        return slot->value;
-    }
-    void set(std::string_view key, nb::handle value) const { blackboard->resolve(key)->assign(value); }
-    bool contains(std::string_view key) const {
-        std::shared_ptr<Slot> slot = blackboard->find(key);
-        return slot && slot->value.is_valid();
-    }
-    nb::dict get_all() const {
-        nb::dict out;
-        for (auto &[key, value] : blackboard->snapshot()) out[nb::str(key.data(), key.size())] = value;
-        return out;
-    }
-};
+void set_entry(Blackboard &bb, std::string_view key, nb::handle value) { bb.resolve(key)->assign(value); }
+
+bool has_entry(const Blackboard &bb, std::string_view key) {
+    std::shared_ptr<Slot> slot = bb.find(key);
+    return slot && slot->value.is_valid();
+}
+
+nb::dict all_entries(const Blackboard &bb) {
+    nb::dict out;
+    for (auto &[key, value] : bb.snapshot()) out[nb::str(key.data(), key.size())] = value;
+    return out;
+}
 
 }  // namespace
 
 void bind_tree(nb::module_ &m) {
-    nb::class_<BlackboardView>(m, "BTreeData", "Entries of a tree blackboard.")
-        .def("__init__", [](BlackboardView *v) { new (v) BlackboardView{std::make_shared<Blackboard>()}; })
-        .def("get", &BlackboardView::get, nb::arg("key"))
-        .def("set", &BlackboardView::set, nb::arg("key"), nb::arg("value").none())
-        .def("getAll", &BlackboardView::get_all, "A new dict of all entries.")
-        .def("keys", [](const BlackboardView &v) { return v.get_all().attr("keys")(); })
-        .def("__contains__", &BlackboardView::contains);
+    nb::class_<Blackboard>(m, "BTreeData", "Entries of a tree blackboard.", nb::type_slots(gc_slots<Blackboard>()))
+        .def("__init__", [](Blackboard *bb) { new (bb) Blackboard(); })
+        .def("get", &get_entry, nb::arg("key"))
+        .def("set", &set_entry, nb::arg("key"), nb::arg("value").none())
+        .def("getAll", &all_entries, "A new dict of all entries.")
+        .def("keys", [](const Blackboard &bb) { return all_entries(bb).attr("keys")(); })
+        .def("__contains__", &has_entry);
 
-    nb::class_<Tree>(m, "Tree", "A behaviour tree built by BehaviorTreeFactory.createTreeFromText.")
+    nb::class_<Tree>(m, "Tree", "A behaviour tree built by BehaviorTreeFactory.createTreeFromText.",
+                     nb::type_slots(gc_slots<Tree>()), nb::is_weak_referenceable())
         .def("tickOnce", [](Tree &t) { return py::status_object(t.tick_once()); },
              "Tick the tree once and return the root's status.")
         .def("reset", &Tree::reset, "Halt every node; the next tick starts over.")
         .def("isRunning", &Tree::is_running)
         .def("status", [](const Tree &t) { return py::status_object(t.status()); })
-        .def("rootNode", [](const Tree &t) { return NodeHandle{t.root().context()}; })
+        .def("rootNode", [](const Tree &t) { return nb::borrow(t.root().handle()); })
         .def("nodeCount", &Tree::node_count)
-        .def("GetRootBlackboardData",
-             [](const Tree &t, std::string_view key) { return BlackboardView{t.blackboard()}.get(key); }, nb::arg("key"))
+        .def("GetRootBlackboardData", [](const Tree &t, std::string_view key) { return get_entry(*t.blackboard(), key); },
+             nb::arg("key"))
         .def("SetRootBlackboardData",
-             [](const Tree &t, std::string_view key, nb::handle value) { BlackboardView{t.blackboard()}.set(key, value); },
+             [](const Tree &t, std::string_view key, nb::handle value) { set_entry(*t.blackboard(), key, value); },
              nb::arg("key"), nb::arg("value").none())
-        .def("GetAllRootBlackboardData", [](const Tree &t) { return BlackboardView{t.blackboard()}.get_all(); })
-        .def("rootBlackboard", [](const Tree &t) { return BlackboardView{t.blackboard()}; });
+        .def("GetAllRootBlackboardData", [](const Tree &t) { return all_entries(*t.blackboard()); })
+        .def("rootBlackboard", [](const Tree &t) { return nb::borrow(t.blackboard().object()); });
 }
 
 }  // namespace norvane::bindings

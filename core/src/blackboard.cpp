@@ -2,9 +2,20 @@
 
 namespace norvane {
 
+BlackboardRef BlackboardRef::make(BlackboardRef parent, bool autoremap) {
+    return of(nb::cast(Blackboard(std::move(parent), autoremap)));
+}
+
+BlackboardRef BlackboardRef::of(nb::handle owner) {
+    BlackboardRef ref;
+    ref.ptr_ = &nb::cast<Blackboard &>(owner);
+    ref.owner_ = nb::borrow(owner);
+    return ref;
+}
+
 Blackboard &Blackboard::root() {
     Blackboard *bb = this;
-    while (bb->parent_) bb = bb->parent_.get();
+    while (bb->parent_) bb = &*bb->parent_;
     return *bb;
 }
 
@@ -43,6 +54,21 @@ std::vector<std::pair<std::string, nb::object>> Blackboard::snapshot() const {
     for (const auto &[key, slot] : entries_)
         if (slot->value.is_valid()) out.emplace_back(key, slot->value);
     return out;
+}
+
+int Blackboard::traverse(visitproc visit, void *arg) const {
+    Py_VISIT(parent_.object().ptr());
+    for (const auto &entry : entries_) Py_VISIT(entry.second->value.ptr());
+    return 0;
+}
+
+void Blackboard::clear() {
+    // Released only after the walk: a released value may run code that adds
+    // entries to this very scope.
+    std::vector<nb::object> released;
+    released.reserve(entries_.size());
+    for (auto &entry : entries_)
+        if (entry.second->value.is_valid()) released.push_back(std::move(entry.second->value));
 }
 
 }  // namespace norvane

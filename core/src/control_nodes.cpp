@@ -14,8 +14,8 @@ namespace {
 // ended it instead of starting over.
 class OrderedNode final : public Node {
 public:
-    OrderedNode(std::shared_ptr<NodeContext> ctx, Status stops_on, bool memory)
-        : Node(std::move(ctx)), stops_on_(stops_on), memory_(memory) {}
+    OrderedNode(nb::object handle, Status stops_on, bool memory)
+        : Node(std::move(handle)), stops_on_(stops_on), memory_(memory) {}
 
 protected:
     Status tick() override {
@@ -49,7 +49,7 @@ private:
 // child can interrupt a later one that is still running.
 class ReactiveNode final : public Node {
 public:
-    ReactiveNode(std::shared_ptr<NodeContext> ctx, Status stops_on) : Node(std::move(ctx)), stops_on_(stops_on) {}
+    ReactiveNode(nb::object handle, Status stops_on) : Node(std::move(handle)), stops_on_(stops_on) {}
 
 protected:
     Status tick() override {
@@ -185,26 +185,26 @@ protected:
 
 }  // namespace
 
-std::unique_ptr<Node> make_sequence(std::shared_ptr<NodeContext> c) {
+std::unique_ptr<Node> make_sequence(nb::object c) {
     return std::make_unique<OrderedNode>(std::move(c), Status::Failure, false);
 }
-std::unique_ptr<Node> make_sequence_with_memory(std::shared_ptr<NodeContext> c) {
+std::unique_ptr<Node> make_sequence_with_memory(nb::object c) {
     return std::make_unique<OrderedNode>(std::move(c), Status::Failure, true);
 }
-std::unique_ptr<Node> make_fallback(std::shared_ptr<NodeContext> c) {
+std::unique_ptr<Node> make_fallback(nb::object c) {
     return std::make_unique<OrderedNode>(std::move(c), Status::Success, false);
 }
-std::unique_ptr<Node> make_reactive_sequence(std::shared_ptr<NodeContext> c) {
+std::unique_ptr<Node> make_reactive_sequence(nb::object c) {
     return std::make_unique<ReactiveNode>(std::move(c), Status::Failure);
 }
-std::unique_ptr<Node> make_reactive_fallback(std::shared_ptr<NodeContext> c) {
+std::unique_ptr<Node> make_reactive_fallback(nb::object c) {
     return std::make_unique<ReactiveNode>(std::move(c), Status::Success);
 }
-std::unique_ptr<Node> make_parallel(std::shared_ptr<NodeContext> c) { return std::make_unique<ParallelNode>(std::move(c)); }
-std::unique_ptr<Node> make_if_then_else(std::shared_ptr<NodeContext> c) {
+std::unique_ptr<Node> make_parallel(nb::object c) { return std::make_unique<ParallelNode>(std::move(c)); }
+std::unique_ptr<Node> make_if_then_else(nb::object c) {
     return std::make_unique<IfThenElseNode>(std::move(c));
 }
-std::unique_ptr<Node> make_while_do_else(std::shared_ptr<NodeContext> c) {
+std::unique_ptr<Node> make_while_do_else(nb::object c) {
     return std::make_unique<WhileDoElseNode>(std::move(c));
 }
 

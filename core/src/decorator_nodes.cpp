@@ -7,8 +7,8 @@ namespace {
 // Maps the child's completed status; RUNNING passes through.
 class MappingNode final : public Node {
 public:
-    MappingNode(std::shared_ptr<NodeContext> ctx, Status on_success, Status on_failure)
-        : Node(std::move(ctx)), on_success_(on_success), on_failure_(on_failure) {}
+    MappingNode(nb::object handle, Status on_success, Status on_failure)
+        : Node(std::move(handle)), on_success_(on_success), on_failure_(on_failure) {}
 
 protected:
     Status tick() override {
@@ -29,8 +29,8 @@ private:
 // inside one tick would never return.
 class LoopNode final : public Node {
 public:
-    LoopNode(std::shared_ptr<NodeContext> ctx, std::string_view count_port, Status again_on)
-        : Node(std::move(ctx)), count_port_(count_port), again_on_(again_on) {}
+    LoopNode(nb::object handle, std::string_view count_port, Status again_on)
+        : Node(std::move(handle)), count_port_(count_port), again_on_(again_on) {}
 
 protected:
     Status tick() override {
@@ -83,7 +83,7 @@ protected:
 
 class ConstantNode final : public Node {
 public:
-    ConstantNode(std::shared_ptr<NodeContext> ctx, Status result) : Node(std::move(ctx)), result_(result) {}
+    ConstantNode(nb::object handle, Status result) : Node(std::move(handle)), result_(result) {}
 
 protected:
     Status tick() override { return result_; }
@@ -94,29 +94,29 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Node> make_inverter(std::shared_ptr<NodeContext> c) {
+std::unique_ptr<Node> make_inverter(nb::object c) {
     return std::make_unique<MappingNode>(std::move(c), Status::Failure, Status::Success);
 }
-std::unique_ptr<Node> make_force_success(std::shared_ptr<NodeContext> c) {
+std::unique_ptr<Node> make_force_success(nb::object c) {
     return std::make_unique<MappingNode>(std::move(c), Status::Success, Status::Success);
 }
-std::unique_ptr<Node> make_force_failure(std::shared_ptr<NodeContext> c) {
+std::unique_ptr<Node> make_force_failure(nb::object c) {
     return std::make_unique<MappingNode>(std::move(c), Status::Failure, Status::Failure);
 }
-std::unique_ptr<Node> make_repeat(std::shared_ptr<NodeContext> c) {
+std::unique_ptr<Node> make_repeat(nb::object c) {
     return std::make_unique<LoopNode>(std::move(c), "num_cycles", Status::Success);
 }
-std::unique_ptr<Node> make_retry_until_successful(std::shared_ptr<NodeContext> c) {
+std::unique_ptr<Node> make_retry_until_successful(nb::object c) {
     return std::make_unique<LoopNode>(std::move(c), "num_attempts", Status::Failure);
 }
-std::unique_ptr<Node> make_keep_running_until_failure(std::shared_ptr<NodeContext> c) {
+std::unique_ptr<Node> make_keep_running_until_failure(nb::object c) {
     return std::make_unique<KeepRunningUntilFailureNode>(std::move(c));
 }
-std::unique_ptr<Node> make_subtree(std::shared_ptr<NodeContext> c) { return std::make_unique<SubTreeNode>(std::move(c)); }
-std::unique_ptr<Node> make_always_success(std::shared_ptr<NodeContext> c) {
+std::unique_ptr<Node> make_subtree(nb::object c) { return std::make_unique<SubTreeNode>(std::move(c)); }
+std::unique_ptr<Node> make_always_success(nb::object c) {
     return std::make_unique<ConstantNode>(std::move(c), Status::Success);
 }
-std::unique_ptr<Node> make_always_failure(std::shared_ptr<NodeContext> c) {
+std::unique_ptr<Node> make_always_failure(nb::object c) {
     return std::make_unique<ConstantNode>(std::move(c), Status::Failure);
 }
 

@@ -14,4 +14,19 @@ void Factory::register_action(std::shared_ptr<const ActionRegistration> reg) {
     it->second = std::move(reg);
 }
 
+int Factory::traverse(visitproc visit, void *arg) const {
+    for (const auto &[id, reg] : actions_) {
+        if (reg.use_count() != 1) continue;
+        Py_VISIT(reg->functor.ptr());
+        Py_VISIT(reg->node_class.ptr());
+    }
+    return 0;
+}
+
+void Factory::clear() {
+    // Detached first: releasing a functor may run code that registers again.
+    ActionTable released;
+    released.swap(actions_);
+}
+
 }  // namespace norvane

@@ -1,5 +1,7 @@
 #include "norvane/node.hpp"
 
+#include "norvane/node_handle.hpp"
+
 #include <stdexcept>
 #include <string>
 
@@ -19,6 +21,15 @@ const PortBinding *NodeContext::find_port(std::string_view port_name) const {
     for (const auto &p : ports)
         if (p.name == port_name) return &p;
     return nullptr;
+}
+
+Node::Node(nb::object handle) : handle_(std::move(handle)), ctx_(nb::cast<NodeHandle &>(handle_).ctx.get()) {}
+
+int Node::traverse(visitproc visit, void *arg) const {
+    Py_VISIT(handle_.ptr());
+    for (const auto &c : children_)
+        if (int r = c->traverse(visit, arg)) return r;
+    return 0;
 }
 
 Status Node::execute() {

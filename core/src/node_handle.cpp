@@ -76,6 +76,8 @@ nb::object convert_literal(const NodeContext &ctx, const PortBinding &p, NodeHan
 
 }  // namespace
 
+nb::object NodeHandle::wrap(std::unique_ptr<NodeContext> ctx) { return nb::cast(NodeHandle{std::move(ctx)}); }
+
 nb::object NodeHandle::get_input(std::string_view port, As as, nb::handle fallback) const {
     const PortBinding *p = ctx->find_port(port);
     if (!p || p->source == PortBinding::Source::Absent) {

@@ -83,24 +83,29 @@ std::shared_ptr<const ActionRegistration> ActionRegistration::from_class(std::st
     return reg;
 }
 
-ActionNode::ActionNode(std::shared_ptr<NodeContext> ctx, std::shared_ptr<const ActionRegistration> reg)
-    : Node(std::move(ctx)), reg_(std::move(reg)) {
-    handle_ = nb::cast(NodeHandle{ctx_});
-    if (reg_->node_class.is_valid()) {
-        instance_ = reg_->node_class();
+ActionNode::ActionNode(nb::object handle, const ActionRegistration &reg)
+    : Node(std::move(handle)), functor_(reg.functor) {
+    if (reg.node_class.is_valid()) {
+        instance_ = reg.node_class();
         py::give_get_input(instance_);
         args_[1] = instance_.ptr();
         args_[2] = handle_.ptr();
-        nargs_ = reg_->passes_node ? 2 : 1;
+        nargs_ = reg.passes_node ? 2 : 1;
     } else {
         args_[1] = handle_.ptr();
         nargs_ = 1;
     }
 }
 
+int ActionNode::traverse(visitproc visit, void *arg) const {
+    Py_VISIT(functor_.ptr());
+    Py_VISIT(instance_.ptr());
+    return Node::traverse(visit, arg);
+}
+
 Status ActionNode::tick() {
     PyObject *result =
-        PyObject_Vectorcall(reg_->functor.ptr(), args_ + 1, nargs_ | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        PyObject_Vectorcall(functor_.ptr(), args_ + 1, nargs_ | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!result) throw nb::python_error();
     Status s = Status::Idle;
     if (py::status_from_object(result, s) && s != Status::Idle) {
@@ -111,7 +116,7 @@ Status ActionNode::tick() {
     std::string shown;
     if (nb::object r = nb::steal(PyObject_Repr(result)); r.is_valid()) shown = nb::borrow<nb::str>(r).c_str();
     else PyErr_Clear();
-    throw nb::type_error(("tick of action \"" + reg_->id + "\" (node \"" + ctx_->name + "\") returned " + shown +
+    throw nb::type_error(("tick of action \"" + ctx_->kind + "\" (node \"" + ctx_->name + "\") returned " + shown +
                           " of type " + py_type_name(returned) +
                           "; expected NodeStatus.SUCCESS, NodeStatus.FAILURE or NodeStatus.RUNNING")
                              .c_str());

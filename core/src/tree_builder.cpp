@@ -10,6 +10,7 @@
 #include "norvane/builtin_nodes.hpp"
 #include "norvane/errors.hpp"
 #include "norvane/factory.hpp"
+#include "norvane/node_handle.hpp"
 
 namespace norvane {
 namespace {
@@ -89,7 +90,7 @@ public:
         }
         pugi::xml_node main = main_tree(root);
 
-        auto blackboard = std::make_shared<Blackboard>();
+        BlackboardRef blackboard = BlackboardRef::make({}, false);
         std::unique_ptr<Node> top_node = build_tree_body(main, blackboard);
         return std::make_unique<Tree>(std::move(top_node), std::move(blackboard));
     }
@@ -110,7 +111,7 @@ private:
         return it->second;
     }
 
-    std::unique_ptr<Node> build_tree_body(pugi::xml_node tree, const std::shared_ptr<Blackboard> &bb) {
+    std::unique_ptr<Node> build_tree_body(pugi::xml_node tree, const BlackboardRef &bb) {
         auto body = element_children(tree);
         if (body.size() != 1)
             fail(tree, std::string("BehaviorTree \"") + tree.attribute("ID").value() + "\" must hold exactly one node, not " +
@@ -124,7 +125,7 @@ private:
         return node;
     }
 
-    std::unique_ptr<Node> build_node(pugi::xml_node el, const std::shared_ptr<Blackboard> &bb) {
+    std::unique_ptr<Node> build_node(pugi::xml_node el, const BlackboardRef &bb) {
         if (depth_ >= kMaxDepth) fail(el, "the tree is nested more than " + std::to_string(kMaxDepth) + " levels deep");
         ++depth_;
         auto node = build_element(el, bb);
@@ -132,10 +133,10 @@ private:
         return node;
     }
 
-    std::unique_ptr<Node> build_element(pugi::xml_node el, const std::shared_ptr<Blackboard> &bb) {
+    std::unique_ptr<Node> build_element(pugi::xml_node el, const BlackboardRef &bb) {
         std::string_view element = el.name();
         check_attributes(el);
-        auto ctx = std::make_shared<NodeContext>();
+        auto ctx = std::make_unique<NodeContext>();
         ctx->kind = element;
         pugi::xml_attribute name_attr = el.attribute("name");
         ctx->name = name_attr ? name_attr.value() : std::string(element);
@@ -163,9 +164,9 @@ private:
             fail(el, "unknown node \"" + std::string(action_id) + "\": neither a built-in node nor a registered action");
         }
         if (!element_children(el).empty()) fail(el, "action \"" + std::string(action_id) + "\" cannot have child nodes");
-        std::shared_ptr<const ActionRegistration> registration = reg->second;
-        bind_action_ports(el, *registration, *ctx, explicit_id);
-        return std::make_unique<ActionNode>(std::move(ctx), std::move(registration));
+        const ActionRegistration &registration = *reg->second;
+        bind_action_ports(el, registration, *ctx, explicit_id);
+        return std::make_unique<ActionNode>(NodeHandle::wrap(std::move(ctx)), registration);
     }
 
     // Pre- and post-conditions (_skipIf, _while, _onSuccess, ...) are scripts.
@@ -182,7 +183,7 @@ private:
     }
 
     PortBinding bind(pugi::xml_node el, const std::string &port, std::string_view value,
-                     const std::shared_ptr<Blackboard> &bb) {
+                     const BlackboardRef &bb) {
         PortBinding p;
         p.name = port;
         if (auto key = blackboard_key(value)) {
@@ -231,7 +232,7 @@ private:
         }
     }
 
-    std::unique_ptr<Node> build_builtin(pugi::xml_node el, const BuiltinSpec &spec, std::shared_ptr<NodeContext> ctx) {
+    std::unique_ptr<Node> build_builtin(pugi::xml_node el, const BuiltinSpec &spec, std::unique_ptr<NodeContext> ctx) {
         for (pugi::xml_attribute a : el.attributes()) {
             std::string_view attr = a.name();
             if (attr == "name") continue;
@@ -256,8 +257,8 @@ private:
             fail(el, std::string(spec.name) + " takes " + expected + " child node(s), not " + std::to_string(children.size()));
         }
         if (spec.name == "Parallel") check_parallel_counts(el, *ctx, children.size());
-        std::shared_ptr<Blackboard> bb = ctx->blackboard;
-        auto node = spec.make(std::move(ctx));
+        BlackboardRef bb = ctx->blackboard;
+        auto node = spec.make(NodeHandle::wrap(std::move(ctx)));
         for (pugi::xml_node c : children) node->add_child(build_node(c, bb));
         return node;
     }
@@ -278,7 +279,7 @@ private:
         }
     }
 
-    std::unique_ptr<Node> build_subtree(pugi::xml_node el, std::shared_ptr<NodeContext> ctx) {
+    std::unique_ptr<Node> build_subtree(pugi::xml_node el, std::unique_ptr<NodeContext> ctx) {
         pugi::xml_attribute id = el.attribute("ID");
         if (!id) fail(el, "<SubTree> needs an ID");
         auto tree = trees_.find(std::string_view(id.value()));
@@ -290,7 +291,7 @@ private:
             if (!flag) fail(el, std::string("_autoremap must be true or false, not \"") + a.value() + "\"");
             autoremap = *flag;
         }
-        auto inner = std::make_shared<Blackboard>(ctx->blackboard, autoremap);
+        BlackboardRef inner = BlackboardRef::make(ctx->blackboard, autoremap);
         for (pugi::xml_attribute a : el.attributes()) {
             std::string_view attr = a.name();
             if (attr == "ID" || attr == "name" || attr == "_autoremap") continue;
@@ -301,7 +302,7 @@ private:
                 inner->set_local(attr, nb::str(a.value()));
             }
         }
-        auto node = make_subtree(std::move(ctx));
+        auto node = make_subtree(NodeHandle::wrap(std::move(ctx)));
         node->add_child(build_tree_body(tree->second, inner));
         return node;
     }

@@ -26,12 +26,35 @@ struct Slot {
     }
 };
 
+class Blackboard;
+
+// A counted reference to a blackboard scope. Every scope lives inside its
+// own Python object (norvane.core.BTreeData), so whoever keeps a scope alive
+// does it through a Python reference the cyclic collector can follow.
+class BlackboardRef {
+public:
+    BlackboardRef() = default;
+    // A new, empty scope (a root scope when `parent` is empty).
+    static BlackboardRef make(BlackboardRef parent, bool autoremap);
+    // The scope inside `owner`, which must be a BTreeData.
+    static BlackboardRef of(nb::handle owner);
+
+    Blackboard *operator->() const { return ptr_; }
+    Blackboard &operator*() const { return *ptr_; }
+    explicit operator bool() const { return ptr_ != nullptr; }
+    nb::handle object() const { return owner_; }
+
+private:
+    nb::object owner_;
+    Blackboard *ptr_ = nullptr;
+};
+
 // A scope of entries. The root blackboard belongs to the main tree; each
 // SubTree gets a child scope that forwards remapped keys (and, with
 // _autoremap, every key it does not hold itself) to its parent.
 class Blackboard {
 public:
-    explicit Blackboard(std::shared_ptr<Blackboard> parent = nullptr, bool autoremap = false)
+    explicit Blackboard(BlackboardRef parent = {}, bool autoremap = false)
         : parent_(std::move(parent)), autoremap_(autoremap) {}
 
     // The slot a key denotes in this scope, created where it belongs if needed.
@@ -50,8 +73,14 @@ public:
 
     Blackboard &root();
 
+    // Cyclic collector support. Each entry's value is held by this scope
+    // alone (a slot lives in exactly one scope), so it is reported here once.
+    int traverse(visitproc visit, void *arg) const;
+    // Empties every entry but keeps the slots, which nodes point at.
+    void clear();
+
 private:
-    std::shared_ptr<Blackboard> parent_;
+    BlackboardRef parent_;
     bool autoremap_;
     std::map<std::string, std::shared_ptr<Slot>, std::less<>> entries_;
     std::map<std::string, std::string, std::less<>> remaps_;

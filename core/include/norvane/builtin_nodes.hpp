@@ -23,30 +23,30 @@ struct BuiltinSpec {
     std::size_t min_children;
     std::size_t max_children;
     std::vector<BuiltinParam> params;
-    std::unique_ptr<Node> (*make)(std::shared_ptr<NodeContext>);
+    std::unique_ptr<Node> (*make)(nb::object);
 };
 
 // nullptr when `element` names no built-in node.
 const BuiltinSpec *find_builtin(std::string_view element);
 
-std::unique_ptr<Node> make_sequence(std::shared_ptr<NodeContext>);
-std::unique_ptr<Node> make_sequence_with_memory(std::shared_ptr<NodeContext>);
-std::unique_ptr<Node> make_reactive_sequence(std::shared_ptr<NodeContext>);
-std::unique_ptr<Node> make_fallback(std::shared_ptr<NodeContext>);
-std::unique_ptr<Node> make_reactive_fallback(std::shared_ptr<NodeContext>);
-std::unique_ptr<Node> make_parallel(std::shared_ptr<NodeContext>);
-std::unique_ptr<Node> make_if_then_else(std::shared_ptr<NodeContext>);
-std::unique_ptr<Node> make_while_do_else(std::shared_ptr<NodeContext>);
+std::unique_ptr<Node> make_sequence(nb::object);
+std::unique_ptr<Node> make_sequence_with_memory(nb::object);
+std::unique_ptr<Node> make_reactive_sequence(nb::object);
+std::unique_ptr<Node> make_fallback(nb::object);
+std::unique_ptr<Node> make_reactive_fallback(nb::object);
+std::unique_ptr<Node> make_parallel(nb::object);
+std::unique_ptr<Node> make_if_then_else(nb::object);
+std::unique_ptr<Node> make_while_do_else(nb::object);
 
-std::unique_ptr<Node> make_inverter(std::shared_ptr<NodeContext>);
-std::unique_ptr<Node> make_force_success(std::shared_ptr<NodeContext>);
-std::unique_ptr<Node> make_force_failure(std::shared_ptr<NodeContext>);
-std::unique_ptr<Node> make_repeat(std::shared_ptr<NodeContext>);
-std::unique_ptr<Node> make_retry_until_successful(std::shared_ptr<NodeContext>);
-std::unique_ptr<Node> make_keep_running_until_failure(std::shared_ptr<NodeContext>);
-std::unique_ptr<Node> make_subtree(std::shared_ptr<NodeContext>);
+std::unique_ptr<Node> make_inverter(nb::object);
+std::unique_ptr<Node> make_force_success(nb::object);
+std::unique_ptr<Node> make_force_failure(nb::object);
+std::unique_ptr<Node> make_repeat(nb::object);
+std::unique_ptr<Node> make_retry_until_successful(nb::object);
+std::unique_ptr<Node> make_keep_running_until_failure(nb::object);
+std::unique_ptr<Node> make_subtree(nb::object);
 
-std::unique_ptr<Node> make_always_success(std::shared_ptr<NodeContext>);
-std::unique_ptr<Node> make_always_failure(std::shared_ptr<NodeContext>);
+std::unique_ptr<Node> make_always_success(nb::object);
+std::unique_ptr<Node> make_always_failure(nb::object);
 
 }  // namespace norvane

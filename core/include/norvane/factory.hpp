@@ -27,6 +27,14 @@ public:
     void register_action(std::shared_ptr<const ActionRegistration> reg);
     std::unique_ptr<Tree> create_tree(std::string_view xml_text) const { return build_tree(xml_text, actions_); }
 
+    // Cyclic collector support: the functors and classes of the
+    // registrations only this factory holds. A registration also held
+    // elsewhere (by a build in progress) is not reported; its references
+    // then simply count as reachable until the build ends.
+    int traverse(visitproc visit, void *arg) const;
+    // Forgets every registration.
+    void clear();
+
 private:
     ActionTable actions_;
 };

@@ -14,16 +14,17 @@
 
 namespace norvane {
 
-// What a node handle (norvane.core.TreeNode) sees of a node. Shared between
-// the node and its handles, so a handle kept by Python code stays valid after
-// its tree is gone.
+// What a node handle (norvane.core.TreeNode) sees of a node. It lives inside
+// the node's one handle object, which the node holds; so a handle kept by
+// Python code stays valid after its tree is gone, and the cyclic collector
+// sees every owner of the context as an ordinary Python reference.
 struct NodeContext {
     std::string name;       // instance name
     std::string kind;       // element name or action id
     int line = 0;           // line of the element in its document
     nb::object py_name;     // `name` as a Python str, built once
     std::vector<PortBinding> ports;
-    std::shared_ptr<Blackboard> blackboard;
+    BlackboardRef blackboard;
     Status status = Status::Idle;
 
     const PortBinding *find_port(std::string_view port_name) const;
@@ -33,7 +34,8 @@ struct NodeContext {
 // the walk may keep `this` across a call into Python.
 class Node {
 public:
-    explicit Node(std::shared_ptr<NodeContext> ctx) : ctx_(std::move(ctx)) {}
+    // `handle` is the node's TreeNode, which owns its context.
+    explicit Node(nb::object handle);
     virtual ~Node() = default;
     Node(const Node &) = delete;
     Node &operator=(const Node &) = delete;
@@ -44,13 +46,16 @@ public:
     void halt();
 
     Status status() const { return ctx_->status; }
-    const std::shared_ptr<NodeContext> &context() const { return ctx_; }
+    nb::handle handle() const { return handle_; }
     const std::string &name() const { return ctx_->name; }
 
     void add_child(std::unique_ptr<Node> child) { children_.push_back(std::move(child)); }
     std::size_t child_count() const { return children_.size(); }
     // This node and all of its descendants.
     std::size_t subtree_size() const;
+    // Reports the Python references of this node and its descendants to the
+    // cyclic collector; each is owned by exactly one node.
+    virtual int traverse(visitproc visit, void *arg) const;
 
 protected:
     virtual Status tick() = 0;
@@ -64,7 +69,8 @@ protected:
     // Reads an integer parameter of a built-in node (literal or `{key}`).
     long long int_param(std::string_view port_name, long long fallback) const;
 
-    std::shared_ptr<NodeContext> ctx_;
+    nb::object handle_;
+    NodeContext *ctx_;  // lives inside handle_
     std::vector<std::unique_ptr<Node>> children_;
 };
 

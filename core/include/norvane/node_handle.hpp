@@ -11,9 +11,12 @@ namespace norvane {
 
 namespace nb = nanobind;
 
-// norvane.core.TreeNode: the node handle passed to tick functors.
+// norvane.core.TreeNode: the node handle passed to tick functors. Each node
+// has exactly one, made with the node, and it owns the node's context.
 struct NodeHandle {
-    std::shared_ptr<NodeContext> ctx;
+    std::unique_ptr<NodeContext> ctx;
+
+    static nb::object wrap(std::unique_ptr<NodeContext> ctx);
 
     enum class As { Int, Bool, String, Object, Declared };
 
@@ -23,6 +26,13 @@ struct NodeHandle {
     nb::object get_input(std::string_view port, As as, nb::handle fallback) const;
     void set_output(std::string_view port, nb::handle value) const;
     nb::object get_blackboard(std::string_view key) const;
+
+    // Cyclic collector support. Nothing to clear: a cycle through a handle
+    // runs on through its blackboard, which clears its entries.
+    int traverse(visitproc visit, void *arg) const {
+        Py_VISIT(ctx->blackboard.object().ptr());
+        return 0;
+    }
 };
 
 }  // namespace norvane

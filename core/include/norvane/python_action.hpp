@@ -13,8 +13,9 @@ namespace norvane {
 
 namespace nb = nanobind;
 
-// One registered action, immutable once made. Trees share it with the
-// factory, so re-registering an id never changes a tree already built.
+// One registered action, immutable once made. Only the factory keeps it:
+// a tree copies what its nodes need, so re-registering an id never changes
+// a tree already built, and each Python reference has a single owner.
 struct ActionRegistration {
     std::string id;
     nb::object functor;
@@ -37,15 +38,16 @@ struct ActionRegistration {
 // when the node is built: a tick is one vectorcall and an identity test.
 class ActionNode final : public Node {
 public:
-    ActionNode(std::shared_ptr<NodeContext> ctx, std::shared_ptr<const ActionRegistration> reg);
+    ActionNode(nb::object handle, const ActionRegistration &reg);
+
+    int traverse(visitproc visit, void *arg) const override;
 
 protected:
     Status tick() override;
 
 private:
-    std::shared_ptr<const ActionRegistration> reg_;
+    nb::object functor_;
     nb::object instance_;
-    nb::object handle_;
     // args_[0] is scratch space the callee may use (vectorcall offset rule).
     PyObject *args_[3] = {nullptr, nullptr, nullptr};
     std::size_t nargs_ = 0;
