@@ -34,6 +34,29 @@ bool method_tick_passes_node(nb::handle tick) {
     return positional >= 2;
 }
 
+// Whether instances of a method-tick class must be built with the element's
+// name: only when the class cannot be called with no arguments but can be
+// called with one (the node-model kind classes take `name`). A class that
+// builds without arguments is never handed a name it did not ask for.
+bool construct_with_name(nb::handle node_class) {
+    nb::object signature;
+    try {
+        signature = nb::module_::import_("inspect").attr("signature")(node_class);
+    } catch (nb::python_error &) {
+        return false;  // no signature to read: build with no arguments
+    }
+    auto binds = [&](auto... args) {
+        try {
+            signature.attr("bind")(args...);
+            return true;
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            return false;
+        }
+    };
+    return !binds() && binds(nb::str("name"));
+}
+
 }  // namespace
 
 std::shared_ptr<const ActionRegistration> ActionRegistration::from_functor(std::string id, nb::handle functor,
@@ -44,11 +67,16 @@ std::shared_ptr<const ActionRegistration> ActionRegistration::from_functor(std::
     reg->id = std::move(id);
     reg->ports = read_ports_list(ports);
     reg->functor = nb::borrow(functor);
-    nb::object node_class = nb::getattr(functor, "__norvane_node_class__", nb::none());
+    // A bound method forwards attribute reads to its function, marker
+    // included, but it already carries its instance: call it as it is.
+    nb::object node_class = PyMethod_Check(functor.ptr())
+                                ? nb::none()
+                                : nb::getattr(functor, "__norvane_node_class__", nb::none());
     if (!node_class.is_none()) {
         if (!PyCallable_Check(node_class.ptr()))
             throw nb::type_error(("__norvane_node_class__ of the tick of action \"" + reg->id + "\" is not a class").c_str());
         reg->passes_node = method_tick_passes_node(functor);
+        reg->named_instances = construct_with_name(node_class);
         reg->node_class = std::move(node_class);
     }
     return reg;
@@ -78,6 +106,7 @@ std::shared_ptr<const ActionRegistration> ActionRegistration::from_class(std::st
     const bool binds = Py_TYPE(raw_tick.ptr())->tp_descr_get != nullptr;
     if (!is_static && binds) {
         reg->passes_node = method_tick_passes_node(reg->functor);
+        reg->named_instances = construct_with_name(node_class);
         reg->node_class = nb::borrow(node_class);
     }
     return reg;
@@ -86,7 +115,7 @@ std::shared_ptr<const ActionRegistration> ActionRegistration::from_class(std::st
 ActionNode::ActionNode(nb::object handle, const ActionRegistration &reg)
     : Node(std::move(handle)), functor_(reg.functor) {
     if (reg.node_class.is_valid()) {
-        instance_ = reg.node_class();
+        instance_ = reg.named_instances ? reg.node_class(ctx_->py_name) : reg.node_class();
         py::give_get_input(instance_);
         args_[1] = instance_.ptr();
         args_[2] = handle_.ptr();

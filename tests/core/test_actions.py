@@ -103,6 +103,47 @@ def test_method_tick_without_node_parameter(factory):
     assert factory.createTreeFromText(document("<Once/>")).tickOnce() is F
 
 
+@pytest.mark.parametrize(
+    "init, expected",
+    [
+        ("def __init__(self): self.got = None", None),
+        ("def __init__(self, name): self.got = name", "gate"),
+        ("def __init__(self, name, config=None): self.got = (name, config)", ("gate", None)),
+        # A class that builds with no arguments is never handed the name.
+        ("def __init__(self, speed=1.5): self.got = speed", 1.5),
+    ],
+)
+def test_instance_gets_the_element_name_only_when_it_needs_one(factory, init, expected):
+    namespace = {}
+    exec(f"class Gate:\n    {init}\n    def tick(self, node): return SUCCESS", {"SUCCESS": S}, namespace)
+    Gate = marked(namespace["Gate"])
+    built = []
+    original_tick = Gate.tick
+
+    def tick(self, node):
+        built.append(self.got)
+        return original_tick(self, node)
+
+    tick.__norvane_node_class__ = Gate
+    factory.registerSimpleAction("Gate", tick, [])
+    assert factory.createTreeFromText(document('<Gate name="gate"/>')).tickOnce() is S
+    assert built == [expected]
+
+
+def test_bound_method_is_called_as_it_is(factory):
+    @marked
+    class Owner:
+        def __init__(self, answer):
+            self.answer = answer
+
+        def tick(self, node):
+            return self.answer
+
+    owner = Owner(F)
+    factory.registerSimpleAction("Bound", owner.tick, [])
+    assert factory.createTreeFromText(document("<Bound/>")).tickOnce() is F
+
+
 def test_instances_get_get_input(factory):
     @marked
     class Reader:

@@ -60,3 +60,21 @@ def test_tick_reads_its_input_port(engine):
     engine.set_blackboard_data("greeting", "welcome")
     engine.tick_once()
     assert heard == ["hello", "welcome"]
+
+
+def test_kind_subclass_with_method_tick_is_built_with_its_element_name(engine):
+    from norvane.nodes.halvet import ActionNode
+
+    class Door(ActionNode):
+        def __init__(self, name, config=None):
+            super().__init__(name, config)
+            self.label = name
+
+        def tick(self, node):
+            node.setOutput("opened", self.label)
+            return NodeStatus.SUCCESS
+
+    engine.register_action_class(Door)
+    engine.create_tree_from_text(tree_xml('<Door name="front" opened="{opened}"/>'))
+    assert engine.tick_once() == NodeStatus.SUCCESS
+    assert engine.get_blackboard_data("opened") == "front"

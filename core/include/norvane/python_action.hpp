@@ -23,6 +23,9 @@ struct ActionRegistration {
     // (one instance per node), and whether the functor also takes the node.
     nb::object node_class;
     bool passes_node = true;
+    // Whether each instance is built as node_class(element name) rather
+    // than node_class(): decided once, from the class's signature.
+    bool named_instances = false;
     std::vector<PortSpec> ports;
 
     // A plain functor, called as functor(node); or, when it carries the
