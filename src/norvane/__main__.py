@@ -5,9 +5,9 @@
 An extension module cannot be started with ``python -m``: the interpreter only
 runs source or bytecode as ``__main__``. This launcher executes the module's
 body with ``__name__`` set to ``"__main__"``, so its
-``if __name__ == "__main__":`` block runs, and registers it in
-``sys.modules["__main__"]`` so classes the block defines can be pickled for
-child processes.
+``if __name__ == "__main__":`` block runs, and registers it as
+``sys.modules["__main__"]`` while it runs, as the interpreter does for a
+script.
 """
 import importlib.util
 import sys
