@@ -14,15 +14,20 @@ BUILD_TOOLS := "scikit-build-core>=0.10" "nanobind>=2.0" "cython>=3.0" ninja cma
 
 .PHONY: demo test build system-deps clean
 
+# The demo needs only the runtime dependencies; the tests add the test
+# extra (pytest, and torch with Ultralytics for the real YOLO test).
+demo: EXTRAS :=
+test: EXTRAS := [test]
+
 demo: build
 	$(PY) examples/demo.py
 
 test: build
 	$(PY) -m pytest $(PYTEST_ARGS)
 
-# Runtime and test dependencies come from pyproject.toml's own lists.
+# Dependencies come from pyproject.toml's own lists.
 build: $(VENV)/.deps
-	$(PIP) install --no-build-isolation -q ".[test]"
+	$(PIP) install --no-build-isolation -q ".$(EXTRAS)"
 
 $(PY):
 	@test -n "$(PYTHON312)" || { echo "CPython 3.12 not found (set PYTHON312=/path/to/python3.12)"; exit 1; }
