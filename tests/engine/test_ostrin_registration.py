@@ -221,7 +221,7 @@ def test_core_os_error_during_file_creation_is_wrapped(recording_engine, log_lin
 
 # --- overrides ----------------------------------------------------------------
 
-def test_overrides_reach_the_operations_that_call_them(tmp_path):
+def test_overrides_of_registration_and_creation_are_used(tmp_path):
     seen = []
 
     class Custom(SequentialEngine):
@@ -232,19 +232,49 @@ def test_overrides_reach_the_operations_that_call_them(tmp_path):
             seen.append(("create", xml_text))
             return "custom tree"
 
-        def _check_tree_exists(self):
-            seen.append(("check",))
-
-        def tick_once(self):
-            seen.append(("tick",))
-            return NodeStatus.SUCCESS
-
     engine = Custom()
     engine.factory = Recorder()
     engine.register_action_class(Nested)
     assert engine.create_tree_from_file(write_file(tmp_path, b"<root/>")) == "custom tree"
-    assert engine.tick_until_success() == 0
-    assert engine.tick_n_times(2) == [NodeStatus.SUCCESS] * 2
     assert engine.factory.calls == []
-    assert seen == [("register", "Nested"), ("create", "<root/>"),
-                    ("check",), ("tick",), ("check",), ("tick",), ("tick",)]
+    assert seen == [("register", "Nested"), ("create", "<root/>")]
+
+
+class RefusingCheck(SequentialEngine):
+    def _check_tree_exists(self):
+        raise LookupError("checked through the instance")
+
+
+@pytest.mark.parametrize("operation, args", TREE_OPERATIONS)
+def test_every_tree_operation_checks_through_the_instance(log_lines, operation, args):
+    engine = RefusingCheck()
+    engine.tree = Recorder()
+    log_lines.clear()
+    with pytest.raises(LookupError):
+        getattr(engine, operation)(*args)
+    assert engine.tree.calls == [] and log_lines == []
+
+
+S, F, R = NodeStatus.SUCCESS, NodeStatus.FAILURE, NodeStatus.RUNNING
+
+
+@pytest.mark.parametrize("operation, args, statuses, result", [
+    ("tick_until_success", (), [R, F, S], 2),
+    ("tick_until_failure", (), [R, S, F], 2),
+    ("tick_n_times", (3,), [R, F, S], [R, F, S]),
+])
+def test_tick_loops_tick_through_the_instance(operation, args, statuses, result):
+    checks = []
+
+    class Scripted(SequentialEngine):
+        def _check_tree_exists(self):
+            checks.append(len(statuses))
+
+        def tick_once(self):
+            return statuses.pop(0)
+
+    engine = Scripted()
+    engine.tree = Recorder()
+    assert getattr(engine, operation)(*args) == result
+    assert statuses == [] and engine.tree.calls == []
+    assert checks == [3]

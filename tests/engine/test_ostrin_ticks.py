@@ -102,7 +102,7 @@ def test_missing_key_from_the_core(engine, script, log_lines):
     with pytest.raises(KeyError) as excinfo:
         engine.get_blackboard_data("missing")
     message = excinfo.value.args[0]
-    assert message.startswith("获取黑板数据失败: missing, 错误: ")
+    assert message == "获取黑板数据失败: missing, 错误: " + str(excinfo.value.__context__)
     assert log_lines == [("ERROR", message)]
     assert excinfo.value.__cause__ is None and isinstance(excinfo.value.__context__, KeyError)
 
