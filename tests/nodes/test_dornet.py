@@ -14,7 +14,9 @@ S, F = NodeStatus.SUCCESS, NodeStatus.FAILURE
 
 
 def fed(node, value):
-    node.inputs = {"value": value}
+    """Give `node` the input reader an application supplies: one port, "value"."""
+    ports = {"value": value}
+    node.getInput = ports.__getitem__
     return node
 
 
@@ -44,10 +46,22 @@ def test_condition_results(node, value, result):
     (IsFalseNode("f"), S),
     (IsValueNode("v", None), S),
 ])
-def test_an_unfed_input_reads_as_none(node, result):
+def test_a_port_read_as_none_is_tested_like_any_value(node, result):
+    node.getInput = lambda name: None
     assert node.tick() is result
-    node.inputs = {"other": 1}
-    assert node.tick() is result
+
+
+def test_without_an_input_reader_the_tick_raises_attribute_error():
+    with pytest.raises(AttributeError):
+        IsTrueNode("t").tick()
+
+
+def test_the_port_is_read_by_position_under_its_name():
+    reads = []
+    node = IsValueNode("v", 3)
+    node.getInput = lambda *args, **kwargs: reads.append((args, kwargs)) or 3
+    assert node.tick() is S
+    assert reads == [(("value",), {})]
 
 
 @pytest.mark.parametrize("node, value, error", [
@@ -66,7 +80,7 @@ def test_operands_are_read_at_every_tick():
     assert node.tick() is S
     node.threshold = 10
     assert node.tick() is F
-    node.inputs["value"] = 11
+    fed(node, 11)
     assert node.tick() is S
 
     custom = fed(CustomConditionNode("c", lambda value: False), 1)
@@ -115,8 +129,8 @@ def test_constructor_rejects_wrong_argument_types(build, message):
 
 
 def test_constructor_accepts_none_or_dict_config():
-    assert IsFalseNode("f", None).tick() is S
-    assert IsFalseNode("f", {"k": "v"}).tick() is S
+    assert fed(IsFalseNode("f", None), 0).tick() is S
+    assert fed(IsFalseNode("f", {"k": "v"}), 0).tick() is S
     assert IsValueNode(name="v", value=2).value == 2
 
 

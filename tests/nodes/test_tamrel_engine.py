@@ -148,3 +148,11 @@ def test_timers_in_one_tree_time_independently(engine, clock):
     # The second timer starts only when the first has finished; then the
     # tree starts over with a new period of the first.
     assert results == [R, R, S, R]
+
+
+def test_a_bound_tick_registered_as_a_behaviour_runs_on_its_own_instance(engine):
+    counter = CounterNode()
+    engine.register_action_behavior("SharedCounter", counter.tick, CounterNode.ports)
+    # Both elements count on the one instance the application handed over.
+    assert run(engine, '<SharedCounter max_count="3"/>', '<SharedCounter max_count="3"/>', ticks=4) == [R, R, R, R]
+    assert counter._count == 2

@@ -8,17 +8,11 @@ from typing import Dict, List, Optional, Any, Callable
 from norvane.core import NodeStatus, TreeNode
 from norvane.nodes.halvet import ConditionNode
 
-
-def _read_input(self, name, default=None):
-    # Condition nodes are built and ticked by application code, away from any
-    # node handle, so their input ports are the entries of the instance's
-    # `inputs` mapping (port name to value), which the application assigns
-    # and may update between ticks; a port without an entry reads as
-    # `default`. A subclass may define its own `getInput` to read elsewhere.
-    inputs = getattr(self, "inputs", None)
-    if inputs is None:
-        return default
-    return inputs.get(name, default)
+# Every tick reads its input port through `self.getInput("value")`, which
+# these classes leave to whoever builds the node: the application gives the
+# instance a `getInput` (or a subclass defines one) before the first tick,
+# just as decorators are given their `children`. Where the value comes
+# from (a blackboard, a sensor, a table) is the application's business.
 
 
 class IsValueNode(ConditionNode):
@@ -27,8 +21,6 @@ class IsValueNode(ConditionNode):
     
     该类实现了判断输入值是否等于指定值的条件节点。
     """
-
-    getInput = _read_input
 
     def __init__(self, name: str, value: Any, config: Optional[Dict] = None):
         """
@@ -72,8 +64,6 @@ class IsGreaterThanNode(ConditionNode):
     该类实现了判断输入值是否大于指定值的条件节点。
     """
 
-    getInput = _read_input
-
     def __init__(self, name: str, threshold: Any, config: Optional[Dict] = None):
         """
         初始化大于判断节点
@@ -115,8 +105,6 @@ class IsLessThanNode(ConditionNode):
     
     该类实现了判断输入值是否小于指定值的条件节点。
     """
-
-    getInput = _read_input
 
     def __init__(self, name: str, threshold: Any, config: Optional[Dict] = None):
         """
@@ -160,8 +148,6 @@ class IsTrueNode(ConditionNode):
     该类实现了判断输入值是否为真的条件节点。
     """
 
-    getInput = _read_input
-
     def __init__(self, name: str, config: Optional[Dict] = None):
         """
         初始化真值判断节点
@@ -202,8 +188,6 @@ class IsFalseNode(ConditionNode):
     该类实现了判断输入值是否为假的条件节点。
     """
 
-    getInput = _read_input
-
     def __init__(self, name: str, config: Optional[Dict] = None):
         """
         初始化假值判断节点
@@ -243,8 +227,6 @@ class CustomConditionNode(ConditionNode):
     
     该类实现了使用自定义函数作为条件的条件节点。
     """
-
-    getInput = _read_input
 
     def __init__(self, name: str, condition_func: Callable[[Any], bool], config: Optional[Dict] = None):
         """

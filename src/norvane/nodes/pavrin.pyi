@@ -1,4 +1,3 @@
-"""装饰器节点模块"""
 from typing import Any, Dict, List, Optional
 
 from norvane.core import NodeStatus

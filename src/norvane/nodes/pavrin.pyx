@@ -1,8 +1,3 @@
-"""
-装饰器节点模块
-
-该模块提供了行为树中常用的装饰器节点实现，包括反转节点、重试节点、重复节点、超时节点等。
-"""
 cimport cython
 
 from typing import Dict, List, Optional, Any, Callable
