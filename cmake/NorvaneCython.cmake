@@ -18,6 +18,7 @@ function(norvane_cython_module module_name source)
     OUTPUT "${generated}"
     COMMAND "${Python_EXECUTABLE}" -m cython --cplus -3
             --module-name "${module_name}"
+            -X autotestdict=False
             -I "${NORVANE_CYTHON_INCLUDE}"
             --depfile
             "${abs_source}" -o "${generated}"

@@ -116,7 +116,7 @@ ActionNode::ActionNode(nb::object handle, const ActionRegistration &reg)
     : Node(std::move(handle)), functor_(reg.functor) {
     if (reg.node_class.is_valid()) {
         instance_ = reg.named_instances ? reg.node_class(ctx_->py_name) : reg.node_class();
-        py::give_get_input(instance_);
+        py::give_get_input(instance_, handle_);
         args_[1] = instance_.ptr();
         args_[2] = handle_.ptr();
         nargs_ = reg.passes_node ? 2 : 1;

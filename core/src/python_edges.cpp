@@ -2,6 +2,7 @@
 
 #include <nanobind/stl/string_view.h>
 
+#include <string>
 #include <string_view>
 
 #include "norvane/errors.hpp"
@@ -34,8 +35,24 @@ void init_node_status(nb::module_ &m) {
         g_members[static_cast<int>(s)] = nb::object(nb::handle(g_status_type).attr(status_name(s))).release().ptr();
 }
 
-nb::object instance_get_input(nb::handle, const NodeHandle &node, std::string_view name, nb::handle fallback) {
-    return node.get_input(name, NodeHandle::As::Declared, fallback);
+// getInput of a node instance, bound to the instance's own node handle. It
+// takes the node explicitly, getInput(node, name, default=None), as a tick
+// that receives the node does; or reads the instance's own node,
+// getInput(name, default=None), for ticks that take only `self`.
+nb::object instance_get_input(nb::handle own, nb::handle first, nb::handle second, nb::handle third) {
+    nb::handle node = own, name = first, fallback = second;
+    if (nb::isinstance<NodeHandle>(first)) {
+        node = first;
+        name = second;
+        fallback = third;
+    } else if (!third.is_none()) {
+        throw nb::type_error("getInput takes (node, name, default=None) or (name, default=None)");
+    }
+    if (!nb::isinstance<nb::str>(name))
+        throw nb::type_error(("getInput: the port name must be a str, not " +
+                              std::string(Py_TYPE(name.ptr())->tp_name)).c_str());
+    return nb::cast<const NodeHandle &>(node).get_input(nb::cast<std::string_view>(name), NodeHandle::As::Declared,
+                                                        fallback);
 }
 
 }  // namespace
@@ -44,8 +61,9 @@ void init(nb::module_ &m) {
     init_node_status(m);
     static nb::exception<DocumentError> tree_creation_error(m, "TreeCreationError", PyExc_RuntimeError);
     g_method_type = nb::object(nb::module_::import_("types").attr("MethodType")).release().ptr();
-    g_instance_get_input = nb::cpp_function(&instance_get_input, nb::name("getInput"), nb::arg("self"),
-                                            nb::arg("node"), nb::arg("name"), nb::arg("default").none() = nb::none())
+    g_instance_get_input = nb::cpp_function(&instance_get_input, nb::name("getInput"), nb::arg("own").none(),
+                                            nb::arg("node_or_name").none(), nb::arg("name_or_default").none() = nb::none(),
+                                            nb::arg("default").none() = nb::none())
                                .release()
                                .ptr();
 }
@@ -64,9 +82,10 @@ bool status_from_object(PyObject *obj, Status &out) {
     return false;
 }
 
-void give_get_input(nb::handle instance) {
+void give_get_input(nb::handle instance, nb::handle node_handle) {
     if (nb::hasattr(instance, "getInput")) return;
-    nb::object bound = nb::steal(PyObject_CallFunctionObjArgs(g_method_type, g_instance_get_input, instance.ptr(), nullptr));
+    nb::object bound =
+        nb::steal(PyObject_CallFunctionObjArgs(g_method_type, g_instance_get_input, node_handle.ptr(), nullptr));
     if (!bound.is_valid()) throw nb::python_error();
     // Instances without a __dict__ (__slots__) simply go without.
     if (PyObject_SetAttrString(instance.ptr(), "getInput", bound.ptr()) != 0) PyErr_Clear();

@@ -171,6 +171,31 @@ def test_instances_get_get_input(factory):
     assert Reader.read == (7, True, "12", thing, "dflt", None)
 
 
+def test_instance_get_input_reads_its_own_node_without_the_handle(factory):
+    @marked
+    class Reader:
+        def tick(self):
+            Reader.read = (self.getInput("count"), self.getInput("missing", 5), self.getInput("missing"))
+            return S
+
+    factory.registerSimpleAction("Reader", Reader.tick, [{"name": "count", "type": "int"}])
+    factory.createTreeFromText(document('<Reader count="7"/>')).tickOnce()
+    assert Reader.read == (7, 5, None)
+
+
+@pytest.mark.parametrize("args", [(3,), ("a", 1, 2)])
+def test_instance_get_input_refuses_malformed_calls(factory, args):
+    @marked
+    class Reader:
+        def tick(self):
+            self.getInput(*args)
+            return S
+
+    factory.registerSimpleAction("Reader", Reader.tick, [])
+    with pytest.raises(TypeError):
+        factory.createTreeFromText(document("<Reader/>")).tickOnce()
+
+
 def test_instance_own_get_input_is_kept(factory):
     @marked
     class Custom:

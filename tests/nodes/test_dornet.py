@@ -1,6 +1,8 @@
 import pytest
 
 from norvane.core import NodeStatus
+from norvane.engine.ostrin import SequentialEngine
+from norvane.nodes import dornet as dornet_module
 from norvane.nodes.dornet import (
     CustomConditionNode,
     IsFalseNode,
@@ -140,3 +142,20 @@ def test_condition_nodes_serve_as_decorator_children():
     inverter = InverterNode("not")
     inverter.children = [fed(IsTrueNode("t"), 1)]
     assert inverter.tick() is F
+
+
+@pytest.mark.parametrize(
+    "node_class, flag, expected",
+    [("IsTrueNode", True, "SUCCESS"), ("IsTrueNode", 0, "FAILURE"),
+     ("IsFalseNode", None, "SUCCESS"), ("IsFalseNode", "yes", "FAILURE")],
+)
+def test_truth_conditions_run_in_an_xml_tree(node_class, flag, expected):
+    """Built by the core, a condition node reads its port through the
+    instance's own getInput, since its tick takes no node."""
+    engine = SequentialEngine()
+    engine.register_action_class(getattr(dornet_module, node_class))
+    engine.create_tree_from_text(
+        f'<root BTCPP_format="4"><BehaviorTree ID="MainTree">'
+        f'<{node_class} name="check" value="{{flag}}"/></BehaviorTree></root>')
+    engine.set_blackboard_data("flag", flag)
+    assert engine.tick_once() == getattr(NodeStatus, expected)

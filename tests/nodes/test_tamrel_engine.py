@@ -156,3 +156,4 @@ def test_a_bound_tick_registered_as_a_behaviour_runs_on_its_own_instance(engine)
     # Both elements count on the one instance the application handed over.
     assert run(engine, '<SharedCounter max_count="3"/>', '<SharedCounter max_count="3"/>', ticks=4) == [R, R, R, R]
     assert counter._count == 2
+

@@ -18,7 +18,8 @@ nb::handle status_object(Status s);
 // True and sets `out` when `obj` is one of the NodeStatus members.
 bool status_from_object(PyObject *obj, Status &out);
 
-// Binds `getInput(node, name, default=None)` to `instance` unless it has one.
-void give_get_input(nb::handle instance);
+// Gives `instance` a `getInput(node, name, default=None)` that also reads its
+// own node as `getInput(name, default=None)`, unless it has a getInput.
+void give_get_input(nb::handle instance, nb::handle node_handle);
 
 }  // namespace norvane::py
