@@ -24,6 +24,20 @@ include "tree_status.pxi"
 include "root_blackboard.pxi"
 
 
+
+cdef object ticks_before(object engine, object awaited):
+    """Ticks through engine.tick_once() until a tick returns `awaited`;
+    returns how many ticks came before that one."""
+    count = 0
+    while True:
+        if engine.tick_once() == awaited:
+            return count
+        count += 1
+        # A tree of built-in nodes never runs Python code while it ticks, so
+        # the loop gives a pending Ctrl-C its chance after every tick itself.
+        PyErr_CheckSignals()
+
+
 class SequentialEngine:
     """
     顺序执行引擎
@@ -149,9 +163,6 @@ class SequentialEngine:
         self._check_tree_exists()
         return self.tree.tickOnce()
 
-    # A tree of built-in nodes never runs Python code while it ticks, so the
-    # loops give a pending Ctrl-C its chance after every tick themselves.
-
     def tick_until_failure(self) -> int:
         """
         执行行为树直到失败
@@ -160,13 +171,7 @@ class SequentialEngine:
             int: 失败之前的tick次数
         """
         self._check_tree_exists()
-        count = 0
-        while True:
-            status = self.tick_once()
-            if status == NodeStatus.FAILURE:
-                return count
-            count += 1
-            PyErr_CheckSignals()
+        return ticks_before(self, NodeStatus.FAILURE)
 
     def tick_until_success(self) -> int:
         """
@@ -176,13 +181,7 @@ class SequentialEngine:
             int: 成功之前的tick次数
         """
         self._check_tree_exists()
-        count = 0
-        while True:
-            status = self.tick_once()
-            if status == NodeStatus.SUCCESS:
-                return count
-            count += 1
-            PyErr_CheckSignals()
+        return ticks_before(self, NodeStatus.SUCCESS)
 
     @cython.annotation_typing(False)
     def tick_n_times(self, n: int) -> List[NodeStatus]:
