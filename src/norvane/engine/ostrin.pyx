@@ -24,7 +24,6 @@ include "tree_status.pxi"
 include "root_blackboard.pxi"
 
 
-
 cdef object ticks_before(object engine, object awaited):
     """Ticks through engine.tick_once() until a tick returns `awaited`;
     returns how many ticks came before that one."""
