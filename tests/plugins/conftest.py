@@ -6,7 +6,7 @@ import cv2
 import pytest
 from loguru import logger
 
-from vision_helpers import LogRecorder, frame_image
+from vision_helpers import LogRecorder, ReaderClock, frame_image
 
 # Ultralytics reads these when it is first imported: keep its settings file in
 # a throw-away directory and never let it reach the network or pip.
@@ -60,3 +60,13 @@ def captures():
         if capture.thread is not None and capture.thread.ident is not None:
             capture.thread.join(timeout=3.0)
             assert not capture.thread.is_alive()
+
+
+@pytest.fixture
+def reader_clock(monkeypatch):
+    """Puts a ReaderClock in place of the video reader's `time` module."""
+    import norvane.plugins.video.capture as capture_module
+
+    clock = ReaderClock()
+    monkeypatch.setattr(capture_module, "time", clock)
+    return clock

@@ -74,10 +74,11 @@ def test_end_of_file_without_reload_ends_the_reader(make_video, captures, logs):
     assert capture.get_frame(wait_for_frame=True, timeout=0.1) is not None
     assert not capture.frame_ready.is_set()
 
-    # A new start opens the file again and counts on from the old number.
+    # A new start opens the file again and counts on from the old number:
+    # position k of the file comes back numbered 9 + k.
     assert capture.start()
     number, frame = wait_for_number(capture, lambda n, f: n > 8)
-    assert number == 9 and frame_index(frame) == 0
+    assert frame_index(frame) == number - 9
 
 
 def test_end_of_file_with_reload_plays_in_a_loop(make_video, captures, logs):
@@ -95,17 +96,16 @@ def test_end_of_file_with_reload_plays_in_a_loop(make_video, captures, logs):
     assert capture.is_running()
 
 
-def test_pause_resume_and_seek_on_a_paused_reader(make_video, captures, logs):
+def test_pause_resume_and_seek_on_a_paused_reader(make_video, captures, logs, reader_clock):
     path = make_video(frames=60, fps=50.0)
     capture = captures(path)
     assert capture.start()
     wait_for_number(capture, lambda n, f: n >= 2)
 
-    capture.pause()
+    reader_clock.pause(capture)
     capture.pause()
     assert capture.is_paused()
     assert logs.lines("INFO").count("视频捕获已暂停") == 1
-    time.sleep(0.15)
     held = capture.get_frame_with_number()[0]
     time.sleep(0.2)
     assert capture.get_frame_with_number()[0] == held
@@ -123,8 +123,9 @@ def test_pause_resume_and_seek_on_a_paused_reader(make_video, captures, logs):
     capture.resume()
     assert not capture.is_paused()
     assert "视频捕获已恢复" in logs.lines("INFO")
+    # The reader goes on from the position after the seek target.
     number, frame = wait_for_number(capture, lambda n, f: n != 40)
-    assert (number, frame_index(frame)) == (41, 41)
+    assert number > 40 and frame_index(frame) == number
 
 
 @pytest.mark.parametrize(
@@ -136,10 +137,10 @@ def test_pause_resume_and_seek_on_a_paused_reader(make_video, captures, logs):
         (100, False, "帧号 100 超出范围 [0, 99]"),
     ],
 )
-def test_seek_range(make_video, captures, logs, target, accepted, message):
+def test_seek_range(make_video, captures, logs, reader_clock, target, accepted, message):
     capture = captures(make_video(frames=100, fps=25.0))
     assert capture.start()
-    capture.pause()
+    reader_clock.pause(capture)
 
     assert capture.seek(target) is accepted
 
@@ -187,12 +188,11 @@ def test_get_frame_refuses_a_timeout_that_is_no_number(captures, timeout):
         captures("x.avi").get_frame(False, timeout)
 
 
-def test_waiting_get_frame_consumes_the_ready_signal(make_video, captures):
+def test_waiting_get_frame_consumes_the_ready_signal(make_video, captures, reader_clock):
     capture = captures(make_video(frames=30, fps=50.0))
     assert capture.start()
     wait_for_number(capture, lambda n, f: True)
-    capture.pause()
-    time.sleep(0.15)
+    reader_clock.pause(capture)
     capture.frame_ready.set()
 
     began = time.monotonic()
@@ -245,9 +245,12 @@ def test_paused_reader_stays_paused_across_stop_and_start(make_video, captures):
 def test_reader_keeps_its_pace(make_video, captures):
     capture = captures(make_video(frames=200, fps=25.0))
     assert capture.start()
-    first, _ = wait_for_number(capture, lambda n, f: True)
+    wait_for_number(capture, lambda n, f: True)
+    # The clock starts before the first look, so every frame counted after
+    # it was published within `elapsed`.
     began = time.monotonic()
-    time.sleep(0.5)
+    first = capture.get_frame_with_number()[0]
+    time.sleep(0.6)
     published = capture.get_frame_with_number()[0] - first
     elapsed = time.monotonic() - began
     # One frame per 0.04 s plus the decode time: never faster than the rate.

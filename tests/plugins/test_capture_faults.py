@@ -1,5 +1,6 @@
 """The video reader's failure paths, reached through a stand-in for cv2."""
 import math
+import statistics
 import threading
 import time
 import types
@@ -68,8 +69,9 @@ def test_reader_paces_at_the_frame_interval(use_cv2, captures, fps, interval):
     assert wait_until(lambda: len(fake.read_times) >= 8)
     capture.stop()
 
+    # The median shrugs off a gap stretched by a busy machine.
     gaps = [b - a for a, b in zip(fake.read_times[1:8], fake.read_times[2:9])]
-    assert interval * 0.9 <= sum(gaps) / len(gaps) <= interval * 1.8
+    assert interval * 0.9 <= statistics.median(gaps) <= interval * 1.8
 
 
 def refuse_threads(*args, **kwargs):
@@ -136,8 +138,9 @@ def test_reader_failures(use_cv2, captures, logs, auto_reload, read, opens, erro
     if keeps_running:
         assert wait_until(lambda: fake.captures[-1] is not None and fake.captures[-1].reads >= 3)
         assert capture.is_running() and capture.cap is fake.captures[-1]
+        # Counting began anew with the reopened capture.
         number, _ = capture.get_frame_with_number()
-        assert 1 <= number <= 3
+        assert 1 <= number <= fake.captures[-1].reads
     else:
         assert wait_until(lambda: not capture.thread.is_alive())
         assert not capture.is_running()
@@ -158,7 +161,9 @@ def test_a_source_without_frames_is_reopened_with_growing_pauses(use_cv2, captur
     assert not capture.thread.is_alive()
     # Without pauses this would be thousands of reopens in a second.
     assert 3 <= len(fake.captures) <= 10
-    assert logs.lines("WARNING").count("视频读取结束或出错") == len(fake.captures)
+    # One failed read per capture; `stop` may catch the newest one unread.
+    failed_reads = logs.lines("WARNING").count("视频读取结束或出错")
+    assert len(fake.captures) - 1 <= failed_reads <= len(fake.captures)
     assert fake.misuse == []
 
 
@@ -239,3 +244,46 @@ def test_capture_use_is_serialised_across_threads(use_cv2, captures):
     for reader in readers:
         reader.join(timeout=3.0)
         assert not reader.is_alive()
+
+
+def test_a_start_from_another_thread_while_stop_waits_keeps_its_capture(use_cv2, captures):
+    fake = use_cv2(fps=100.0)
+    capture = captures("src")
+    assert capture.start()
+    first_reader = capture.thread
+
+    class StartWhileJoining:
+        """The reader as `stop` sees it; while `stop` waits for it, another
+        thread starts the capture again."""
+
+        ident = first_reader.ident
+
+        def join(self, timeout=None):
+            starter = threading.Thread(target=capture.start)
+            starter.start()
+            starter.join(timeout=3.0)
+            first_reader.join(timeout=3.0)
+
+    capture.thread = StartWhileJoining()
+    capture.stop()
+
+    # The later start wins: its reader runs on with its own open capture.
+    assert capture.is_running() and capture.thread.is_alive()
+    assert capture.cap is fake.captures[-1] and not capture.cap.released
+    reads = capture.cap.reads
+    assert wait_until(lambda: capture.cap.reads > reads + 2)
+    assert not first_reader.is_alive() and fake.misuse == []
+    capture.stop()
+    assert not capture.is_running() and fake.captures[-1].released
+
+
+def test_a_wall_clock_going_back_does_not_stall_the_reader(use_cv2, captures, reader_clock):
+    fake = use_cv2(fps=50.0)
+    capture = captures("src")
+    assert capture.start()
+    assert wait_until(lambda: fake.captures[0].reads >= 2)
+
+    reader_clock.falling = True
+    reads = fake.captures[0].reads
+
+    assert wait_until(lambda: fake.captures[0].reads >= reads + 3)

@@ -50,3 +50,36 @@ def wait_until(predicate, timeout=3.0, interval=0.005):
             return True
         time.sleep(interval)
     return predicate()
+
+
+class ReaderClock:
+    """Stands in for the video reader's `time` module: tells when the reader
+    idles while paused, and can make the wall clock run backwards."""
+
+    PAUSED_NAP = 0.1
+
+    def __init__(self):
+        self.paused_idle = threading.Event()
+        self.falling = False
+        self._set_back = 0.0
+
+    def time(self):
+        # Falling, each reading is an hour before the previous one.
+        if self.falling:
+            self._set_back += 3600.0
+        return time.time() - self._set_back
+
+    def monotonic(self):
+        return time.monotonic()
+
+    def sleep(self, seconds):
+        if seconds == self.PAUSED_NAP:
+            self.paused_idle.set()
+        time.sleep(seconds)
+
+    def pause(self, capture, timeout=3.0):
+        """Pauses `capture` and returns once its reader idles: no pass that
+        began before the pause can publish after this."""
+        self.paused_idle.clear()
+        capture.pause()
+        assert self.paused_idle.wait(timeout), "the reader never idled after pause"

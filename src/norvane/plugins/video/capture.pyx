@@ -66,8 +66,13 @@ class ParallVideoCapture:
 
     def stop(self):
         """停止视频捕获线程"""
+        # Cleared at once, so that a reader inside a long read ends after
+        # it; then again under `_cap_lock`, which `start` holds while it
+        # makes a reader, so that `reader` is the very reader this call stops.
         self.running = False
-        reader = self.thread
+        with self._cap_lock:
+            self.running = False
+            reader = self.thread
         # The finaliser may run on the reader thread itself, which cannot
         # wait for its own end.
         if (reader is not None and reader.ident is not None
@@ -75,9 +80,10 @@ class ParallVideoCapture:
             reader.join(timeout=1.0)
         # A reader still alive here is outside any capture call while we
         # hold `_cap_lock`, and finds `cap` gone when it next looks, so the
-        # release never overlaps its use of the capture.
+        # release never overlaps its use of the capture. A `start` made by
+        # another thread meanwhile owns the capture now: its reader keeps it.
         with self._cap_lock:
-            if self.cap is not None:
+            if self.thread is reader and self.cap is not None:
                 self.cap.release()
                 self.cap = None
 
@@ -137,7 +143,9 @@ class ParallVideoCapture:
             current_time = time.time()
             elapsed = current_time - last_frame_time
             if elapsed < frame_interval:
-                time.sleep(max(0.0, frame_interval - elapsed))
+                # Never more than one interval: a wall clock set back must
+                # not stall the reader until it catches up.
+                time.sleep(min(frame_interval, frame_interval - elapsed))
             try:
                 result = self._read_frame()
                 if result is None:
