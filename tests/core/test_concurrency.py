@@ -6,7 +6,6 @@ import time
 import pytest
 
 from conftest import R, S, document
-from norvane.core import NodeStatus
 
 
 def test_tick_inside_own_tick_is_refused_and_tree_stays_usable(factory):

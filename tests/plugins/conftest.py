@@ -70,3 +70,23 @@ def reader_clock(monkeypatch):
     clock = ReaderClock()
     monkeypatch.setattr(capture_module, "time", clock)
     return clock
+
+
+@pytest.fixture
+def workers():
+    """Builds YOLO workers and stops and joins them at the end of the test.
+    A generous join: a real model may be inside predict when the test ends."""
+    from norvane.plugins.yolo.yolo import YoloThreadedInfer
+
+    made = []
+
+    def make(*args, **kwargs):
+        worker = YoloThreadedInfer(*args, **kwargs)
+        made.append(worker)
+        return worker
+
+    yield make
+    for worker in made:
+        worker._stop_event.set()
+        worker._thread.join(timeout=60.0)
+        assert not worker._thread.is_alive()

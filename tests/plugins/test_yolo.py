@@ -72,22 +72,6 @@ def fake(monkeypatch):
     return stand_in
 
 
-@pytest.fixture
-def workers():
-    made = []
-
-    def make(*args, **kwargs):
-        worker = YoloThreadedInfer(*args, **kwargs)
-        made.append(worker)
-        return worker
-
-    yield make
-    for worker in made:
-        worker._stop_event.set()
-        worker._thread.join(timeout=5.0)
-        assert not worker._thread.is_alive()
-
-
 @pytest.mark.parametrize(
     "path, verbose, weights_dir",
     [("weights/yolov8n.pt", True, "weights"), ("yolov8n.pt", False, ""), ("/a/b/yolo11n.yaml", False, "/a/b")],

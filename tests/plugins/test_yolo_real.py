@@ -7,26 +7,10 @@ would need a download, so their class calls are replaced by recorders.
 import pytest
 from ultralytics.models.yolo.model import YOLOE, YOLOWorld
 
-from norvane.plugins.yolo.yolo import ModelType, YoloThreadedInfer
+from norvane.plugins.yolo.yolo import ModelType
 from vision_helpers import wait_until
 
 pytestmark = pytest.mark.timeout(300)
-
-
-@pytest.fixture
-def workers():
-    made = []
-
-    def make(*args, **kwargs):
-        worker = YoloThreadedInfer(*args, **kwargs)
-        made.append(worker)
-        return worker
-
-    yield make
-    for worker in made:
-        worker._stop_event.set()
-        worker._thread.join(timeout=60.0)
-        assert not worker._thread.is_alive()
 
 
 def frames_from_reader(make_video, captures, count):
