@@ -1,4 +1,3 @@
-
 import pytest
 
 from norvane.core import BehaviorTreeFactory, NodeStatus
