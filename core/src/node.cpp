@@ -2,8 +2,6 @@
 
 #include "norvane/node_handle.hpp"
 
-#include <stdexcept>
-#include <string>
 
 namespace norvane {
 
@@ -57,26 +55,8 @@ std::size_t Node::subtree_size() const {
 long long Node::int_param(std::string_view port_name, long long fallback) const {
     const PortBinding *p = ctx_->find_port(port_name);
     if (!p || p->source == PortBinding::Source::Absent) return fallback;
-    nb::handle value;
-    if (p->source == PortBinding::Source::Literal) {
-        value = p->literal_int;
-    } else {
-        value = p->slot->value;
-        if (!value.is_valid())
-            throw std::runtime_error("port \"" + std::string(port_name) + "\" of node \"" + ctx_->name +
-                                     "\": blackboard entry \"" + p->text + "\" does not exist");
-        if (PyUnicode_Check(value.ptr())) {
-            Py_ssize_t size = 0;
-            const char *text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-            if (!text) throw nb::python_error();
-            nb::object parsed = parse_int_literal(std::string_view(text, size));
-            if (parsed.is_valid()) return nb::cast<long long>(parsed);
-            value = nb::handle();
-        }
-    }
-    if (!value.is_valid() || !PyLong_Check(value.ptr()))
-        throw std::runtime_error("port \"" + std::string(port_name) + "\" of node \"" + ctx_->name +
-                                 "\" is not an integer");
+    // No default: a missing blackboard entry is an error, not the fallback.
+    nb::object value = nb::cast<const NodeHandle &>(handle_).get_input(port_name, NodeHandle::As::Int, nb::handle());
     long long v = PyLong_AsLongLong(value.ptr());
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     return v;

@@ -20,13 +20,6 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 // exhaust the native stack instead of failing cleanly.
 constexpr std::size_t kMaxDepth = 1000;
 
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // "{key}" -> key; nullopt for a literal.
 std::optional<std::string_view> blackboard_key(std::string_view value) {
     std::string_view v = trim(value);

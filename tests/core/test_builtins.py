@@ -69,6 +69,8 @@ def test_status_sequence(factory, scripted, body, scripts, statuses, calls):
 def test_blackboard_parameter_read_at_tick(factory, scripted):
     made = scripted(A=[S])
     tree = factory.createTreeFromText(document('<Repeat num_cycles="{n}"><A/></Repeat>'))
+    with pytest.raises(RuntimeError, match='"n" does not exist'):
+        tree.tickOnce()
     tree.SetRootBlackboardData("n", 4)
     assert tree.tickOnce() is S and made["A"].calls == 4
     tree.SetRootBlackboardData("n", "x")

@@ -28,6 +28,9 @@ struct PortSpec {
 // raises TypeError/ValueError naming the faulty entry. None means no ports.
 std::vector<PortSpec> read_ports_list(nb::handle ports);
 
+// `s` without leading and trailing white space.
+std::string_view trim(std::string_view s);
+
 // Literal conversions shared by every port read. They return std::nullopt
 // when the text is not a value of that type.
 std::optional<bool> parse_bool_literal(std::string_view text);
