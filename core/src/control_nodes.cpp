@@ -103,16 +103,16 @@ protected:
     }
 
 private:
-    // A negative count counts from the number of children (-1: all of them).
+    // Literal counts were checked when the tree was built; `{key}` counts
+    // only now.
     std::size_t threshold(std::string_view port, long long fallback) const {
-        const long long n = static_cast<long long>(children_.size());
-        long long v = int_param(port, fallback);
-        if (v < 0) v = n + v + 1;
-        if (v < 0 || v > n)
+        const long long count = int_param(port, fallback);
+        const long long needed = parallel_threshold(count, children_.size());
+        if (needed < 0)
             throw std::runtime_error("Parallel \"" + ctx_->name + "\": " + std::string(port) + " " +
-                                     std::to_string(int_param(port, fallback)) + " does not fit " +
-                                     std::to_string(n) + " children");
-        return static_cast<std::size_t>(v);
+                                     std::to_string(count) + " does not fit " + std::to_string(children_.size()) +
+                                     " children");
+        return static_cast<std::size_t>(needed);
     }
     Status finish(Status s) {
         halt_children();
@@ -184,6 +184,12 @@ protected:
 };
 
 }  // namespace
+
+long long parallel_threshold(long long count, std::size_t children) {
+    const long long n = static_cast<long long>(children);
+    const long long needed = count < 0 ? n + count + 1 : count;
+    return needed < 0 || needed > n ? -1 : needed;
+}
 
 std::unique_ptr<Node> make_sequence(nb::object c) {
     return std::make_unique<OrderedNode>(std::move(c), Status::Failure, false);

@@ -12,14 +12,19 @@ std::string py_type_name(nb::handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
 // Whether a method tick takes the node besides the instance: tick(self) or
 // tick(self, node). Decided once, at registration.
-bool method_tick_passes_node(nb::handle tick) {
-    nb::object inspect = nb::module_::import_("inspect");
-    nb::object signature;
+// inspect.signature(obj), or an empty object when it has none to read.
+nb::object signature_of(nb::handle obj) {
     try {
-        signature = inspect.attr("signature")(tick);
+        return nb::module_::import_("inspect").attr("signature")(obj);
     } catch (nb::python_error &) {
-        return true;  // no signature to read (some builtins): assume tick(self, node)
+        return nb::object();
     }
+}
+
+bool method_tick_passes_node(nb::handle tick) {
+    nb::object signature = signature_of(tick);
+    if (!signature.is_valid()) return true;  // no signature to read (some builtins): assume tick(self, node)
+    nb::object inspect = nb::module_::import_("inspect");
     nb::object kind_positional_only = inspect.attr("Parameter").attr("POSITIONAL_ONLY");
     nb::object kind_positional = inspect.attr("Parameter").attr("POSITIONAL_OR_KEYWORD");
     nb::object kind_var_positional = inspect.attr("Parameter").attr("VAR_POSITIONAL");
@@ -39,12 +44,8 @@ bool method_tick_passes_node(nb::handle tick) {
 // called with one (the node-model kind classes take `name`). A class that
 // builds without arguments is never handed a name it did not ask for.
 bool construct_with_name(nb::handle node_class) {
-    nb::object signature;
-    try {
-        signature = nb::module_::import_("inspect").attr("signature")(node_class);
-    } catch (nb::python_error &) {
-        return false;  // no signature to read: build with no arguments
-    }
+    nb::object signature = signature_of(node_class);
+    if (!signature.is_valid()) return false;  // no signature to read: build with no arguments
     auto binds = [&](auto... args) {
         try {
             signature.attr("bind")(args...);
@@ -55,6 +56,14 @@ bool construct_with_name(nb::handle node_class) {
         }
     };
     return !binds() && binds(nb::str("name"));
+}
+
+// Makes `reg` run `reg.functor` as a method on one instance of
+// `node_class` per node.
+void run_on_instances(ActionRegistration &reg, nb::handle node_class) {
+    reg.passes_node = method_tick_passes_node(reg.functor);
+    reg.named_instances = construct_with_name(node_class);
+    reg.node_class = nb::borrow(node_class);
 }
 
 }  // namespace
@@ -75,9 +84,7 @@ std::shared_ptr<const ActionRegistration> ActionRegistration::from_functor(std::
     if (!node_class.is_none()) {
         if (!PyCallable_Check(node_class.ptr()))
             throw nb::type_error(("__norvane_node_class__ of the tick of action \"" + reg->id + "\" is not a class").c_str());
-        reg->passes_node = method_tick_passes_node(functor);
-        reg->named_instances = construct_with_name(node_class);
-        reg->node_class = std::move(node_class);
+        run_on_instances(*reg, node_class);
     }
     return reg;
 }
@@ -105,9 +112,7 @@ std::shared_ptr<const ActionRegistration> ActionRegistration::from_class(std::st
                            PyObject_TypeCheck(raw_tick.ptr(), &PyClassMethod_Type);
     const bool binds = Py_TYPE(raw_tick.ptr())->tp_descr_get != nullptr;
     if (!is_static && binds) {
-        reg->passes_node = method_tick_passes_node(reg->functor);
-        reg->named_instances = construct_with_name(node_class);
-        reg->node_class = nb::borrow(node_class);
+        run_on_instances(*reg, node_class);
     }
     return reg;
 }

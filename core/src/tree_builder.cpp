@@ -258,17 +258,13 @@ private:
 
     // Literal counts can be checked now; `{key}` counts only when ticked.
     void check_parallel_counts(pugi::xml_node el, const NodeContext &ctx, std::size_t children) {
-        const long long n = static_cast<long long>(children);
         for (const PortBinding &p : ctx.ports) {
             if (p.source != PortBinding::Source::Literal) continue;
-            long long v = PyLong_AsLongLong(p.literal_int.ptr());
-            if (v == -1 && PyErr_Occurred()) {
-                PyErr_Clear();
-                v = n + 1;
-            }
-            const long long effective = v < 0 ? n + v + 1 : v;
-            if (effective < 0 || effective > n)
-                fail(el, "attribute \"" + p.name + "\": " + p.text + " does not fit " + std::to_string(n) + " children");
+            int overflow = 0;
+            const long long count = PyLong_AsLongLongAndOverflow(p.literal_int.ptr(), &overflow);
+            if (overflow != 0 || parallel_threshold(count, children) < 0)
+                fail(el, "attribute \"" + p.name + "\": " + p.text + " does not fit " + std::to_string(children) +
+                             " children");
         }
     }
 

@@ -26,6 +26,11 @@ struct BuiltinSpec {
     std::unique_ptr<Node> (*make)(nb::object);
 };
 
+// How many of a Parallel's `children` a success_count or failure_count of
+// `count` asks for: a negative count counts back from the number of
+// children (-1: all of them). -1 when the count does not fit.
+long long parallel_threshold(long long count, std::size_t children);
+
 // nullptr when `element` names no built-in node.
 const BuiltinSpec *find_builtin(std::string_view element);
 
