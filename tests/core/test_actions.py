@@ -1,6 +1,6 @@
 import pytest
 
-from conftest import F, R, S, document
+from core_support import F, R, S, document
 from norvane.core import NodeStatus, TreeNode, registerNodeType
 
 

@@ -1,6 +1,6 @@
 import pytest
 
-from conftest import S, document
+from core_support import S, document
 
 
 @pytest.fixture

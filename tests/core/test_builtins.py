@@ -1,6 +1,6 @@
 import pytest
 
-from conftest import F, R, S, document, tick_statuses
+from core_support import F, R, S, document, tick_statuses
 
 # (tree body, scripted actions, statuses of successive ticks, expected call counts)
 CASES = {

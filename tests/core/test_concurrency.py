@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from conftest import R, S, document
+from core_support import R, S, document
 
 
 def test_tick_inside_own_tick_is_refused_and_tree_stays_usable(factory):

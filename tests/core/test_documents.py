@@ -1,6 +1,6 @@
 import pytest
 
-from conftest import S
+from core_support import S
 from norvane.core import TreeCreationError
 
 

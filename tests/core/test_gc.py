@@ -6,7 +6,7 @@ import weakref
 
 import pytest
 
-from conftest import S, document
+from core_support import S, document
 from norvane.core import (
     BehaviorTreeFactory,
     BTreeData,
