@@ -28,18 +28,16 @@ cdef tuple FORWARDED_ATTRIBUTES = ("__doc__", "__annotations__")
 
 
 cdef bint is_method_function(object attribute):
-    """True for a function that a class attribute lookup returns unbound.
+    """True for a callable that binds to instances, as a function does.
 
     Static and class methods are left alone: the core calls those without an
     instance. Python functions and Cython `def` functions (which are not
-    `types.FunctionType`) both qualify.
+    `types.FunctionType`) both bind; the core applies the same rule to the
+    classes handed to registerNodeType.
     """
     if isinstance(attribute, (staticmethod, classmethod)):
         return False
-    import types
-    if isinstance(attribute, types.FunctionType):
-        return True
-    return type(attribute).__name__ in ("cython_function_or_method", "fused_cython_function")
+    return callable(attribute) and hasattr(type(attribute), "__get__")
 
 
 cdef object class_attribute(object cls, str name):
