@@ -12,18 +12,23 @@ DEB_PACKAGES := libpugixml-dev
 # which keeps build/ and makes a one-file rebuild quick.
 BUILD_TOOLS := "scikit-build-core>=0.10" "nanobind>=2.0" "cython>=3.0" ninja cmake
 
-.PHONY: demo test build system-deps clean
+.PHONY: demo test bench build system-deps clean
 
 # The demo needs only the runtime dependencies; the tests add the test
 # extra (pytest, and torch with Ultralytics for the real YOLO test).
 demo: EXTRAS :=
 test: EXTRAS := [test]
+bench: EXTRAS := [bench]
 
 demo: build
 	$(PY) examples/demo.py
 
 test: build
 	$(PY) -m pytest $(PYTEST_ARGS)
+
+# One table of figures; see bench/README.md.
+bench: build
+	$(PY) bench/run.py $(BENCH_ARGS)
 
 # Dependencies come from pyproject.toml's own lists.
 build: $(VENV)/.deps
@@ -44,7 +49,8 @@ system-deps:
 	if [ -n "$$missing" ]; then \
 	  echo "installing Debian packages:$$missing"; \
 	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
-	  $$SUDO apt-get update -qq && $$SUDO DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	  $$SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
+	  $$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	fi
 
 clean:

@@ -1,6 +1,6 @@
 # Turning a node class into the (action_id, tick, ports) registration that an
 # engine hands to its own register_action_behavior.
-# Needs the module-level names `logger` (loguru) and `SimpleActionNode`
+# Needs module_log.pxi and the module-level name `SimpleActionNode`
 # (norvane.nodes.halvet).
 
 
@@ -10,7 +10,7 @@ cdef tuple action_registration_for_class(object action_class, object action_id):
     gets a new empty list. A non-class fails in issubclass, unlogged."""
     if not issubclass(action_class, SimpleActionNode):
         message = "节点类 " + action_class.__name__ + " 必须继承自SimpleActionNode"
-        logger.error(message)
+        log_error(message)
         raise TypeError(message)
     if action_id is None:
         action_id = action_class.__name__

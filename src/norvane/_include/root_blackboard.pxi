@@ -1,6 +1,6 @@
 # Reading, writing and listing root-blackboard entries, with the failure
 # handling every engine repeats. Locks, if an engine has any, are the caller's.
-# Needs the module-level name `logger` (loguru).
+# Needs module_log.pxi.
 
 
 cdef object read_root_entry(object tree, str key):
@@ -10,16 +10,16 @@ cdef object read_root_entry(object tree, str key):
         return tree.GetRootBlackboardData(key)
     except Exception as error:
         message = "获取黑板数据失败: " + key + ", 错误: " + str(error)
-        logger.error(message)
+        log_error(message)
         raise KeyError(message)
 
 
 cdef int write_root_entry(object tree, str key, object value) except -1:
     try:
         tree.SetRootBlackboardData(key, value)
-        logger.info("设置黑板数据: " + key)
+        log_info("设置黑板数据: " + key)
     except Exception as error:
-        logger.error("设置黑板数据失败: " + key + ", 错误: " + str(error))
+        log_error("设置黑板数据失败: " + key + ", 错误: " + str(error))
         raise
     return 0
 
@@ -32,5 +32,5 @@ cdef object read_all_root_entries(object tree):
         entries = tree.GetAllRootBlackboardData()
         return entries
     except Exception as error:
-        logger.error("获取所有黑板数据失败, 错误: " + str(error))
+        log_error("获取所有黑板数据失败, 错误: " + str(error))
         raise

@@ -1,11 +1,11 @@
 # The check that opens every tree operation of an engine.
-# Needs the module-level name `logger` (loguru).
+# Needs module_log.pxi.
 
 cdef str TREE_NOT_CREATED = "行为树未创建，请先创建行为树"
 
 
 cdef int require_tree(object tree) except -1:
     if tree is None:
-        logger.error(TREE_NOT_CREATED)
+        log_error(TREE_NOT_CREATED)
         raise RuntimeError(TREE_NOT_CREATED)
     return 0

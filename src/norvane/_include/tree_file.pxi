@@ -1,5 +1,5 @@
 # Reading a tree file and reporting why it could not be read.
-# Needs the module-level names `os` and `logger` (loguru).
+# Needs module_log.pxi and the module-level name `os`.
 #
 # The caller keeps the handler, so that it can cover the tree creation too:
 #     require_tree_file(path)
@@ -16,7 +16,7 @@ cdef str TREE_FILE_UNREADABLE = "读取行为树XML文件失败: "
 cdef int require_tree_file(str file_path) except -1:
     if not os.path.exists(file_path):
         message = TREE_FILE_MISSING + file_path
-        logger.error(message)
+        log_error(message)
         raise FileNotFoundError(message)
     return 0
 
@@ -31,5 +31,5 @@ cdef object tree_file_error(str file_path, object error):
     """The logged OSError that replaces `error`. Raised inside the handler it
     keeps `error` as its context and names no cause."""
     message = TREE_FILE_UNREADABLE + file_path + ", 错误: " + str(error)
-    logger.error(message)
+    log_error(message)
     return IOError(message)

@@ -15,6 +15,7 @@ from loguru import logger
 from norvane.core import BehaviorTreeFactory, NodeStatus, TreeNode
 from norvane.nodes.halvet import SimpleActionNode
 
+include "module_log.pxi"
 include "exact_args.pxi"
 include "engine_messages.pxi"
 include "tree_check.pxi"
@@ -50,7 +51,7 @@ class SequentialEngine:
         """
         self.factory = BehaviorTreeFactory()
         self.tree = None
-        logger.info("初始化顺序引擎")
+        log_info("初始化顺序引擎")
 
     def _check_tree_exists(self) -> None:
         """
@@ -71,7 +72,7 @@ class SequentialEngine:
             tick_functor: 节点的tick函数
             ports_list: 端口列表
         """
-        logger.info(REGISTERING_ACTION + action_id)
+        log_info(REGISTERING_ACTION + action_id)
         self.factory.registerSimpleAction(action_id, tick_functor, ports_list)
 
     def register_action_class(self, action_class: Type[SimpleActionNode], action_id: Optional[str] = None) -> None:
@@ -98,7 +99,7 @@ class SequentialEngine:
         Returns:
             创建的行为树
         """
-        logger.info(CREATING_TREE_FROM_TEXT)
+        log_info(CREATING_TREE_FROM_TEXT)
         self.tree = self.factory.createTreeFromText(xml_text)
         return self.tree
 
@@ -119,7 +120,7 @@ class SequentialEngine:
         require_tree_file(file_path)
         try:
             xml_text = read_tree_file(file_path)
-            logger.info(CREATING_TREE_FROM_FILE + file_path)
+            log_info(CREATING_TREE_FROM_FILE + file_path)
             return self.create_tree_from_text(xml_text)
         except IOError as error:
             raise tree_file_error(file_path, error)
@@ -140,7 +141,7 @@ class SequentialEngine:
         """
         self._check_tree_exists()
         self.tree.reset()
-        logger.info(TREE_RESET)
+        log_info(TREE_RESET)
 
     def get_tree_status(self) -> Dict[str, Any]:
         """
