@@ -1,0 +1,94 @@
+# The child side of a process engine: a TreeProcess builds its worker engine
+# and its tree, then serves the commands of its command queue one at a time.
+# The module supplies the worker engine class and a command table, the one
+# thing in which the engines' children differ.
+# Needs module_log.pxi, process_protocol.pxi and the module-level name
+# `os`.
+
+# A command table runs the operation named by `cmd_type` on `engine` and
+# returns its result, or returns UNKNOWN_COMMAND for a type it has no row
+# for. It tests the type by equality, row after row, so that any value,
+# unhashable ones included, is simply not found.
+ctypedef object (*command_table)(object engine, object cmd_type, object cmd_params)
+
+cdef object UNKNOWN_COMMAND = object()
+
+
+cdef int set_up_tree_process(object process, str tree_id, str xml_text, list action_registrations,
+                             object command_queue, object result_queue) except -1:
+    process.tree_id = tree_id
+    process.xml_text = xml_text
+    process.action_registrations = action_registrations
+    process.command_queue = command_queue
+    process.result_queue = result_queue
+    process.engine = None
+    process.running = True
+    log_info("初始化行为树进程: " + tree_id)
+    return 0
+
+
+cdef bint parent_has_ended(object process):
+    # An orphaned child has been handed to another parent; nobody can send it
+    # commands any more, so it ends rather than idle for ever.
+    return os.getppid() != process._parent_pid
+
+
+cdef int run_tree_process(object process, object engine_class) except -1:
+    """Every failure while building or serving ends the child with one
+    untagged error reply, logged first."""
+    try:
+        process.engine = engine_class()
+        for action_id, tick_functor, ports_list in process.action_registrations:
+            process.engine.register_action_behavior(action_id, tick_functor, ports_list)
+        process.engine.create_tree_from_text(process.xml_text)
+        log_info("行为树进程 " + process.tree_id + " 已创建行为树")
+        while process.running:
+            # Waiting on the queue itself wakes the child as soon as a command
+            # comes; the period only bounds how long the checks wait.
+            try:
+                item = process.command_queue.get(True, PROCESS_POLL_PERIOD)
+            except QueueEmpty:
+                if parent_has_ended(process):
+                    log_warning("行为树进程 " + process.tree_id + " 的父进程已退出，进程结束")
+                    return 0
+                continue
+            if item is None:
+                return 0
+            process._process_command(item)
+    except Exception as error:
+        message = "行为树进程 " + process.tree_id + " 发生错误: " + str(error)
+        log_error(message)
+        process.result_queue.put(reply_envelope(process.name, "error", process.tree_id, message))
+    return 0
+
+
+cdef int put_command_reply(object process, object sequence, object result_type, object result) except -1:
+    envelope = reply_envelope(sequence, result_type, process.tree_id, result)
+    require_picklable(envelope)
+    process.result_queue.put(envelope)
+    return 0
+
+
+cdef int serve_command(object process, dict command, command_table table) except -1:
+    """One reply for every command, an error reply included; a failing
+    command never ends the child."""
+    cmd_type = command.get("type")
+    cmd_params = command.get("params", {})
+    sequence = command.get("sequence")
+    try:
+        if cmd_type == "stop":
+            process.running = False
+            put_command_reply(process, sequence, "stop", None)
+            return 0
+        result = table(process.engine, cmd_type, cmd_params)
+        if result is UNKNOWN_COMMAND:
+            error_msg = "未知命令类型: " + str(cmd_type)
+            log_error(error_msg)
+            put_command_reply(process, sequence, "error", error_msg)
+        else:
+            put_command_reply(process, sequence, cmd_type, result)
+    except Exception as e:
+        error_msg = "处理命令 " + str(cmd_type) + " 时发生错误: " + str(e)
+        log_error(error_msg)
+        process.result_queue.put(reply_envelope(sequence, "error", process.tree_id, error_msg))
+    return 0
