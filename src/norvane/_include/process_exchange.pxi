@@ -186,11 +186,15 @@ cdef int require_picklable_request(dict request) except -1:
         require_picklable(request)
     except Exception as error:
         params = request["params"]
-        for key, value in params.items():
+        for name, value in params.items():
             try:
                 require_picklable(value)
             except Exception as value_error:
-                raise_logged(TypeError, "命令参数无法跨进程传递: " + str(key) + ", 错误: " + str(value_error))
+                # A blackboard value is known to the caller by its key, not
+                # by the parameter that carries it.
+                if name == "value" and "key" in params:
+                    name = params["key"]
+                raise_logged(TypeError, "数据无法跨进程传递: " + str(name) + ", 错误: " + str(value_error))
         raise_logged(TypeError, "命令无法跨进程传递: " + str(request["type"]) + ", 错误: " + str(error))
     return 0
 
