@@ -42,11 +42,12 @@ cdef int run_tree_process(object process, object engine_class) except -1:
             process.engine.register_action_behavior(action_id, tick_functor, ports_list)
         process.engine.create_tree_from_text(process.xml_text)
         log_info("行为树进程 " + process.tree_id + " 已创建行为树")
+        commands = QueueWaiter(process.command_queue)
         while process.running:
             # Waiting on the queue itself wakes the child as soon as a command
             # comes; the period only bounds how long the checks wait.
             try:
-                item = process.command_queue.get(True, PROCESS_POLL_PERIOD)
+                item = commands.get(PROCESS_POLL_PERIOD)
             except QueueEmpty:
                 if parent_has_ended(process):
                     log_warning("行为树进程 " + process.tree_id + " 的父进程已退出，进程结束")

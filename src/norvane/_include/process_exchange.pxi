@@ -44,8 +44,10 @@ cdef class _ChildLine:
 @cython.internal
 cdef class _CommandExchange:
     cdef object result_queue
+    cdef QueueWaiter replies
     cdef object condition
     cdef bint reading
+    cdef int sleepers
     cdef long long last_sequence
     cdef set waiting
     cdef dict arrived
@@ -53,8 +55,10 @@ cdef class _CommandExchange:
 
     def __cinit__(self, result_queue):
         self.result_queue = result_queue
+        self.replies = QueueWaiter(result_queue)
         self.condition = _threading.Condition(_threading.Lock())
         self.reading = False
+        self.sleepers = 0
         self.last_sequence = 0
         self.waiting = set()
         self.arrived = {}
@@ -136,7 +140,12 @@ cdef class _CommandExchange:
                     if sequence in self.arrived or line.failure_reply is not None:
                         continue
                     raise_dead_child(line.process, tree_id)
-                if self.condition.wait(PROCESS_POLL_PERIOD):
+                self.sleepers += 1
+                try:
+                    woken = self.condition.wait(PROCESS_POLL_PERIOD)
+                finally:
+                    self.sleepers -= 1
+                if woken:
                     continue
                 if line.process.is_alive():
                     dead_looks = 0
@@ -152,14 +161,15 @@ cdef class _CommandExchange:
         self.reading = True
         self.condition.release()
         try:
-            envelope = self.result_queue.get(timeout > 0, timeout)
+            envelope = self.replies.get(timeout)
         except QueueEmpty:
             return False
         finally:
             self.condition.acquire()
             self.reading = False
-            # Another caller may be waiting for the reader's place.
-            self.condition.notify_all()
+            if self.sleepers:
+                # for their replies, or for the reader's place
+                self.condition.notify_all()
         self.file_envelope(envelope)
         return True
 

@@ -14,18 +14,57 @@
 # Both sides therefore pickle what they are about to put first, so that the
 # failure surfaces in the call that caused it.
 
+cimport cython
+
 cdef double PROCESS_POLL_PERIOD = 0.01
 
+cdef object _pickle = __import__("pickle")
+cdef object _select = __import__("select")
 cdef object _queue_pickler = __import__(
     "multiprocessing.reduction", fromlist=["ForkingPickler"]).ForkingPickler
 cdef object QueueEmpty = __import__("queue").Empty
 
 
 cdef inline int require_picklable(object item) except -1:
-    """Pickles `item` as the queue will; raises what pickling raises."""
-    _queue_pickler.dumps(item)
+    """Raises what pickling `item` for a queue raises. The plain pickler
+    answers for almost everything; the queue's own, which knows a few more
+    kinds of object and is slower to set up, only has the last word."""
+    try:
+        _pickle.dumps(item, _pickle.HIGHEST_PROTOCOL)
+    except Exception:
+        _queue_pickler.dumps(item)
     return 0
 
 
 cdef inline tuple reply_envelope(object tag, object result_type, object tree_id, object result):
     return (tag, (result_type, tree_id, result))
+
+
+@cython.final
+@cython.internal
+cdef class QueueWaiter:
+    """A bounded wait on a multiprocessing queue that costs no more than an
+    unbounded get when an item is there. The queue's own get(timeout=...)
+    sets up a selector on every call, which more than doubles a round trip;
+    this waits on the queue's pipe with one poll object kept for the purpose,
+    then takes the item with a plain get. Only one thread of a process may
+    wait on a queue through it. Queues without a pipe (queue.Queue) get the
+    ordinary timed get."""
+    cdef object queue
+    cdef object poller
+
+    def __cinit__(self, queue):
+        self.queue = queue
+        self.poller = None
+        reader = getattr(queue, "_reader", None)
+        if reader is not None and hasattr(_select, "poll"):
+            self.poller = _select.poll()
+            self.poller.register(reader.fileno(), _select.POLLIN)
+
+    cdef object get(self, double timeout):
+        """The next item; QueueEmpty when none came within `timeout` s."""
+        if self.poller is None:
+            return self.queue.get(timeout > 0, timeout)
+        if not self.poller.poll(int(timeout * 1000)):
+            raise QueueEmpty
+        return self.queue.get()
