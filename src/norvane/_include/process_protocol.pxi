@@ -36,6 +36,15 @@ cdef inline int require_picklable(object item) except -1:
     return 0
 
 
+# A command table runs the operation named by `cmd_type` on a child's worker
+# engine and returns its result, or UNKNOWN_COMMAND for a type it has no row
+# for. It tests the type by equality, row after row, so that any value,
+# unhashable ones included, is simply not found.
+ctypedef object (*command_table)(object engine, object cmd_type, object cmd_params)
+
+cdef object UNKNOWN_COMMAND = object()
+
+
 cdef inline tuple reply_envelope(object tag, object result_type, object tree_id, object result):
     return (tag, (result_type, tree_id, result))
 
