@@ -28,8 +28,9 @@ def counter_xml(action):
 COUNTER_XML = counter_xml("CountUp")
 SUCCESS_XML = tree_xml("<AlwaysSuccess/>")
 
-# The start methods the engines must work under; the host default is one of them.
-START_METHODS = ["fork", "spawn"]
+# The start methods the engines must work under: the host default is one of
+# them, and forkserver becomes Linux's default after Python 3.13.
+START_METHODS = ["fork", "spawn", "forkserver"]
 
 
 def count_up(node):

@@ -2,6 +2,7 @@
 registration replay and several trees driven from several threads."""
 import queue
 import threading
+import time
 
 import pytest
 
@@ -142,6 +143,13 @@ def test_operations_by_tree_id(parallel):
     assert other == "tree_1"
     assert parallel.tick_until_success(other) == 2
     assert parallel.get_tree_ids() == ["tree_0", "tree_1"]
+
+
+def test_an_idle_child_keeps_serving(parallel):
+    tree_id = parallel.create_tree_from_text(COUNTER_XML)
+    assert parallel.tick_once(tree_id) == S
+    time.sleep(0.2)
+    assert parallel.tick_once(tree_id) == S
 
 
 def test_an_error_reply_raises_and_the_tree_stays_usable(parallel):

@@ -14,7 +14,7 @@ import pytest
 
 from norvane.core import NodeStatus
 from norvane.engine.morrava import ParallelEngine
-from process_support import (COUNTER_XML, counter_xml, cyclic, cyclic_module, method, parallel,  # noqa: F401
+from process_support import (COUNTER_XML, START_METHODS, counter_xml, cyclic, cyclic_module, method, parallel,  # noqa: F401
                              register_all, tree_processes, tree_xml, wait_until)
 
 pytestmark = [
@@ -210,7 +210,7 @@ def still_running(pid):
         return False
 
 
-@pytest.mark.parametrize("start", ["fork", "spawn"])
+@pytest.mark.parametrize("start", START_METHODS)
 @pytest.mark.parametrize("ending", ["exits", "killed"])
 def test_no_child_outlives_its_program(tmp_path, start, ending):
     script = tmp_path / "program.py"

@@ -69,6 +69,13 @@ def test_a_failing_command_gets_an_error_reply_and_the_child_goes_on(serve, comm
     assert after == ("get_tree_status", "t", {"is_running": False})
 
 
+def test_an_item_that_is_not_a_command_ends_the_child(serve):
+    [(result_type, tree_id, text)] = serve(COUNTER_XML, ["get_tree_status"], {"type": "get_tree_status"})
+    assert (result_type, tree_id) == ("error", "t")
+    assert text == ("行为树进程 t 发生错误: Argument 'command' has incorrect type "
+                    "(expected dict, got list)")
+
+
 def test_is_running_is_a_command_of_quessant_only(serve, cyclic_module):
     found = serve(UNTIL_THREE_XML, {"type": "is_running"}, {"type": "start_tree_thread"},
                   {"type": "is_running"}, {"type": "start_tree_thread"})

@@ -1,8 +1,8 @@
 # The child side of a process engine: the module's TreeProcess class, which
 # builds its worker engine and its tree in the child, then serves the
 # commands of its command queue one at a time.
-# Needs module_log.pxi, process_protocol.pxi, the module-level names `os`
-# and `multiprocessing`, and, declared before this include, the two things
+# Needs module_log.pxi, process_protocol.pxi, the module-level name
+# `multiprocessing`, and, declared before this include, the two things
 # in which the engines' children differ:
 #     cdef object WORKER_ENGINE            the worker engine class
 #     cdef command_table WORKER_COMMANDS   its command table (below)
@@ -21,9 +21,11 @@ cdef int set_up_tree_process(object process, str tree_id, str xml_text, list act
 
 
 cdef bint parent_has_ended(object process):
-    # An orphaned child has been handed to another parent; nobody can send it
-    # commands any more, so it ends rather than idle for ever.
-    return os.getppid() != process._parent_pid
+    # An orphaned child can get no more commands, so it ends rather than idle
+    # for ever. The parent's sentinel tells under every start method (a
+    # forkserver child's parent process is the server, not the engine).
+    parent = multiprocessing.parent_process()
+    return parent is not None and not parent.is_alive()
 
 
 cdef int run_tree_process(object process, object engine_class) except -1:
