@@ -311,9 +311,15 @@ class AsyncSequentialEngine:
         Raises:
             RuntimeError: 如果行为树未创建
         """
-        async with self.tree_lock:
+        # What `async with` does, without its two extra coroutines per call:
+        # this is the path an application awaits on every tick.
+        lock = self.tree_lock
+        await lock.acquire()
+        try:
             await self._check_tree_exists()
             return self.tree.tickOnce()
+        finally:
+            lock.release()
 
     async def tick_until_failure(self) -> int:
         """
