@@ -40,14 +40,17 @@ cdef double FAILED_TICK_PAUSE = 0.1
 cdef double STOP_WAIT = 1.0
 
 
-cdef object ticks_before(object engine, object awaited):
+cdef object ticks_before(object engine, str awaited):
     """A coroutine that ticks through engine.tick_once() until a tick returns
-    `awaited`, giving the loop a turn after every other tick; its result is
-    the number of ticks before that one."""
+    the NodeStatus member named `awaited`, giving the loop a turn after every
+    other tick; its result is the number of ticks before that one."""
     async def ticks_before():
         count = 0
         while True:
-            if await engine.tick_once() == awaited:
+            status = await engine.tick_once()
+            # The member is read from the module's NodeStatus at every tick,
+            # so the loop follows that name if it is rebound while it runs.
+            if status == getattr(NodeStatus, awaited):
                 return count
             count += 1
             await asyncio.sleep(0)
@@ -331,7 +334,7 @@ class AsyncSequentialEngine:
         Raises:
             RuntimeError: 如果行为树未创建
         """
-        return await ticks_before(self, NodeStatus.FAILURE)
+        return await ticks_before(self, "FAILURE")
 
     async def tick_until_success(self) -> int:
         """
@@ -343,7 +346,7 @@ class AsyncSequentialEngine:
         Raises:
             RuntimeError: 如果行为树未创建
         """
-        return await ticks_before(self, NodeStatus.SUCCESS)
+        return await ticks_before(self, "SUCCESS")
 
     # A plain function: an `int` annotation would convert (True to 1, 2.0 to
     # 2), and the exact check must refuse at the call, before any coroutine
