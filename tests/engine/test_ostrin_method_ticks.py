@@ -2,7 +2,8 @@
 import pytest
 
 from engine_support import tree_xml
-from norvane.core import NodeStatus, TreeNode
+from norvane.core import NodeStatus, TreeCreationError, TreeNode
+from norvane.nodes.dornet import IsValueNode
 from norvane.nodes.halvet import SimpleActionNode
 
 
@@ -179,3 +180,29 @@ def test_mixin_after_a_kind_class_is_initialised(engine):
     assert engine.tick_once() == NodeStatus.SUCCESS
     assert engine.get_blackboard_data("said") == "hello"
 
+
+class NeedsPower(SimpleActionNode):
+    def __init__(self):
+        super().__init__()
+        raise RuntimeError("no power")
+
+    def tick(self, node):
+        return NodeStatus.SUCCESS
+
+
+@pytest.mark.parametrize("node_class, cause, cause_text", [
+    (IsValueNode, TypeError, "__init__() takes"),
+    (NeedsPower, RuntimeError, "no power"),
+], ids=["is-value-node-needs-a-value", "constructor-raises"])
+def test_node_class_that_cannot_be_built_names_its_element_and_line(engine, node_class, cause, cause_text):
+    name = node_class.__name__
+    engine.register_action_class(node_class)
+    xml = ('<root BTCPP_format="4">\n<BehaviorTree ID="MainTree">\n<Sequence>\n'
+           f'  <{name} value="1"/>\n</Sequence>\n</BehaviorTree>\n</root>')
+    with pytest.raises(TreeCreationError) as caught:
+        engine.create_tree_from_text(xml)
+    assert str(caught.value).endswith(f"(element <{name}>, line 4)")
+    assert f'action "{name}"' in str(caught.value)
+    assert type(caught.value.__cause__) is cause
+    assert str(caught.value.__cause__).startswith(cause_text)
+    assert engine.tree is None
