@@ -297,6 +297,10 @@ def test_inherited_tick_is_looked_up_at_each_call():
     Parent.tick = lambda self: "third"
     assert list(inspect.signature(forwarder).parameters) == ["self"]
     assert Child().tick() == "third"
+    # Borrowed in turn by a class outside the family, it runs there too.
+    Unrelated = type("Unrelated", (SimpleActionNode,), {"tick": Child.tick})
+    assert Unrelated().tick() == "third"
+    assert getattr(Unrelated.tick, NODE_CLASS_MARKER) is Unrelated
 
 
 class PicklableParent(SimpleActionNode):

@@ -56,14 +56,12 @@ cdef bint owns_function(object node_class, object function):
     return getattr(function, "__qualname__", None) == node_class.__qualname__ + ".tick"
 
 
+# The method tick of a class that does not own the function it runs. It
+# stands in for an inherited tick, which it looks up in the parent classes at
+# each call (so a tick replaced on a parent later is the one that runs), or
+# for a function the class borrowed, which it calls as given. Either way the
+# class gets a tick of its own to mark.
 class _TickForwarder:
-    """The method tick of a class that does not own the function it runs.
-
-    It stands in for an inherited tick, which it looks up in the parent
-    classes at each call (so a tick replaced on a parent later is the one
-    that runs), or for a function the class borrowed, which it calls as
-    given. Either way the class gets a tick of its own to mark.
-    """
 
     def __init__(self, node_class, borrowed=None):
         self._node_class = node_class
@@ -90,9 +88,11 @@ class _TickForwarder:
         return self if instance is None else PyMethod_New(self, instance)
 
     def __call__(self, instance, *args, **kwargs):
-        if self._borrowed is not None:
-            return self._borrowed(instance, *args, **kwargs)
-        return super(self._node_class, instance).tick(*args, **kwargs)
+        if self._borrowed is None and isinstance(instance, self._node_class):
+            # Through the instance's own MRO, as Python resolves a method.
+            return super(self._node_class, instance).tick(*args, **kwargs)
+        # A borrowed function, or this tick borrowed by an unrelated class.
+        return self.__wrapped__(instance, *args, **kwargs)
 
     def __reduce__(self):
         return getattr, (self._node_class, "tick")
