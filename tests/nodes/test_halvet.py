@@ -1,9 +1,10 @@
 import inspect
-import multiprocessing
 import pickle
 
 import pytest
 
+import forwarded_nodes
+from child_process import result_from_child
 from norvane.core import NodeStatus
 from norvane.nodes import halvet
 from norvane.nodes.halvet import (
@@ -328,19 +329,7 @@ def test_marked_ticks_pickle_by_reference(node_class):
 @pytest.mark.parametrize("method", ["spawn", "fork"])
 @pytest.mark.parametrize("node_class", ["InheritsCounter", "BorrowsCounter"])
 def test_forwarded_tick_runs_in_a_child_process(method, node_class):
-    import forwarded_nodes
-
-    ctx = multiprocessing.get_context(method)
-    outbox = ctx.Queue()
-    child = ctx.Process(target=forwarded_nodes.run_registration,
-                        args=(node_class, getattr(forwarded_nodes, node_class).tick, outbox))
-    child.start()
-    try:
-        statuses, count = outbox.get(timeout=30)
-    finally:
-        child.join(timeout=30)
-        if child.is_alive():
-            child.kill()
-            child.join(5)
+    statuses, count = result_from_child(method, forwarded_nodes.run_registration,
+                                        node_class, getattr(forwarded_nodes, node_class).tick)
     assert statuses == [NodeStatus.RUNNING, NodeStatus.RUNNING, NodeStatus.SUCCESS]
     assert count == 3
