@@ -371,3 +371,23 @@ def test_log_records_name_the_module():
     finally:
         logger.remove(handler)
     assert set(names) == {"norvane.engine.trigger.talvex"}
+
+
+@pytest.mark.parametrize("operation, member", [("tick_until_success", "SUCCESS"), ("tick_until_failure", "FAILURE")])
+def test_tick_until_reads_the_awaited_status_at_every_tick(scripted_engine, monkeypatch, operation, member):
+    from types import SimpleNamespace
+
+    engine, script = scripted_engine
+    ticked = engine.tick_once
+
+    async def tick_then_await_running():
+        status = await ticked()
+        if script.ticks == 2:
+            # From the second tick on, RUNNING is what the loop waits for.
+            monkeypatch.setattr(talvex, "NodeStatus", SimpleNamespace(**{member: R}))
+        return status
+
+    engine.tick_once = tick_then_await_running
+    script.statuses = [R, R, R, R, S if member == "SUCCESS" else F]
+    assert run(getattr(engine, operation)()) == 1
+    assert script.ticks == 2

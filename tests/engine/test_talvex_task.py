@@ -60,6 +60,15 @@ async def engine_ticking(ticks, action_id="Ticks"):
     return engine
 
 
+async def ticking_task(ticks, count=0):
+    """An engine whose tick task ticks `ticks`, once that task has made `count` ticks."""
+    engine = await engine_ticking(ticks)
+    await engine.start_tree_task()
+    task = engine.task
+    await until(lambda: ticks.count(task) >= count)
+    return engine, task
+
+
 def task_lines(log_lines):
     texts = {STARTED, LOOP_STARTED, LOOP_ENDED, STOPPING, STOP_TIMED_OUT, ALREADY_RUNNING, CANCELLED_ELSEWHERE}
     return [(level, text) for level, text in log_lines if text in texts]
@@ -91,10 +100,7 @@ def test_start_stop_start(log_lines):
     ticks = Ticks()
 
     async def scenario():
-        engine = await engine_ticking(ticks)
-        await engine.start_tree_task()
-        first = engine.task
-        await until(lambda: ticks.count(first) >= 1)
+        engine, first = await ticking_task(ticks, 1)
         await engine.stop_tree_task()
         await engine.start_tree_task()
         second = engine.task
@@ -119,9 +125,7 @@ def test_double_start_leaves_the_first_task_ticking(log_lines):
     ticks = Ticks()
 
     async def scenario():
-        engine = await engine_ticking(ticks)
-        await engine.start_tree_task()
-        first = engine.task
+        engine, first = await ticking_task(ticks)
         with pytest.raises(RuntimeError, match=f"^{ALREADY_RUNNING}$"):
             await engine.start_tree_task()
         assert engine.task is first and not engine.tree_lock.locked()
@@ -144,9 +148,7 @@ def test_stop_right_after_start(log_lines):
     ticks = Ticks()
 
     async def scenario():
-        engine = await engine_ticking(ticks)
-        await engine.start_tree_task()
-        task = engine.task
+        engine, task = await ticking_task(ticks)
         await engine.stop_tree_task()
         assert task.done() and not task.cancelled() and engine.task is None
 
@@ -160,10 +162,7 @@ def test_stop_cancels_a_loop_that_cannot_end(log_lines):
     ticks = Ticks()
 
     async def scenario():
-        engine = await engine_ticking(ticks)
-        await engine.start_tree_task()
-        task = engine.task
-        await until(lambda: ticks.count(task) >= 1)
+        engine, task = await ticking_task(ticks, 1)
         # The loop waits for tree_lock past its test of the flag, and cannot
         # take the lock again, so it never sees the flag cleared.
         async with engine.tree_lock:
@@ -188,10 +187,7 @@ def test_a_failing_tick_is_logged_and_ticking_goes_on(log_lines, monkeypatch):
     monkeypatch.setattr(asyncio, "sleep", noting_sleep)
 
     async def scenario():
-        engine = await engine_ticking(ticks)
-        await engine.start_tree_task()
-        task = engine.task
-        await until(lambda: ticks.count(task) >= 5)
+        engine, task = await ticking_task(ticks, 5)
         assert engine.running and not task.done()
         await engine.stop_tree_task()
         return task
@@ -226,10 +222,7 @@ def test_a_start_racing_a_stop_leaves_one_loop(log_lines):
     ticks = Ticks()
 
     async def scenario():
-        engine = await engine_ticking(ticks)
-        await engine.start_tree_task()
-        old = engine.task
-        await until(lambda: ticks.count(old) >= 1)
+        engine, old = await ticking_task(ticks, 1)
         stopping = asyncio.create_task(engine.stop_tree_task())
         await asyncio.sleep(0)  # the stop has cleared the flag and waits for the old loop
         assert not engine.running and not stopping.done()
@@ -255,10 +248,7 @@ def test_a_loop_that_lost_its_place_does_not_tick_after_a_new_start():
     ticks = Ticks()
 
     async def scenario():
-        engine = await engine_ticking(ticks)
-        await engine.start_tree_task()
-        old = engine.task
-        await until(lambda: ticks.count(old) >= 1)
+        engine, old = await ticking_task(ticks, 1)
         await engine.tree_lock.acquire()
         starting = asyncio.create_task(engine.start_tree_task())
         await until(lambda: waiters(engine.tree_lock) == 1)
@@ -283,10 +273,7 @@ def test_a_task_cancelled_elsewhere(log_lines):
     ticks = Ticks()
 
     async def scenario():
-        engine = await engine_ticking(ticks)
-        await engine.start_tree_task()
-        task = engine.task
-        await until(lambda: ticks.count(task) >= 1)
+        engine, task = await ticking_task(ticks, 1)
         task.cancel()
         await until(task.done)
         # Ended while flagged: reported active, and a start is refused.
@@ -316,9 +303,7 @@ def test_an_exception_that_ended_the_task_reaches_the_stop():
     ticks = Ticks(failure)
 
     async def scenario():
-        engine = await engine_ticking(ticks)
-        await engine.start_tree_task()
-        task = engine.task
+        engine, task = await ticking_task(ticks)
         await until(task.done)
         assert engine.running
         with pytest.raises(Boom) as excinfo:
@@ -334,10 +319,7 @@ def test_a_stop_whose_caller_is_cancelled_is_cancelled(log_lines):
     ticks = Ticks()
 
     async def scenario():
-        engine = await engine_ticking(ticks)
-        await engine.start_tree_task()
-        task = engine.task
-        await until(lambda: ticks.count(task) >= 1)
+        engine, task = await ticking_task(ticks, 1)
         async with engine.tree_lock:
             stopping = asyncio.create_task(engine.stop_tree_task())
             await asyncio.sleep(0)
