@@ -44,7 +44,7 @@ cdef object ticks_before(object engine, str awaited):
     """A coroutine that ticks through engine.tick_once() until a tick returns
     the NodeStatus member named `awaited`, giving the loop a turn after every
     other tick; its result is the number of ticks before that one."""
-    async def ticks_before():
+    async def tick_until():
         count = 0
         while True:
             status = await engine.tick_once()
@@ -54,7 +54,7 @@ cdef object ticks_before(object engine, str awaited):
                 return count
             count += 1
             await asyncio.sleep(0)
-    return ticks_before()
+    return tick_until()
 
 
 cdef object ticks_in_turn(object engine, object n):
