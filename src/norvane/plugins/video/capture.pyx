@@ -1,7 +1,11 @@
+cimport cython
+
 import cv2
 import threading
 import time
 from loguru import logger
+
+include "module_log.pxi"
 
 
 class ParallVideoCapture:
@@ -12,6 +16,9 @@ class ParallVideoCapture:
     # A reader thread only touches the capture while it is `self.thread`,
     # so a reader left over from a quick stop/start ends at its next step.
 
+    # A `bool` annotation would make Cython convert the flag on entry; it is
+    # kept as given and tested by its truth value where it is used.
+    @cython.locals(auto_reload=object)
     def __init__(self, video_source: str, auto_reload: bool = True) -> None:
         self.video_source = video_source
         self.auto_reload = auto_reload
@@ -34,19 +41,19 @@ class ParallVideoCapture:
         """启动视频捕获线程"""
         with self._cap_lock:
             if self.running:
-                logger.warning("视频捕获已经在运行中")
+                log_warning("视频捕获已经在运行中")
                 return True
             try:
                 self.cap = cv2.VideoCapture(self.video_source)
                 if not self.cap.isOpened():
-                    logger.error(f"无法打开视频: {self.video_source}")
+                    log_error(f"无法打开视频: {self.video_source}")
                     return False
                 self.frame_count = int(self.cap.get(cv2.CAP_PROP_FRAME_COUNT))
                 self.fps = self.cap.get(cv2.CAP_PROP_FPS)
                 self.width = int(self.cap.get(cv2.CAP_PROP_FRAME_WIDTH))
                 self.height = int(self.cap.get(cv2.CAP_PROP_FRAME_HEIGHT))
                 self.duration = self.frame_count / self.fps if self.fps > 0 else 0
-                logger.info(
+                log_info(
                     f"视频信息: 分辨率={self.width}x{self.height}, "
                     f"帧率={self.fps:.2f}fps, 总帧数={self.frame_count}, "
                     f"时长={self.duration:.2f}秒"
@@ -57,7 +64,7 @@ class ParallVideoCapture:
                 self.thread.start()
                 return True
             except Exception as e:
-                logger.error(f"启动视频捕获时发生错误: {e}")
+                log_error(f"启动视频捕获时发生错误: {e}")
                 if self.cap is not None:
                     self.cap.release()
                     self.cap = None
@@ -91,13 +98,13 @@ class ParallVideoCapture:
         """暂停视频捕获"""
         if self.running and not self.paused:
             self.paused = True
-            logger.info("视频捕获已暂停")
+            log_info("视频捕获已暂停")
 
     def resume(self):
         """恢复视频捕获"""
         if self.running and self.paused:
             self.paused = False
-            logger.info("视频捕获已恢复")
+            log_info("视频捕获已恢复")
 
     def seek(self, frame_number):
         """跳转到指定帧
@@ -109,10 +116,10 @@ class ParallVideoCapture:
             bool: 是否成功跳转
         """
         if not self.cap or not self.running:
-            logger.error("视频未运行，无法跳转")
+            log_error("视频未运行，无法跳转")
             return False
         if frame_number < 0 or frame_number >= self.frame_count:
-            logger.error(f"帧号 {frame_number} 超出范围 [0, {self.frame_count - 1}]")
+            log_error(f"帧号 {frame_number} 超出范围 [0, {self.frame_count - 1}]")
             return False
         try:
             with self._cap_lock, self.lock:
@@ -121,12 +128,12 @@ class ParallVideoCapture:
                 if ret:
                     self.frame = frame
                     self.current_frame_number = frame_number
-                    logger.info(f"已跳转到帧 {frame_number}")
+                    log_info(f"已跳转到帧 {frame_number}")
                     return True
-                logger.error(f"跳转到帧 {frame_number} 失败")
+                log_error(f"跳转到帧 {frame_number} 失败")
                 return False
         except Exception as e:
-            logger.error(f"跳转帧时发生错误: {e}")
+            log_error(f"跳转帧时发生错误: {e}")
             return False
 
     def _capture_loop(self):
@@ -161,20 +168,20 @@ class ParallVideoCapture:
                         self.frame_ready.set()
                     reopen_delay = 0
                     continue
-                logger.warning("视频读取结束或出错")
+                log_warning("视频读取结束或出错")
                 if not self.auto_reload:
                     self._end_reader()
                     return
-                logger.info(f"正在重新加载视频: {self.video_source}...")
+                log_info(f"正在重新加载视频: {self.video_source}...")
                 reopen_delay = self._pause_before_reopen(reopen_delay, frame_interval)
                 if reopen_delay is None or not self._reload_source():
                     return
             except Exception as e:
-                logger.error(f"视频捕获过程中发生错误: {e}")
+                log_error(f"视频捕获过程中发生错误: {e}")
                 if not self.auto_reload:
                     self._end_reader()
                     return
-                logger.info(f"发生错误，正在重新加载视频: {self.video_source}...")
+                log_info(f"发生错误，正在重新加载视频: {self.video_source}...")
                 reopen_delay = self._pause_before_reopen(reopen_delay, frame_interval)
                 if reopen_delay is None:
                     return
@@ -182,7 +189,7 @@ class ParallVideoCapture:
                     if not self._reload_source():
                         return
                 except Exception as e:
-                    logger.error(f"重新加载视频时发生错误: {e}")
+                    log_error(f"重新加载视频时发生错误: {e}")
                     self._end_reader()
                     return
 
@@ -200,7 +207,7 @@ class ParallVideoCapture:
         if reopened is None:
             return False
         if not reopened:
-            logger.error(f"视频重新加载失败: {self.video_source}")
+            log_error(f"视频重新加载失败: {self.video_source}")
             self._end_reader()
             return False
         return True
@@ -247,6 +254,7 @@ class ParallVideoCapture:
             time.sleep(min(remaining, 0.05))
         return False
 
+    @cython.locals(wait_for_frame=object)
     def get_frame(self, wait_for_frame: bool = False, timeout: float = 0.1):
         """获取当前帧
         
