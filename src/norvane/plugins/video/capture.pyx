@@ -256,41 +256,41 @@ class ParallVideoCapture:
         return self.thread is threading.current_thread()
 
     def _read_frame(self, cap_lock):
-        # The (ret, frame) pair, or None when this thread may no longer use
-        # the capture (a newer reader took over, or `stop` retired it).
+        # The (ret, frame) pair, or None as in `_use_as_reader`.
+        return self._use_as_reader(cap_lock, lambda cap: cap.read())
+
+    def _reopen_capture(self, cap_lock):
+        # True or False as the new capture opens, None as in `_use_as_reader`.
+        return self._use_as_reader(cap_lock, lambda cap: self._reopen(cap, cap_lock))
+
+    def _use_as_reader(self, cap_lock, call):
+        # `call(cap)` holding `cap_lock`; None, without the call, when this
+        # thread may no longer use the capture (a newer reader took over, or
+        # `stop` retired it). A capture `stop` retired during the call is
+        # released as soon as the call returns.
         with cap_lock:
             try:
                 cap = self._capture_of(cap_lock) if self._is_reader() else None
-                if cap is None:
-                    return None
-                return cap.read()
+                return None if cap is None else call(cap)
             finally:
                 self._release_retired(cap_lock)
 
-    def _reopen_capture(self, cap_lock):
-        # True or False as the new capture opens, None as in `_read_frame`.
-        with cap_lock:
-            try:
-                cap = self._capture_of(cap_lock) if self._is_reader() else None
-                if cap is None:
-                    return None
-                cap.release()
-                reopened = cv2.VideoCapture(self.video_source)
-                # A `stop` made while the source opened has already let go
-                # of this reader's capture: the new one must not outlive it.
-                with self._state_lock:
-                    live = self.running and self._is_reader() and self._cap_lock is cap_lock
-                    if live:
-                        self.cap = reopened
-                if not live:
-                    reopened.release()
-                    return None
-                if reopened.isOpened():
-                    self.current_frame_number = 0
-                    return True
-                return False
-            finally:
-                self._release_retired(cap_lock)
+    def _reopen(self, cap, cap_lock):
+        cap.release()
+        reopened = cv2.VideoCapture(self.video_source)
+        # A `stop` made while the source opened has already let go of this
+        # reader's capture: the new one must not outlive it.
+        with self._state_lock:
+            live = self.running and self._is_reader() and self._cap_lock is cap_lock
+            if live:
+                self.cap = reopened
+        if not live:
+            reopened.release()
+            return None
+        if reopened.isOpened():
+            self.current_frame_number = 0
+            return True
+        return False
 
     def _end_reader(self):
         # Under `_state_lock`, through which `start` hands over to a new
