@@ -93,9 +93,8 @@ cdef class _CommandExchange:
         cdef _ChildLine line
         with self.condition:
             line = self.lines.get(process.name)
-        if line is None:
-            line = _ChildLine(process)
-            line.stopping = True
+        if line is None or line.stopping:
+            raise_logged(RuntimeError, "行为树进程已停止: " + tree_id)
         request = {"type": command_type, "params": params}
         require_picklable_request(request)
         with line.call_lock:
