@@ -175,6 +175,22 @@ def test_dropping_the_engine_stops_its_children(method):
     assert tree_processes() == []
 
 
+def test_a_forked_copy_of_the_engine_leaves_the_owners_trees_alone(parallel):
+    tree_id = parallel.create_tree_from_text(COUNTER_XML)
+    assert parallel.tick_once(tree_id) == S
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            parallel.stop_all_trees()
+            code = 0 if parallel.get_tree_ids() == [] else 2
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert parallel.tick_once(tree_id) == S
+
+
 EXITING_PROGRAM = textwrap.dedent("""
     import multiprocessing
     import os

@@ -17,8 +17,12 @@ cdef class _TreeChildren:
     cdef list registrations
     cdef object result_queue
     cdef _CommandExchange exchange
+    cdef object owner_pid
 
     def __cinit__(self, dict processes, dict command_queues, list registrations, result_queue):
+        # A forked process holds a copy of this record; the children are not
+        # its own, and stopping them from there would stop the owner's trees.
+        self.owner_pid = os.getpid()
         self.processes = processes
         self.command_queues = command_queues
         self.registrations = registrations
@@ -71,6 +75,10 @@ cdef class _TreeChildren:
         tree is forgotten even when its child had to be killed."""
         process = self.processes[tree_id]
         command_queue = self.command_queues[tree_id]
+        if os.getpid() != self.owner_pid:
+            del self.processes[tree_id]
+            del self.command_queues[tree_id]
+            return 0
         self.exchange.mark_stopping(process)
         end_tree_process(process, command_queue, tree_id)
         if self.processes.get(tree_id) is process:
@@ -84,6 +92,8 @@ cdef class _TreeChildren:
     def stop_leftovers(self):
         """The engine's finaliser: every tree still held is stopped, each on
         its own, so that one failure leaves no other child running."""
+        if os.getpid() != self.owner_pid:
+            return
         for tree_id in list(self.processes):
             try:
                 self.stop(tree_id)
