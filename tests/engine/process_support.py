@@ -70,8 +70,10 @@ def pause_tick(node):
 
 
 def stubborn_tick(node):
-    """Ignores SIGTERM, so only SIGKILL ends the child."""
+    """Ignores SIGTERM, so only SIGKILL ends the child; then creates the
+    file named by its input `flag`, to tell the test it has come so far."""
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    open(node.getInputString("flag"), "w").close()
     time.sleep(60)
     return NodeStatus.SUCCESS
 
@@ -94,7 +96,7 @@ REGISTRATIONS = [
     ("Failing", failing_tick, []),
     ("Slow", slow_tick, []),
     ("Pause", pause_tick, []),
-    ("Stubborn", stubborn_tick, []),
+    ("Stubborn", stubborn_tick, [{"name": "flag", "type": "string", "direction": "input"}]),
     ("StoreLock", store_lock, OUT_PORTS),
     ("StorePid", store_pid, OUT_PORTS),
 ]

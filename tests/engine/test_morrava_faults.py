@@ -143,11 +143,12 @@ def test_stop_does_not_wait_behind_a_call_in_flight(parallel, log_lines):
     assert log_lines.messages("INFO")[-1] == f"行为树进程已停止: {tree_id}"
 
 
-def test_stop_kills_a_child_that_ignores_terminate(parallel):
-    tree_id = parallel.create_tree_from_text(tree_xml("<Stubborn/>"))
+def test_stop_kills_a_child_that_ignores_terminate(parallel, tmp_path):
+    flag = tmp_path / "ticking"
+    tree_id = parallel.create_tree_from_text(tree_xml(f'<Stubborn flag="{flag}"/>'))
     child = parallel.trees[tree_id]
     thread, outcome = in_background(parallel.tick_once, tree_id)
-    assert wait_until(lambda: parallel.command_queues[tree_id].empty())
+    assert wait_until(flag.exists, timeout=60)
     parallel.stop_tree(tree_id)
     thread.join(30)
     assert child.exitcode == -signal.SIGKILL
