@@ -20,7 +20,7 @@ cdef int set_up_tree_process(object process, str tree_id, str xml_text, list act
     return 0
 
 
-cdef bint parent_has_ended(object process):
+cdef bint parent_has_ended():
     # An orphaned child can get no more commands, so it ends rather than idle
     # for ever. The parent's sentinel tells under every start method (a
     # forkserver child's parent process is the server, not the engine).
@@ -29,8 +29,8 @@ cdef bint parent_has_ended(object process):
 
 
 cdef int run_tree_process(object process, object engine_class) except -1:
-    """Every failure while building or serving ends the child with one
-    untagged error reply, logged first."""
+    """Every failure while building or serving ends the child with its one
+    failure reply, tagged with the child's name and logged first."""
     try:
         process.engine = engine_class()
         for action_id, tick_functor, ports_list in process.action_registrations:
@@ -44,7 +44,7 @@ cdef int run_tree_process(object process, object engine_class) except -1:
             try:
                 item = commands.get(PROCESS_POLL_PERIOD)
             except QueueEmpty:
-                if parent_has_ended(process):
+                if parent_has_ended():
                     log_warning("行为树进程 " + process.tree_id + " 的父进程已退出，进程结束")
                     return 0
                 continue

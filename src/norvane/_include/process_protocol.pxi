@@ -45,6 +45,24 @@ ctypedef object (*command_table)(object engine, object cmd_type, object cmd_para
 cdef object UNKNOWN_COMMAND = object()
 
 
+cdef object shared_command(object engine, object cmd_type, object cmd_params):
+    """The rows every worker engine has: status, blackboard and reset."""
+    if cmd_type == "get_tree_status":
+        return engine.get_tree_status()
+    if cmd_type == "get_blackboard_data":
+        return engine.get_blackboard_data(cmd_params.get("key"))
+    if cmd_type == "set_blackboard_data":
+        key = cmd_params.get("key")
+        engine.set_blackboard_data(key, cmd_params.get("value"))
+        return None
+    if cmd_type == "get_all_blackboard_data":
+        return engine.get_all_blackboard_data()
+    if cmd_type == "reset_tree":
+        engine.reset_tree()
+        return None
+    return UNKNOWN_COMMAND
+
+
 cdef inline tuple reply_envelope(object tag, object result_type, object tree_id, object result):
     return (tag, (result_type, tree_id, result))
 

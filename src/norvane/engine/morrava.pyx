@@ -37,20 +37,7 @@ cdef object sequential_command(object engine, object cmd_type, object cmd_params
         return engine.tick_until_success()
     if cmd_type == "tick_n_times":
         return engine.tick_n_times(cmd_params.get("n", 1))
-    if cmd_type == "get_tree_status":
-        return engine.get_tree_status()
-    if cmd_type == "get_blackboard_data":
-        return engine.get_blackboard_data(cmd_params.get("key"))
-    if cmd_type == "set_blackboard_data":
-        key = cmd_params.get("key")
-        engine.set_blackboard_data(key, cmd_params.get("value"))
-        return None
-    if cmd_type == "get_all_blackboard_data":
-        return engine.get_all_blackboard_data()
-    if cmd_type == "reset_tree":
-        engine.reset_tree()
-        return None
-    return UNKNOWN_COMMAND
+    return shared_command(engine, cmd_type, cmd_params)
 
 
 cdef object WORKER_ENGINE = SequentialEngine

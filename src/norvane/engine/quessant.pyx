@@ -51,19 +51,9 @@ cdef dict tree_record_from_child(dict status):
 
 
 cdef object cyclic_command(object engine, object cmd_type, object cmd_params):
-    if cmd_type == "get_tree_status":
-        return engine.get_tree_status()
-    if cmd_type == "get_blackboard_data":
-        return engine.get_blackboard_data(cmd_params.get("key"))
-    if cmd_type == "set_blackboard_data":
-        key = cmd_params.get("key")
-        engine.set_blackboard_data(key, cmd_params.get("value"))
-        return None
-    if cmd_type == "get_all_blackboard_data":
-        return engine.get_all_blackboard_data()
-    if cmd_type == "reset_tree":
-        engine.reset_tree()
-        return None
+    result = shared_command(engine, cmd_type, cmd_params)
+    if result is not UNKNOWN_COMMAND:
+        return result
     if cmd_type == "get_tree":
         return engine.get_tree_status()
     if cmd_type == "start_tree_thread":
