@@ -91,28 +91,6 @@ def test_refused_tree_is_listed_and_answers_with_the_worker_error(thread_engine,
     assert thread_engine.get_tree_ids() == []
 
 
-def test_call_made_while_the_worker_builds_is_served_once_built(thread_engine):
-    building, release = threading.Event(), threading.Event()
-
-    class SlowToBuild(SimpleActionNode):
-        def __init__(self):
-            building.set()
-            release.wait(10)
-
-        def tick(self, node):
-            return NodeStatus.SUCCESS
-
-    thread_engine.register_action_class(SlowToBuild)
-    tree_id = thread_engine.create_tree_from_text(tree_xml("<SlowToBuild/>"))
-    assert building.wait(10)
-    answers = []
-    caller = threading.Thread(target=lambda: answers.append(thread_engine.tick_once(tree_id)))
-    caller.start()
-    release.set()
-    caller.join(10)
-    assert answers == [NodeStatus.SUCCESS]
-
-
 def test_registrations_reach_only_workers_started_after_them(thread_engine, log_lines):
     thread_engine.register_action_behavior("A", lambda node: NodeStatus.SUCCESS, [])
     first = thread_engine.create_tree_from_text(tree_xml("<A/>"))

@@ -37,6 +37,26 @@ def call_in_thread(function, *args):
     return thread, outcome
 
 
+@pytest.fixture
+def slow_build(thread_engine):
+    """Registers "SlowToBuild", whose instances are built only once the
+    returned `release` event is set; `building` is set when a worker starts
+    building one."""
+    building, release = threading.Event(), threading.Event()
+
+    class SlowToBuild(SimpleActionNode):
+        def __init__(self):
+            building.set()
+            release.wait(20)
+
+        def tick(self, node):
+            return NodeStatus.SUCCESS
+
+    thread_engine.register_action_class(SlowToBuild)
+    yield building, release
+    release.set()
+
+
 def raise_system_exit(node):
     raise SystemExit(3)
 
@@ -67,18 +87,18 @@ def test_worker_ended_by_an_error_outside_exception_fails_its_caller(thread_engi
     assert thread_engine.trees == {}
 
 
-def test_stop_answers_a_request_the_worker_has_not_taken(thread_engine):
-    building, release = threading.Event(), threading.Event()
+def test_call_made_while_the_worker_builds_is_served_once_built(thread_engine, slow_build):
+    building, release = slow_build
+    tree_id = thread_engine.create_tree_from_text(tree_xml("<SlowToBuild/>"))
+    assert building.wait(10)
+    caller, outcome = call_in_thread(thread_engine.tick_once, tree_id)
+    release.set()
+    caller.join(10)
+    assert outcome == [("ok", NodeStatus.SUCCESS)]
 
-    class SlowToBuild(SimpleActionNode):
-        def __init__(self):
-            building.set()
-            release.wait(20)
 
-        def tick(self, node):
-            return NodeStatus.SUCCESS
-
-    thread_engine.register_action_class(SlowToBuild)
+def test_stop_answers_a_request_the_worker_has_not_taken(thread_engine, slow_build):
+    building, release = slow_build
     tree_id = thread_engine.create_tree_from_text(tree_xml("<SlowToBuild/>"))
     record = thread_engine.trees[tree_id]
     assert building.wait(10)
