@@ -17,8 +17,9 @@ QUESTIONS = ["中国上海的新闻", "中国北京的新闻"]
 
 
 def run_module(module, ollama_host, extra_env=None):
+    # Only the given loopback address may be reached: no proxy, no cloud key.
     env = {name: value for name, value in os.environ.items()
-           if not name.lower().endswith("_proxy")}
+           if not name.lower().endswith("_proxy") and name != "OLLAMA_API_KEY"}
     env.update(OLLAMA_HOST=ollama_host, AGNO_TELEMETRY="false", NO_PROXY="127.0.0.1",
                PYTHONIOENCODING="utf-8", **(extra_env or {}))
     return subprocess.run([sys.executable, "-m", "norvane", module], env=env,
