@@ -186,3 +186,18 @@ def test_a_busy_tree_does_not_hold_up_another(thread_engine):
         release.set()
         blocked_caller.join(10)
     assert blocked == [("ok", NodeStatus.SUCCESS)]
+
+
+def test_a_tick_that_calls_its_own_tree_fails_instead_of_waiting(thread_engine):
+    def ask_own_tree(node):
+        thread_engine.get_tree_status("t")
+        return NodeStatus.SUCCESS
+
+    thread_engine.register_action_behavior("AskOwnTree", ask_own_tree, [])
+    thread_engine.create_tree_from_text(tree_xml("<AskOwnTree/>"), "t")
+    with pytest.raises(RuntimeError) as excinfo:
+        thread_engine.tick_once("t")
+    assert str(excinfo.value) == (
+        "行为树 t 执行命令 tick_once 失败: 处理命令 tick_once 时发生错误: "
+        "行为树 t 执行命令 get_status 失败: 行为树线程 t 不能向自身发送命令")
+    assert thread_engine.get_tree_status("t")["root_node"] == "root_sequence"

@@ -263,11 +263,19 @@ class ThreadEngine:
         cond = thread_data["cond"]
         command = thread_data["command"]
         result = thread_data["result"]
+        worker = thread_data["thread"]
+        if worker is threading.current_thread():
+            # A tick of this very tree asking its own worker, which is busy
+            # running that tick: no one would ever answer.
+            message = command_failure(tree_id, command_type,
+                                      "行为树线程 " + tree_id + " 不能向自身发送命令")
+            log_error(message)
+            raise RuntimeError(message)
         with cond:
             request = {"type": command_type, "params": params if params else {}}
             command[0] = request
             cond.notify()
-            if wait_for_reply(cond, result, thread_data["thread"]):
+            if wait_for_reply(cond, result, worker):
                 result_type, result_tree_id, result_value = result[0]
                 result[0] = None
                 if result_type != "error":
