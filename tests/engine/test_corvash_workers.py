@@ -1,5 +1,9 @@
 """ThreadEngine's workers seen from the calling threads: a worker that is
 gone never leaves a caller waiting, and trees never wait on one another."""
+import signal
+import subprocess
+import sys
+import textwrap
 import threading
 import types
 
@@ -201,3 +205,52 @@ def test_a_tick_that_calls_its_own_tree_fails_instead_of_waiting(thread_engine):
         "行为树 t 执行命令 tick_once 失败: 处理命令 tick_once 时发生错误: "
         "行为树 t 执行命令 get_status 失败: 行为树线程 t 不能向自身发送命令")
     assert thread_engine.get_tree_status("t")["root_node"] == "root_sequence"
+
+
+INTERRUPTED_CALLER = textwrap.dedent("""
+    import signal, threading
+    from loguru import logger
+    from norvane.core import NodeStatus
+    from norvane.engine.corvash import ThreadEngine
+
+    logger.remove()
+    release = threading.Event()
+
+    def on_interrupt(signum, frame):
+        release.set()  # the tick may end now; the caller is interrupted all the same
+        raise KeyboardInterrupt
+
+    def slow(node):
+        print("ticking", flush=True)
+        release.wait(20)
+        return NodeStatus.FAILURE
+
+    signal.signal(signal.SIGINT, on_interrupt)
+    engine = ThreadEngine()
+    engine.register_action_behavior("Slow", slow, [])
+    engine.create_tree_from_text(
+        '<root BTCPP_format="4"><BehaviorTree ID="MainTree"><Slow/></BehaviorTree></root>', "t")
+    try:
+        try:
+            engine.tick_once("t")
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        print(engine.get_tree_status("t"), flush=True)
+    finally:
+        engine.stop_all_trees()
+""")
+
+
+def test_next_call_after_an_interrupted_one_gets_its_own_reply():
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CALLER],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ticking\n"
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=20)
+        assert child.returncode == 0, err
+        assert out.splitlines() == [
+            "interrupted", "{'is_running': False, 'root_node': 'Slow', 'node_count': 1}"]
+    finally:
+        child.kill()
+        child.wait(timeout=10)

@@ -275,7 +275,19 @@ class ThreadEngine:
             request = {"type": command_type, "params": params if params else {}}
             command[0] = request
             cond.notify()
-            if wait_for_reply(cond, result, worker):
+            try:
+                replied = wait_for_reply(cond, result, worker)
+            except BaseException:
+                # Interrupted while waiting (Ctrl-C). The lock is held again,
+                # so the request is either still untaken or fully answered:
+                # leave neither behind, or the tree's next call would take
+                # this call's reply as its own.
+                if command[0] is request:
+                    command[0] = None
+                else:
+                    result[0] = None
+                raise
+            if replied:
                 result_type, result_tree_id, result_value = result[0]
                 result[0] = None
                 if result_type != "error":
