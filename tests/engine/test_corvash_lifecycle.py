@@ -206,7 +206,8 @@ def test_stop_all_trees_leaves_no_thread_alive(thread_engine, log_lines):
     thread_engine.stop_all_trees()
     assert thread_engine.trees == {}
     assert not set(threads) & set(threading.enumerate())
-    assert log_lines.messages("INFO")[-4:] == [
+    # Workers log from their own threads, so only the stop lines keep an order.
+    assert [text for text in log_lines.messages("INFO") if text.startswith("停止")] == [
         "停止行为树: tree_0", "停止行为树: tree_1", "停止行为树: tree_2", "停止所有行为树"]
     # The engine takes new trees afterwards.
     assert thread_engine.create_tree_from_text(GOOD) == "tree_0"
