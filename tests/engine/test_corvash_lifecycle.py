@@ -1,5 +1,6 @@
 """ThreadEngine's trees from creation to stop: ids, registrations replayed
 into new workers, trees the core refuses, stopping one tree or all."""
+import gc
 import threading
 
 import pytest
@@ -211,3 +212,19 @@ def test_stop_all_trees_leaves_no_thread_alive(thread_engine, log_lines):
         "停止行为树: tree_0", "停止行为树: tree_1", "停止行为树: tree_2", "停止所有行为树"]
     # The engine takes new trees afterwards.
     assert thread_engine.create_tree_from_text(GOOD) == "tree_0"
+
+
+@pytest.mark.parametrize("xml_texts, stop_lines", [
+    ((REFUSED,), ["停止行为树: tree_0", "停止所有行为树"]),
+    ((), []),
+])
+def test_finaliser_stops_the_trees_left(log_lines, xml_texts, stop_lines):
+    engine = ThreadEngine()
+    for xml in xml_texts:
+        engine.create_tree_from_text(xml)
+    threads = workers(engine)
+    for thread in threads:
+        thread.join(10)  # ended by itself: a serving worker keeps its engine alive
+    del engine
+    gc.collect()
+    assert [text for text in log_lines.messages("INFO") if text.startswith("停止")] == stop_lines
