@@ -254,3 +254,17 @@ def test_next_call_after_an_interrupted_one_gets_its_own_reply():
     finally:
         child.kill()
         child.wait(timeout=10)
+
+
+def test_a_call_does_not_displace_a_stop_marker(thread_engine):
+    tree_id = thread_engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"))
+    thread_engine.tick_once(tree_id)
+    record = thread_engine.trees[tree_id]
+    with record["cond"]:
+        record["command"][0] = False  # as a stop on another thread leaves it
+    with pytest.raises(RuntimeError) as excinfo:
+        thread_engine.tick_once(tree_id)
+    assert str(excinfo.value) == "行为树 tree_0 执行命令 tick_once 失败: 行为树 tree_0 已停止"
+    assert record["command"] == [False]
+    thread_engine.stop_tree(tree_id)
+    assert not record["thread"].is_alive()

@@ -27,6 +27,10 @@ cdef str command_failure(str tree_id, str command_type, object reason):
     return "行为树 " + tree_id + " 执行命令 " + command_type + " 失败: " + str(reason)
 
 
+cdef str tree_stopped(str tree_id):
+    return "行为树 " + tree_id + " 已停止"
+
+
 class ThreadEngine:
     """
     基于线程的行为树引擎类
@@ -272,6 +276,12 @@ class ThreadEngine:
             log_error(message)
             raise RuntimeError(message)
         with cond:
+            if command[0] is False:
+                # A stop is under way: the worker must find its marker, or
+                # the stop would wait for ever on a worker serving this.
+                message = command_failure(tree_id, command_type, tree_stopped(tree_id))
+                log_error(message)
+                raise RuntimeError(message)
             request = {"type": command_type, "params": params if params else {}}
             command[0] = request
             cond.notify()
@@ -435,7 +445,7 @@ class ThreadEngine:
                 # The stop marker takes the slot, so the worker will never
                 # answer this request: answer it here, or its sender would
                 # wait for ever.
-                thread_data["result"][0] = ("error", tree_id, "行为树 " + tree_id + " 已停止")
+                thread_data["result"][0] = ("error", tree_id, tree_stopped(tree_id))
             command[0] = False
             # The sender of a pending request waits on the same condition as
             # the worker; both must wake.
