@@ -2,11 +2,11 @@
 task waits forever on one that cannot finish."""
 import threading
 import time
-import types
 
 import pytest
 from loguru import logger
 
+from cyclic_support import record_pauses, threads_running, wait_until
 from engine_support import Recorder, tree_xml
 from norvane.core import NodeStatus
 from norvane.engine import lunnis
@@ -19,15 +19,8 @@ TREE = tree_xml("<AlwaysSuccess/>")
 
 @pytest.fixture
 def pauses(monkeypatch):
-    """The pauses tasks ask for; each is really slept a fiftieth as long."""
-    asked = []
-
-    def sleep(seconds):
-        asked.append(seconds)
-        time.sleep(seconds / 50)
-
-    monkeypatch.setattr(lunnis, "time", types.SimpleNamespace(sleep=sleep))
-    return asked
+    """Each pause a task asks for is really slept a fiftieth as long."""
+    return record_pauses(monkeypatch, lunnis, scale=1 / 50)
 
 
 @pytest.fixture
@@ -54,16 +47,9 @@ def scheduler(pauses):
     return CyclicEngineScheduler()
 
 
-def task_threads():
-    return [t for t in threading.enumerate() if t.name.endswith("(_run_task)")]
-
-
-def wait_tasks_ended(timeout=20):
+def wait_tasks_ended():
     """Every task thread has ended: finished, or ended without running."""
-    deadline = time.monotonic() + timeout
-    while task_threads():
-        assert time.monotonic() < deadline, "a task is still waiting or running"
-        time.sleep(0.005)
+    wait_until(lambda: not threads_running("_run_task"), what="end of the task threads")
 
 
 @pytest.fixture(autouse=True)

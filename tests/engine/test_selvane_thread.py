@@ -6,6 +6,7 @@ import types
 
 import pytest
 
+from cyclic_support import record_pauses, stopped_engine, threads_running, wait_until
 from engine_support import tree_xml
 from norvane.core import NodeStatus
 from norvane.engine import selvane
@@ -19,14 +20,7 @@ pytestmark = pytest.mark.timeout(60)
 
 
 def tick_threads():
-    return [t for t in threading.enumerate() if t.name.endswith("(_tree_thread_func)")]
-
-
-def wait_until(predicate, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        time.sleep(0.005)
+    return threads_running("_tree_thread_func")
 
 
 class Ticks:
@@ -66,10 +60,7 @@ class Ticks:
 
 @pytest.fixture
 def cyclic():
-    engine = CyclicEngine()
-    yield engine
-    engine.stop_tree_thread()
-    wait_until(lambda: not tick_threads())
+    yield from stopped_engine(CyclicEngine())
 
 
 @pytest.fixture
@@ -82,15 +73,7 @@ def ticks(cyclic):
 
 @pytest.fixture
 def pauses(monkeypatch):
-    """The pauses the tick loop asks for, while keeping them real."""
-    asked = []
-
-    def sleep(seconds):
-        asked.append(seconds)
-        time.sleep(seconds)
-
-    monkeypatch.setattr(selvane, "time", types.SimpleNamespace(sleep=sleep))
-    return asked
+    return record_pauses(monkeypatch, selvane)
 
 
 def test_ticks_until_stopped(cyclic, ticks, log_lines):
