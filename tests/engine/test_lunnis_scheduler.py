@@ -67,13 +67,14 @@ def at(records, message):
 
 
 def scripted(scheduler, name, outcome):
-    """Register a node `name` whose tick returns or raises `outcome`; count ticks."""
+    """Register a node `name` whose tick returns `outcome`, or raises it with
+    the text "boom" when it is an exception class; count ticks."""
     ticks = []
 
     def tick(node):
         ticks.append(None)
-        if isinstance(outcome, BaseException):
-            raise outcome
+        if isinstance(outcome, type):
+            raise outcome("boom")
         return outcome
 
     # The scheduler registers nothing itself: its trees come from its factory.
@@ -109,7 +110,9 @@ def test_a_dependency_named_twice_holds_the_task_up_once(scheduler, timed_log):
     assert text.index("任务 second 开始执行") > text.index("任务 first 执行完毕")
 
 
-@pytest.mark.parametrize("outcome", [NodeStatus.FAILURE, NodeStatus.RUNNING, ValueError("boom")],
+# An exception instance as a parameter would outlive the test, holding the
+# tick's frame and so its node handle.
+@pytest.mark.parametrize("outcome", [NodeStatus.FAILURE, NodeStatus.RUNNING, ValueError],
                          ids=["failure", "running", "raises"])
 def test_dependants_proceed_whatever_the_tick_gave(scheduler, pauses, timed_log, outcome):
     ticks = scripted(scheduler, "Scripted", outcome)
@@ -118,7 +121,7 @@ def test_dependants_proceed_whatever_the_tick_gave(scheduler, pauses, timed_log,
     wait_tasks_ended()
     assert len(ticks) == 1 and pauses == [2]
     errors = [message for _, level, message in timed_log if level == "ERROR"]
-    if isinstance(outcome, Exception):
+    if outcome is ValueError:
         assert len(errors) == 1 and errors[0].startswith("任务 ticked 的行为树执行失败: ")
         assert "boom" in errors[0]
     else:
