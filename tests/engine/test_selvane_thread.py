@@ -178,6 +178,31 @@ def test_start_after_a_timed_out_stop_never_ticks_beside_the_old_thread(cyclic, 
     assert len(tick_threads()) <= 1
 
 
+def test_concurrent_stops_during_a_long_tick(cyclic, ticks, log_lines):
+    ticks.gate = threading.Event()
+    cyclic.start_tree_thread()
+    assert ticks.entered.wait(10)
+    failures = []
+
+    def stop():
+        try:
+            cyclic.stop_tree_thread()
+        except Exception as error:
+            failures.append(error)
+
+    stoppers = [threading.Thread(target=stop) for _ in range(4)]
+    for stopper in stoppers:
+        stopper.start()
+    for stopper in stoppers:
+        stopper.join(10)
+    ticks.gate.set()
+    assert failures == [] and not any(s.is_alive() for s in stoppers)
+    assert log_lines.messages().count("停止树线程") == 1
+    assert cyclic.tree_thread is None and not cyclic.is_running
+    wait_until(lambda: not tick_threads())
+    assert ticks.count == 1
+
+
 def test_start_when_running_is_refused(cyclic, ticks, log_lines):
     cyclic.start_tree_thread()
     thread = cyclic.tree_thread
