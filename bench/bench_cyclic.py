@@ -74,8 +74,13 @@ def figures(quick):
             (f"{label}, {name}, 99th pct", percentile(waits, 0.99), "s", ""),
             (f"{label}, {name}, worst", waits[-1], "s", ""),
         ]
+    # Machine noise alone moves single reads by tens of microseconds, far
+    # more than one tick of this tree, so the extra wait is read against the
+    # idle engine's reads taken in the same rounds.
     extra = percentile(ticking_waits, 0.99) - percentile(idle_waits, 0.99)
     return rows + [
         (f"cyclic one tick of {ACTIONS} Python actions", one_tick, "s", ""),
-        (f"{label}, 99th pct extra wait / one tick", max(extra, 0.0) / one_tick, "x", "≤ 1×"),
+        (f"{label}, ticking / idle, median", statistics.median(ticking_waits) / statistics.median(idle_waits),
+         "x", "≈ 1×"),
+        (f"{label}, 99th pct extra wait while ticking", max(extra, 0.0), "s", "≤ one tick"),
     ]
