@@ -78,7 +78,29 @@ nb::object convert_literal(const NodeContext &ctx, const PortBinding &p, NodeHan
 
 nb::object NodeHandle::wrap(std::unique_ptr<NodeContext> ctx) { return nb::cast(NodeHandle{std::move(ctx)}); }
 
+nb::handle NodeHandle::peek_input(std::string_view port, As as, nb::handle fallback) const {
+    const PortBinding *p = ctx->find_port(port);
+    if (!p || p->source == PortBinding::Source::Absent) return fallback;
+    if (p->source == PortBinding::Source::Literal) {
+        if (as == As::Declared) as = p->type == PortType::Int ? As::Int : p->type == PortType::Boolean ? As::Bool : As::String;
+        if (as == As::Int) return p->literal_int;
+        if (as == As::Bool) return p->literal_bool;
+        return p->literal_str;
+    }
+    nb::handle value = p->slot->value;
+    if (!value.is_valid()) return fallback;
+    switch (as) {
+        case As::Object:
+        case As::Declared: return value;
+        case As::String: return PyUnicode_Check(value.ptr()) ? value : nb::handle();
+        case As::Int: return PyLong_Check(value.ptr()) ? value : nb::handle();
+        case As::Bool: return PyBool_Check(value.ptr()) ? value : nb::handle();
+    }
+    return {};
+}
+
 nb::object NodeHandle::get_input(std::string_view port, As as, nb::handle fallback) const {
+    if (nb::handle value = peek_input(port, as, fallback); value.is_valid()) return nb::borrow(value);
     const PortBinding *p = ctx->find_port(port);
     if (!p || p->source == PortBinding::Source::Absent) {
         if (fallback.is_valid()) return nb::borrow(fallback);
