@@ -94,13 +94,16 @@ def blackboard_figures(quick):
     tree = factory().createTreeFromText(flat_actions(1))
     tree.SetRootBlackboardData("goal", 1)
     entries = {"goal": 1}
-    get, dict_get = tree.GetRootBlackboardData, entries.get
-    set_, dict_set = tree.SetRootBlackboardData, entries.__setitem__
+    get, set_, dict_get = tree.GetRootBlackboardData, tree.SetRootBlackboardData, entries.get
+
+    def dict_set():
+        entries["goal"] = 2
+
     _, _, get_ratio = compare(lambda: get("goal"), lambda: dict_get("goal"), number, rounds)
-    _, _, set_ratio = compare(lambda: set_("goal", 2), lambda: dict_set("goal", 2), number, rounds)
+    _, _, set_ratio = compare(lambda: set_("goal", 2), dict_set, number, rounds)
     return [
         ("root blackboard get ÷ dict.get", get_ratio, "x", "≤ 1.3×"),
-        ("root blackboard set ÷ dict.__setitem__", set_ratio, "x", "≤ 1.3×"),
+        ("root blackboard set ÷ dict item assignment", set_ratio, "x", "≤ 1.3×"),
     ]
 
 

@@ -44,21 +44,22 @@ Blackboard &own_scope(PyObject *self) { return *nb::inst_ptr<Blackboard>(self); 
 
 template <Blackboard &(*scope)(PyObject *)>
 PyObject *fast_get_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    std::string_view key;
-    if (nargs != 1 || !exact_str(args[0], key)) return nullptr;
-    std::shared_ptr<Slot> slot = scope(self).find(key);
+    if (nargs != 1 || !PyUnicode_CheckExact(args[0])) return nullptr;
+    Slot *slot = scope(self).slot_of(args[0], false);
     return slot && slot->value.is_valid() ? Py_NewRef(slot->value.ptr()) : nullptr;
 }
 
 template <Blackboard &(*scope)(PyObject *)>
 PyObject *fast_set_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    std::string_view key;
-    if (nargs != 2 || !exact_str(args[0], key)) return nullptr;
+    if (nargs != 2 || !PyUnicode_CheckExact(args[0])) return nullptr;
+    Slot *slot = nullptr;
     try {
-        scope(self).resolve(key)->assign(args[1]);
+        slot = scope(self).slot_of(args[0], true);
     } catch (const std::bad_alloc &) {
         return PyErr_NoMemory();
     }
+    if (!slot) return nullptr;
+    slot->assign(args[1]);
     return Py_NewRef(Py_None);
 }
 

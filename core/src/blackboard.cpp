@@ -38,6 +38,22 @@ std::shared_ptr<Slot> Blackboard::find(std::string_view key) const {
     return nullptr;
 }
 
+Slot *Blackboard::slot_of(PyObject *key, bool create) {
+    if (key == last_key_.ptr()) return last_slot_.get();
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(key, &size);
+    if (!text) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    std::string_view name(text, static_cast<std::size_t>(size));
+    std::shared_ptr<Slot> slot = create ? resolve(name) : find(name);
+    if (!slot) return nullptr;
+    last_slot_ = slot;
+    last_key_ = nb::borrow(key);
+    return slot.get();
+}
+
 void Blackboard::add_remap(std::string inner_key, std::string outer_key) {
     remaps_.insert_or_assign(std::move(inner_key), std::move(outer_key));
 }
