@@ -12,27 +12,12 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
-#include <string_view>
 
 namespace norvane::bindings {
 
 namespace nb = nanobind;
 
 using FastPath = PyObject *(*)(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
-
-// `arg` as UTF-8 when it is exactly a str (the usual port name or key);
-// false, with no exception set, for anything else.
-inline bool exact_str(PyObject *arg, std::string_view &out) {
-    if (!PyUnicode_CheckExact(arg)) return false;
-    Py_ssize_t size = 0;
-    const char *text = PyUnicode_AsUTF8AndSize(arg, &size);
-    if (!text) {
-        PyErr_Clear();  // the bound function reports it
-        return false;
-    }
-    out = {text, static_cast<std::size_t>(size)};
-    return true;
-}
 
 template <FastPath fast>
 struct FastMethod {

@@ -28,10 +28,12 @@ void bind_reader(nb::class_<NodeHandle> &cls, const char *name) {
 // conversion: the read of a port once per tick.
 template <As as>
 PyObject *fast_get_input(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    std::string_view port;
-    if (nargs < 1 || nargs > 2 || !exact_str(args[0], port)) return nullptr;
+    if (nargs < 1 || nargs > 2 || !PyUnicode_CheckExact(args[0])) return nullptr;
+    const PortBinding *port = nb::inst_ptr<NodeHandle>(self)->ctx->find_port(args[0]);
+    // An unknown name may still be a bad one (not UTF-8): the full path says.
+    if (!port) return nullptr;
     nb::handle fallback = nargs == 2 ? nb::handle(args[1]) : nb::handle();
-    nb::handle value = nb::inst_ptr<NodeHandle>(self)->peek_input(port, as, fallback);
+    nb::handle value = NodeHandle::peek_input(port, as, fallback);
     return value.is_valid() ? Py_NewRef(value.ptr()) : nullptr;
 }
 

@@ -1,5 +1,7 @@
 #include "norvane/blackboard.hpp"
 
+#include "norvane/str_view.hpp"
+
 namespace norvane {
 
 BlackboardRef BlackboardRef::make(BlackboardRef parent, bool autoremap) {
@@ -40,14 +42,9 @@ std::shared_ptr<Slot> Blackboard::find(std::string_view key) const {
 
 Slot *Blackboard::slot_of(PyObject *key, bool create) {
     if (key == last_key_.ptr()) return last_slot_.get();
-    Py_ssize_t size = 0;
-    const char *text = PyUnicode_AsUTF8AndSize(key, &size);
-    if (!text) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    std::string_view name(text, static_cast<std::size_t>(size));
-    std::shared_ptr<Slot> slot = create ? resolve(name) : find(name);
+    auto name = str_view(key);
+    if (!name) return nullptr;
+    std::shared_ptr<Slot> slot = create ? resolve(*name) : find(*name);
     if (!slot) return nullptr;
     last_slot_ = slot;
     last_key_ = nb::borrow(key);

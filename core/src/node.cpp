@@ -1,6 +1,7 @@
 #include "norvane/node.hpp"
 
 #include "norvane/node_handle.hpp"
+#include "norvane/str_view.hpp"
 
 
 namespace norvane {
@@ -19,6 +20,16 @@ const PortBinding *NodeContext::find_port(std::string_view port_name) const {
     for (const auto &p : ports)
         if (p.name == port_name) return &p;
     return nullptr;
+}
+
+const PortBinding *NodeContext::find_port(PyObject *port_name) const {
+    for (const auto &p : ports)
+        if (p.name_seen.ptr() == port_name) return &p;
+    auto text = str_view(port_name);
+    if (!text) return nullptr;
+    const PortBinding *p = find_port(*text);
+    if (p) p->name_seen = nb::borrow(port_name);
+    return p;
 }
 
 Node::Node(nb::object handle) : handle_(std::move(handle)), ctx_(nb::cast<NodeHandle &>(handle_).ctx.get()) {}

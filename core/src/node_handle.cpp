@@ -78,8 +78,7 @@ nb::object convert_literal(const NodeContext &ctx, const PortBinding &p, NodeHan
 
 nb::object NodeHandle::wrap(std::unique_ptr<NodeContext> ctx) { return nb::cast(NodeHandle{std::move(ctx)}); }
 
-nb::handle NodeHandle::peek_input(std::string_view port, As as, nb::handle fallback) const {
-    const PortBinding *p = ctx->find_port(port);
+nb::handle NodeHandle::peek_input(const PortBinding *p, As as, nb::handle fallback) {
     if (!p || p->source == PortBinding::Source::Absent) return fallback;
     if (p->source == PortBinding::Source::Literal) {
         if (as == As::Declared) as = p->type == PortType::Int ? As::Int : p->type == PortType::Boolean ? As::Bool : As::String;

@@ -28,6 +28,9 @@ struct NodeContext {
     Status status = Status::Idle;
 
     const PortBinding *find_port(std::string_view port_name) const;
+    // The same for a name given as an exact Python str; nullptr also when
+    // the str cannot be read (no exception is left set).
+    const PortBinding *find_port(PyObject *port_name) const;
 };
 
 // A node of a built tree. The node graph never changes after the build, so

@@ -26,7 +26,11 @@ struct NodeHandle {
     nb::object get_input(std::string_view port, As as, nb::handle fallback) const;
     // The same read when it needs no conversion that could fail or run
     // Python code (a borrowed handle); an empty handle when it does.
-    nb::handle peek_input(std::string_view port, As as, nb::handle fallback) const;
+    nb::handle peek_input(std::string_view port, As as, nb::handle fallback) const {
+        return peek_input(ctx->find_port(port), as, fallback);
+    }
+    // `port` as found by NodeContext::find_port (nullptr: not there).
+    static nb::handle peek_input(const PortBinding *port, As as, nb::handle fallback);
     void set_output(std::string_view port, nb::handle value) const;
     nb::object get_blackboard(std::string_view key) const;
 
