@@ -1,5 +1,6 @@
 """The core against plain Python: building from XML, ticking, port reads,
 the root blackboard, and py_trees as the peer."""
+import collections
 import xml.etree.ElementTree as ElementTree
 
 from documents import SUCCESS, factory, flat_actions, nested_actions, succeed
@@ -22,6 +23,9 @@ def build_figures(quick):
     small, large = (flat_actions(20), flat_actions(200)) if quick else (flat_actions(2_000), flat_actions(20_000))
     _, _, growth = compare(lambda: f.createTreeFromText(large), lambda: f.createTreeFromText(small), 1, rounds)
     rows.append(("build 20k ÷ build 2k actions (linear: 10)", growth, "x", "≤ 11×"))
+    # The same step for ElementTree shows what the machine's caches add.
+    _, _, growth = compare(lambda: ElementTree.fromstring(large), lambda: ElementTree.fromstring(small), 1, rounds)
+    rows.append(("  reference: ElementTree parse 20k ÷ 2k actions", growth, "x", ""))
     text = nested_actions(30 if quick else 10_000)
     _, _, ratio = compare(lambda: f.createTreeFromText(text), lambda: ElementTree.fromstring(text), 1, rounds)
     rows.append(("build 10k nested actions with ports ÷ ElementTree parse", ratio, "x", "≤ 1×"))
@@ -71,6 +75,12 @@ def tick_figures(quick):
     tree = tick_case(lambda f: f.registerSimpleAction("Ok", succeed), "Ok", None)
     _, _, ratio = compare(tree.tickOnce, python_loop([succeed] * TICKED_ACTIONS, None), number, rounds)
     rows.append((f"tickOnce, {TICKED_ACTIONS} function actions ÷ Python loop", ratio, "x", "≤ 1.2×"))
+    # Any caller written in C pays for entering the interpreter once per
+    # call, which a Python loop does not: map() shows that floor.
+    nones = [None] * TICKED_ACTIONS
+    _, _, ratio = compare(lambda: collections.deque(map(succeed, nones), 0),
+                          python_loop([succeed] * TICKED_ACTIONS, None), number, rounds)
+    rows.append(("  reference: C loop (map) calling the same functions ÷ Python loop", ratio, "x", ""))
 
     tree = tick_case(lambda f: registerNodeType(f, "M", MethodNode), "M", None)
     instances = [MethodNode() for _ in range(TICKED_ACTIONS)]
