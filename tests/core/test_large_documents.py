@@ -41,3 +41,36 @@ def test_line_of_an_element_after_many_lines(factory_with_reader, lines):
     with pytest.raises(TreeCreationError, match=rf"<Bogus>, line {lines + 2}\)"):
         factory_with_reader.createTreeFromText(document(body))
 
+
+
+def lines_of(*elements):
+    return "\n".join(elements)
+
+
+# Elements are not always built in document order: a SubTree's body is built
+# where it is used. (document, line the error names)
+OUT_OF_ORDER = {
+    "subtree-defined-before-use": (lines_of(
+        "<root>",
+        '<BehaviorTree ID="Sub">',
+        "<Bogus/>",
+        "</BehaviorTree>",
+        '<BehaviorTree ID="MainTree">',
+        "<Sequence>", *["<AlwaysSuccess/>"] * 30, '<SubTree ID="Sub"/>', "</Sequence>",
+        "</BehaviorTree>",
+        "</root>"), 3),
+    "subtree-then-error-further-down": (lines_of(
+        "<root>",
+        '<BehaviorTree ID="MainTree">',
+        "<Sequence>", '<SubTree ID="Sub"/>', *["<AlwaysSuccess/>"] * 5, "<Bogus/>", "</Sequence>",
+        "</BehaviorTree>",
+        '<BehaviorTree ID="Sub">', *["<Sequence>"] * 20, "<AlwaysSuccess/>", *["</Sequence>"] * 20,
+        "</BehaviorTree>",
+        "</root>"), 10),
+}
+
+
+@pytest.mark.parametrize("xml, line", OUT_OF_ORDER.values(), ids=OUT_OF_ORDER.keys())
+def test_line_of_an_element_built_out_of_document_order(factory, xml, line):
+    with pytest.raises(TreeCreationError, match=rf"<Bogus>, line {line}\)"):
+        factory.createTreeFromText(xml)
