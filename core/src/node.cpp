@@ -41,18 +41,6 @@ int Node::traverse(visitproc visit, void *arg) const {
     return 0;
 }
 
-Status Node::execute() {
-    Status s = tick();
-    ctx_->status = s;
-    return s;
-}
-
-void Node::halt() {
-    halt_children();
-    reset_state();
-    ctx_->status = Status::Idle;
-}
-
 void Node::halt_children(std::size_t from) {
     for (std::size_t i = from; i < children_.size(); ++i) children_[i]->halt();
 }

@@ -44,9 +44,18 @@ public:
     Node &operator=(const Node &) = delete;
 
     // Ticks the node and records the result as its status.
-    Status execute();
+    // Inline: a parent's walk calls it once per child per tick.
+    Status execute() {
+        Status s = tick();
+        ctx_->status = s;
+        return s;
+    }
     // Stops the node and its descendants; all of them go back to IDLE.
-    void halt();
+    void halt() {
+        if (!children_.empty()) halt_children();
+        reset_state();
+        ctx_->status = Status::Idle;
+    }
 
     Status status() const { return ctx_->status; }
     nb::handle handle() const { return handle_; }
