@@ -12,22 +12,29 @@ TICKED_ACTIONS = 100
 
 def build_figures(quick):
     f = factory()
-    rounds = 3 if quick else 9
+    rounds = 3 if quick else 11
+    # Batches of about 20k elements, so that one slow spell or one garbage
+    # collection does not decide a round.
+    def batch(size):
+        return 1 if quick else max(1, 20_000 // size)
+
     rows = []
-    sizes = (20, 200) if quick else (1_000, 10_000)
-    for size in sizes:
+    for size in (20, 200) if quick else (1_000, 10_000):
         text = flat_actions(size)
-        number = max(1, 20_000 // size) if not quick else 1
-        _, _, ratio = compare(lambda: f.createTreeFromText(text), lambda: ElementTree.fromstring(text), number, rounds)
+        _, _, ratio = compare(lambda: f.createTreeFromText(text), lambda: ElementTree.fromstring(text), batch(size), rounds)
         rows.append((f"build {size} actions ÷ ElementTree parse", ratio, "x", ""))
+    # One build at a time on both sides: a batch of small builds reuses
+    # memory still in the caches, which no single build of a large tree can.
     small, large = (flat_actions(20), flat_actions(200)) if quick else (flat_actions(2_000), flat_actions(20_000))
-    _, _, growth = compare(lambda: f.createTreeFromText(large), lambda: f.createTreeFromText(small), 1, rounds)
+    _, _, growth = compare(lambda: f.createTreeFromText(large), lambda: f.createTreeFromText(small), 1, rounds + 4)
     rows.append(("build 20k ÷ build 2k actions (linear: 10)", growth, "x", "≤ 11×"))
     # The same step for ElementTree shows what the machine's caches add.
-    _, _, growth = compare(lambda: ElementTree.fromstring(large), lambda: ElementTree.fromstring(small), 1, rounds)
+    _, _, growth = compare(lambda: ElementTree.fromstring(large), lambda: ElementTree.fromstring(small), 1, rounds + 4)
     rows.append(("  reference: ElementTree parse 20k ÷ 2k actions", growth, "x", ""))
-    text = nested_actions(30 if quick else 10_000)
-    _, _, ratio = compare(lambda: f.createTreeFromText(text), lambda: ElementTree.fromstring(text), 1, rounds)
+    nested_size = 30 if quick else 10_000
+    text = nested_actions(nested_size)
+    _, _, ratio = compare(lambda: f.createTreeFromText(text), lambda: ElementTree.fromstring(text), batch(nested_size),
+                          rounds)
     rows.append(("build 10k nested actions with ports ÷ ElementTree parse", ratio, "x", "≤ 1×"))
     padded = "\n" * (10_000 if quick else 1_000_000) + flat_actions(1_000)
     plain = flat_actions(1_000)
