@@ -59,6 +59,8 @@ PyObject *fast_set_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs
         return PyErr_NoMemory();
     }
     if (!slot) return nullptr;
+    // The caller holds `self`, hence the scope, whose slots are never
+    // removed: the slot outlives whatever releasing the old value runs.
     slot->assign(args[1]);
     return Py_NewRef(Py_None);
 }
