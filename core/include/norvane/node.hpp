@@ -53,7 +53,7 @@ public:
     // Stops the node and its descendants; all of them go back to IDLE.
     void halt() {
         if (!children_.empty()) halt_children();
-        reset_state();
+        if (keeps_state_) reset_state();
         ctx_->status = Status::Idle;
     }
 
@@ -83,6 +83,9 @@ protected:
 
     nb::object handle_;
     NodeContext *ctx_;  // lives inside handle_
+    // Cleared by a leaf whose reset_state() does nothing: a walk halts every
+    // child it completed, and such a halt then costs no call.
+    bool keeps_state_ = true;
     std::vector<std::unique_ptr<Node>> children_;
 };
 
