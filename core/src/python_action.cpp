@@ -144,7 +144,7 @@ Status ActionNode::tick() {
     // A Python function's own vectorcall, called straight: the generic call
     // only adds a thread-state lookup and a result check that a function
     // run by the interpreter always passes.
-    vectorcallfunc call = PyFunction_Check(callable) ? PyVectorcall_Function(callable) : nullptr;
+    vectorcallfunc call = PyFunction_Check(callable) ? reinterpret_cast<PyFunctionObject *>(callable)->vectorcall : nullptr;
     PyObject *result = call ? call(callable, args_ + 1, nargsf, nullptr)
                             : PyObject_Vectorcall(callable, args_ + 1, nargsf, nullptr);
     if (!result) throw nb::python_error();
