@@ -10,18 +10,20 @@ import pytest
 
 import norvane
 
-MODULES = [
-    "norvane.core",
-    "norvane.nodes.halvet",
-    "norvane.engine.ostrin",
-    "norvane.nodes.tamrel",
-    "norvane.nodes.gavrel",
-    "norvane.nodes.pavrin",
-    "norvane.nodes.dornet",
-    "norvane.plugins.video.capture",
-    "norvane.plugins.yolo.infer",
-    "norvane.plugins.yolo.yolo",
-]
+# A coroutine operation is an `async def` in its stub.
+FUNCTIONS = (ast.FunctionDef, ast.AsyncFunctionDef)
+
+
+def extension_modules():
+    """Every extension module of the installed package, so that a new module
+    is checked without being listed here."""
+    root = pathlib.Path(norvane.__file__).parent
+    return sorted(
+        ".".join(("norvane",) + path.relative_to(root).parts[:-1] + (path.name.split(".")[0],))
+        for path in root.rglob("*.so"))
+
+
+MODULES = extension_modules()
 
 
 def test_the_package_is_marked_typed():
@@ -42,7 +44,7 @@ def public(name):
 def stub_definitions(body):
     names = {}
     for node in body:
-        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+        if isinstance(node, (ast.ClassDef, *FUNCTIONS)):
             names[node.name] = node
         elif isinstance(node, ast.AnnAssign):
             names[node.target.id] = node
@@ -155,7 +157,7 @@ def test_stub_matches_module(module_name):
         node = stub[name]
         if inspect.isclass(value):
             assert isinstance(node, ast.ClassDef), name
-            methods = {n.name: n for n in node.body if isinstance(n, ast.FunctionDef)}
+            methods = {n.name: n for n in node.body if isinstance(n, FUNCTIONS)}
             for method_name, method in own_public_members(value):
                 if method_name not in methods:
                     if method_name != "__init__":
@@ -164,6 +166,6 @@ def test_stub_matches_module(module_name):
                 problems += mismatches(f"{name}.{method_name}", method, methods[method_name])
             problems += [f"{name}.{m}: in the stub only" for m in methods if not hasattr(value, m)]
         elif callable(value):
-            assert isinstance(node, ast.FunctionDef), name
+            assert isinstance(node, FUNCTIONS), name
             problems += mismatches(name, value, node)
     assert problems == []

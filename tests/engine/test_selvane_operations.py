@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+from cyclic_support import stopped_engine, wait_until
 from engine_support import Recorder, tree_xml
 from norvane.core import NodeStatus
 from norvane.engine.selvane import CyclicEngine
@@ -27,9 +28,7 @@ def tick(node):
 
 @pytest.fixture
 def cyclic():
-    engine = CyclicEngine()
-    yield engine
-    engine.stop_tree_thread()
+    yield from stopped_engine(CyclicEngine())
 
 
 @pytest.fixture
@@ -185,9 +184,7 @@ def test_a_tick_may_use_its_own_engine(cyclic):
         return S
 
     start_ticking(cyclic, counting)
-    deadline = time.monotonic() + 20
-    while len(seen) < 5 and time.monotonic() < deadline:
-        time.sleep(0.01)
+    wait_until(lambda: len(seen) >= 5)
     cyclic.stop_tree_thread()
     assert seen[:5] == [1, 2, 3, 4, 5]
 

@@ -1,10 +1,10 @@
 """A CyclicEngine built and ticking inside a child process, spawned or
 forked, while an engine of the parent ticks at the moment of the fork."""
-import multiprocessing
 import time
 
 import pytest
 
+from child_process import result_from_child
 from engine_support import tree_xml
 from norvane.core import NodeStatus
 from norvane.engine.selvane import CyclicEngine
@@ -47,17 +47,5 @@ def parent_ticking():
 @pytest.mark.timeout(90)
 @pytest.mark.parametrize("method", ["spawn", "fork"])
 def test_engine_runs_in_a_child_process(parent_ticking, method):
-    context = multiprocessing.get_context(method)
-    outbox = context.Queue()
-    child = context.Process(target=run_engine, args=(outbox,))
-    child.start()
-    try:
-        report = outbox.get(timeout=60)
-    finally:
-        child.join(timeout=30)
-        if child.is_alive():
-            child.kill()
-            child.join(5)
-    assert report == [True, True, 7, False]
-    assert child.exitcode == 0
+    assert result_from_child(method, run_engine, timeout=60) == [True, True, 7, False]
     assert parent_ticking.is_running

@@ -6,6 +6,7 @@ import types
 
 import pytest
 
+from cyclic_support import record_pauses, stopped_engine, threads_running, wait_until
 from engine_support import tree_xml
 from norvane.core import NodeStatus
 from norvane.engine import selvane
@@ -19,14 +20,7 @@ pytestmark = pytest.mark.timeout(60)
 
 
 def tick_threads():
-    return [t for t in threading.enumerate() if t.name.endswith("(_tree_thread_func)")]
-
-
-def wait_until(predicate, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        time.sleep(0.005)
+    return threads_running("_tree_thread_func")
 
 
 class Ticks:
@@ -66,10 +60,7 @@ class Ticks:
 
 @pytest.fixture
 def cyclic():
-    engine = CyclicEngine()
-    yield engine
-    engine.stop_tree_thread()
-    wait_until(lambda: not tick_threads())
+    yield from stopped_engine(CyclicEngine())
 
 
 @pytest.fixture
@@ -82,15 +73,7 @@ def ticks(cyclic):
 
 @pytest.fixture
 def pauses(monkeypatch):
-    """The pauses the tick loop asks for, while keeping them real."""
-    asked = []
-
-    def sleep(seconds):
-        asked.append(seconds)
-        time.sleep(seconds)
-
-    monkeypatch.setattr(selvane, "time", types.SimpleNamespace(sleep=sleep))
-    return asked
+    return record_pauses(monkeypatch, selvane)
 
 
 def test_ticks_until_stopped(cyclic, ticks, log_lines):
@@ -193,6 +176,31 @@ def test_start_after_a_timed_out_stop_never_ticks_beside_the_old_thread(cyclic, 
         assert not old.is_alive() and cyclic.tree_thread is not old
     assert ticks.runs() == list(dict.fromkeys(ticks.runs()))
     assert len(tick_threads()) <= 1
+
+
+def test_concurrent_stops_during_a_long_tick(cyclic, ticks, log_lines):
+    ticks.gate = threading.Event()
+    cyclic.start_tree_thread()
+    assert ticks.entered.wait(10)
+    failures = []
+
+    def stop():
+        try:
+            cyclic.stop_tree_thread()
+        except Exception as error:
+            failures.append(error)
+
+    stoppers = [threading.Thread(target=stop) for _ in range(4)]
+    for stopper in stoppers:
+        stopper.start()
+    for stopper in stoppers:
+        stopper.join(10)
+    ticks.gate.set()
+    assert failures == [] and not any(s.is_alive() for s in stoppers)
+    assert log_lines.messages().count("停止树线程") == 1
+    assert cyclic.tree_thread is None and not cyclic.is_running
+    wait_until(lambda: not tick_threads())
+    assert ticks.count == 1
 
 
 def test_start_when_running_is_refused(cyclic, ticks, log_lines):

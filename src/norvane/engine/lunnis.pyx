@@ -202,7 +202,6 @@ if __name__ == "__main__":
     # Task threads are daemons: without this wait the program would end them
     # before they had run. Each task pauses 2 s after its tick, so the graph
     # takes about 6 s; the bound only guards against a task that hangs.
-    for task_name in dependency_graph:
-        finished = engine.task_semaphores[task_name]
-        if finished.acquire(timeout=30):
-            finished.release()
+    deadline = time.monotonic() + 30
+    while threading.active_count() > 1 and time.monotonic() < deadline:
+        time.sleep(0.05)
