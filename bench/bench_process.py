@@ -1,12 +1,19 @@
 """Process engine: the tick_once round trip of ParallelEngine against a bare
 multiprocessing.Queue ping-pong between two processes, and the time from
 creating a tree to its first reply under fork and under spawn. The round
-trips use the host's default start method."""
+trips use the host's default start method.
+
+The round trips are measured with every process on one CPU, for the reason
+bench_thread gives: across CPUs a hand-off costs whatever waking the other
+CPU costs at that moment, which on a busy machine swings several-fold with
+where the scheduler puts each process.
+"""
 import contextlib
 import multiprocessing
 import statistics
 import time
 
+from bench_thread import on_one_cpu
 from timing import compare
 
 TRIVIAL_XML = ('<root BTCPP_format="4"><BehaviorTree ID="MainTree">'
@@ -71,7 +78,7 @@ def create_to_first_reply(engine):
 
 def figures(quick):
     number, rounds, creations = (10, 2, 1) if quick else (400, 9, 7)
-    with quiet_engine() as engine, bare_ping_pong() as ping:
+    with on_one_cpu(), quiet_engine() as engine, bare_ping_pong() as ping:
         tree_id = engine.create_tree_from_text(TRIVIAL_XML)
         engine.tick_once(tree_id)
         tick, bare, ratio = compare(lambda: engine.tick_once(tree_id), ping, number, rounds)

@@ -1,8 +1,8 @@
 # The child side of a process engine: the module's TreeProcess class, which
 # builds its worker engine and its tree in the child, then serves the
 # commands of its command queue one at a time.
-# Needs module_log.pxi, process_protocol.pxi, the module-level name
-# `multiprocessing`, and, declared before this include, the two things
+# Needs module_log.pxi, process_protocol.pxi, the module-level names
+# `multiprocessing` and `NodeStatus`, and, declared before this include, the two things
 # in which the engines' children differ:
 #     cdef object WORKER_ENGINE            the worker engine class
 #     cdef command_table WORKER_COMMANDS   its command table (below)
@@ -18,6 +18,9 @@ cdef int set_up_tree_process(object process, str tree_id, str xml_text, list act
     process.running = True
     log_info("初始化行为树进程: " + tree_id)
     return 0
+
+
+cdef frozenset _ALWAYS_PICKLABLE = frozenset([type(None), bool, int, float, str, NodeStatus])
 
 
 cdef bint parent_has_ended():
@@ -60,7 +63,10 @@ cdef int run_tree_process(object process, object engine_class) except -1:
 
 cdef int put_command_reply(object process, object sequence, object result_type, object result) except -1:
     envelope = reply_envelope(sequence, result_type, process.tree_id, result)
-    require_picklable(envelope)
+    # Only a result of another kind can hold something that does not pickle
+    # (a blackboard value); a status, count or text always crosses.
+    if type(result) not in _ALWAYS_PICKLABLE:
+        require_picklable(envelope)
     process.result_queue.put(envelope)
     return 0
 
