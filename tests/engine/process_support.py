@@ -3,6 +3,7 @@
 Everything a child process must find lives here at module level: a spawned
 child imports this module by name to unpickle the registrations."""
 import contextlib
+import gc
 import multiprocessing
 import os
 import signal
@@ -132,6 +133,14 @@ def stopped_at_end(engine):
 def tree_processes():
     """TreeProcess children of this process that are still running."""
     return [p for p in multiprocessing.active_children() if type(p).__name__ == "TreeProcess"]
+
+
+@pytest.fixture(autouse=True)
+def engines_collected():
+    """A process engine's finaliser writes a log line; collecting the test's
+    engines when it ends keeps that line out of later tests' logs."""
+    yield
+    gc.collect()
 
 
 @pytest.fixture(params=START_METHODS)

@@ -9,8 +9,8 @@ import pytest
 from engine_support import tree_xml
 from norvane.core import NodeStatus
 from norvane.engine.morrava import ParallelEngine, TreeProcess
-from process_support import (COUNT_PORTS, COUNTER_XML, counter_xml, REGISTRATIONS, SUCCESS_XML, count_up, method,  # noqa: F401
-                             parallel, register_all, start_method, stopped_at_end)
+from process_support import COUNT_PORTS, COUNTER_XML, REGISTRATIONS, SUCCESS_XML, count_up, counter_xml, start_method, stopped_at_end
+from process_support import engines_collected, method, parallel  # noqa: F401 (fixtures)
 
 pytestmark = [
     pytest.mark.timeout(90),

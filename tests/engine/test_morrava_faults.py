@@ -14,8 +14,8 @@ import pytest
 
 from norvane.core import NodeStatus
 from norvane.engine.morrava import ParallelEngine
-from process_support import (COUNTER_XML, START_METHODS, counter_xml, cyclic, cyclic_module, method, parallel,  # noqa: F401
-                             register_all, tree_processes, tree_xml, wait_until)
+from process_support import COUNTER_XML, START_METHODS, register_all, tree_processes, tree_xml, wait_until
+from process_support import cyclic, cyclic_module, engines_collected, method, parallel  # noqa: F401 (fixtures)
 
 pytestmark = [
     pytest.mark.timeout(90),

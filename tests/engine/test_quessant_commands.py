@@ -4,9 +4,8 @@ import queue
 
 import pytest
 
-from norvane.core import NodeStatus
-from process_support import (COUNTER_XML, REGISTRATIONS, counter_xml, cyclic, cyclic_module,  # noqa: F401
-                             method, wait_until)
+from process_support import COUNTER_XML, REGISTRATIONS, counter_xml, wait_until
+from process_support import cyclic, cyclic_module, engines_collected, method  # noqa: F401 (fixtures)
 
 pytestmark = [
     pytest.mark.timeout(90),
@@ -91,6 +90,7 @@ def test_is_running_is_a_command_of_quessant_only(serve, cyclic_module):
 def test_the_child_ticks_by_itself_once_started(cyclic, cyclic_module):
     tree_id = cyclic.create_tree_from_text(COUNTER_XML)
     assert cyclic.get_tree_status(tree_id) == {"is_running": False}
+    cyclic.set_blackboard_data(tree_id, "count", 0)
     assert cyclic.start_tree_thread(tree_id) is None
     assert wait_until(lambda: cyclic.get_blackboard_data(tree_id, "count") >= 5)
     assert cyclic.get_tree_status(tree_id) == {"is_running": True}
@@ -106,6 +106,7 @@ def test_the_child_ticks_by_itself_once_started(cyclic, cyclic_module):
 
 def test_ticking_ends_on_failure(cyclic, cyclic_module):
     tree_id = cyclic.create_tree_from_text(UNTIL_THREE_XML)
+    cyclic.set_blackboard_data(tree_id, "count", 0)
     cyclic.start_tree_thread(tree_id)
     assert wait_until(lambda: cyclic.get_tree_status(tree_id) == {"is_running": False})
     assert cyclic.get_blackboard_data(tree_id, "count") == 3
