@@ -38,11 +38,15 @@ public:
     void clear();
 
 private:
+    // Whether a tick of this tree is in progress in this process.
+    bool ticking_here();
+
     std::unique_ptr<Node> root_;
     BlackboardRef blackboard_;
     std::size_t node_count_;
     bool ticking_ = false;
     bool reset_pending_ = false;
+    unsigned tick_generation_ = 0;
 };
 
 }  // namespace norvane
