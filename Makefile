@@ -43,13 +43,15 @@ fuzz: build
 # CMake build in build/asan, incremental too) and put first on the path.
 # Python's own allocator is bypassed so the sanitizer sees every object;
 # leak checks are off because the interpreter keeps memory until exit.
+# libstdc++ is preloaded with the runtime: the interpreter does not link it,
+# and the sanitizer must find the real __cxa_throw when it starts.
 ASAN_SITE := build/asan-site
-LIBASAN    = $(shell $${CXX:-c++} -print-file-name=libasan.so)
+LIBASAN    = $(shell $${CXX:-c++} -print-file-name=libasan.so) $(shell $${CXX:-c++} -print-file-name=libstdc++.so)
 asan: EXTRAS := [test]
 asan: build
 	$(PIP) install --no-build-isolation --no-deps -q --upgrade --target $(ASAN_SITE) \
 	  -C build-dir=build/asan -C cmake.build-type=RelWithDebInfo -C cmake.define.NORVANE_SANITIZE=ON .
-	PYTHONPATH=$(ASAN_SITE) LD_PRELOAD=$(LIBASAN) PYTHONMALLOC=malloc \
+	PYTHONPATH=$(ASAN_SITE) LD_PRELOAD="$(LIBASAN)" PYTHONMALLOC=malloc \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(PY) -m pytest -p no:faulthandler -s tests/core tests/fuzz $(PYTEST_ARGS)
 
