@@ -17,6 +17,7 @@ PyObject *g_status_type = nullptr;
 PyObject *g_members[4] = {nullptr, nullptr, nullptr, nullptr};
 PyObject *g_method_type = nullptr;
 PyObject *g_instance_get_input = nullptr;
+PyObject *g_tree_creation_error = nullptr;
 
 void init_node_status(nb::module_ &m) {
     nb::module_ enum_module = nb::module_::import_("enum");
@@ -59,7 +60,8 @@ nb::object instance_get_input(nb::handle own, nb::handle first, nb::handle secon
 
 void init(nb::module_ &m) {
     init_node_status(m);
-    static nb::exception<DocumentError> tree_creation_error(m, "TreeCreationError", PyExc_RuntimeError);
+    static nb::exception<DocumentError> tree_creation_error_type(m, "TreeCreationError", PyExc_RuntimeError);
+    g_tree_creation_error = tree_creation_error_type.ptr();
     g_method_type = nb::object(nb::module_::import_("types").attr("MethodType")).release().ptr();
     g_instance_get_input = nb::cpp_function(&instance_get_input, nb::name("getInput"), nb::arg("own").none(),
                                             nb::arg("node_or_name").none(), nb::arg("name_or_default").none() = nb::none(),
@@ -69,6 +71,8 @@ void init(nb::module_ &m) {
 }
 
 nb::handle node_status_type() { return g_status_type; }
+
+nb::handle tree_creation_error() { return g_tree_creation_error; }
 
 nb::handle status_object(Status s) { return g_members[static_cast<int>(s)]; }
 

@@ -11,6 +11,7 @@
 #include "norvane/errors.hpp"
 #include "norvane/factory.hpp"
 #include "norvane/node_handle.hpp"
+#include "norvane/python_edges.hpp"
 
 namespace norvane {
 namespace {
@@ -298,7 +299,15 @@ private:
         if (!element_children(el).empty()) fail(el, "action \"" + std::string(action_id) + "\" cannot have child nodes");
         const ActionRegistration &registration = *reg->second;
         bind_action_ports(el, registration, *ctx, explicit_id);
-        return {std::make_unique<ActionNode>(NodeHandle::wrap(std::move(ctx)), registration)};
+        try {
+            return {std::make_unique<ActionNode>(NodeHandle::wrap(std::move(ctx)), registration)};
+        } catch (nb::python_error &e) {
+            // The node class's own error (a constructor that wants other
+            // arguments, or raises) would name neither element nor line.
+            // An interrupt or exit is not a document error: it passes as it is.
+            if (!e.matches(PyExc_Exception)) throw;
+            fail_from(e, el, "the node class of action \"" + std::string(action_id) + "\" cannot be built");
+        }
     }
 
     // Pre- and post-conditions (_skipIf, _while, _onSuccess, ...) are scripts.
@@ -449,8 +458,25 @@ private:
     }
     int line_of(pugi::xml_node el) const { return line_at(static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, el.offset_debug()))); }
 
+    std::string located(pugi::xml_node el, const std::string &problem) const {
+        return problem + " (element <" + el.name() + ">, line " + std::to_string(line_of(el)) + ")";
+    }
+
     [[noreturn, gnu::noinline, gnu::cold]] void fail(pugi::xml_node el, const std::string &problem) const {
-        throw DocumentError(problem + " (element <" + el.name() + ">, line " + std::to_string(line_of(el)) + ")");
+        throw DocumentError(located(el, problem));
+    }
+
+    // The same error as fail(), raised from Python error `cause`, which it
+    // names and keeps as its __cause__.
+    [[noreturn]] void fail_from(nb::python_error &cause, pugi::xml_node el, const std::string &problem) const {
+        std::string error = Py_TYPE(cause.value().ptr())->tp_name;
+        if (nb::object text = nb::steal(PyObject_Str(cause.value().ptr())); text.is_valid()) {
+            if (const char *utf8 = PyUnicode_AsUTF8(text.ptr())) error += std::string(": ") + utf8;
+            else PyErr_Clear();
+        } else {
+            PyErr_Clear();
+        }
+        nb::raise_from(cause, py::tree_creation_error(), "%s", located(el, problem + ": " + error).c_str());
     }
 
     std::string_view text_;

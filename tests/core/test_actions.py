@@ -223,23 +223,6 @@ def test_slots_class_goes_without_get_input(factory):
     assert factory.createTreeFromText(document("<Slotted/>")).tickOnce() is S
 
 
-def test_constructor_exception_comes_out_of_tree_creation(factory):
-    error = LookupError("no camera")
-
-    @marked
-    class Broken:
-        def __init__(self):
-            raise error
-
-        def tick(self, node):
-            return S
-
-    factory.registerSimpleAction("Broken", Broken.tick, [])
-    with pytest.raises(LookupError) as caught:
-        factory.createTreeFromText(document("<Broken/>"))
-    assert caught.value is error
-
-
 class StaticNode:
     ports = [{"name": "v", "type": "int"}]
 

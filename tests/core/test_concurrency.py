@@ -187,3 +187,95 @@ def _stress(factory):
     for tree in trees:
         assert tree.GetRootBlackboardData("c") == TICKS
         assert tree.isRunning() is True
+
+
+def run_in_thread(fn, *args):
+    """Runs fn(*args) in a new thread; returns what it returned, or raises what it raised."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = fn(*args)
+        except BaseException as error:  # handed back to the calling thread
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join(timeout=30)
+    assert not thread.is_alive()
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+@pytest.mark.timeout(60)
+def test_tree_built_on_one_thread_is_ticked_on_another(factory):
+    def where(node):
+        node.setOutput("thread", threading.get_ident())
+        return S
+
+    factory.registerSimpleAction("Where", where, [{"name": "thread", "type": "int", "direction": "output"}])
+    tree = run_in_thread(factory.createTreeFromText, document('<Where thread="{thread}"/>'))
+
+    def tick_and_report():
+        return tree.tickOnce(), threading.get_ident()
+
+    status, ticker = run_in_thread(tick_and_report)
+    assert status is S
+    # The functor ran on the thread that ticked; the entry it wrote is read here.
+    assert tree.GetRootBlackboardData("thread") == ticker != threading.get_ident()
+    assert tree.tickOnce() is S
+    assert tree.GetRootBlackboardData("thread") == threading.get_ident()
+
+
+@pytest.mark.timeout(60)
+def test_two_trees_of_one_factory_tick_at_the_same_time(factory):
+    # Each tick waits inside its functor until the other tree's tick is
+    # inside its own: only ticks that truly overlap get past the barrier.
+    both_inside = threading.Barrier(2, timeout=20)
+
+    def meet(node):
+        both_inside.wait()
+        node.setOutput("met", True)
+        return S
+
+    factory.registerSimpleAction("Meet", meet, [{"name": "met", "type": "boolean", "direction": "output"}])
+    trees = [factory.createTreeFromText(document('<Meet met="{met}"/>')) for _ in range(2)]
+    statuses = []
+    threads = [threading.Thread(target=lambda t=t: statuses.append(t.tickOnce())) for t in trees]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=30)
+    assert not any(thread.is_alive() for thread in threads)
+    assert statuses == [S, S]
+    assert [tree.GetRootBlackboardData("met") for tree in trees] == [True, True]
+
+
+@pytest.mark.timeout(60)
+def test_reset_from_another_thread_during_a_tick_takes_effect_when_it_ends(factory):
+    inside, release = threading.Event(), threading.Event()
+
+    def block(node):
+        inside.set()
+        assert release.wait(timeout=20)
+        return S
+
+    factory.registerSimpleAction("Block", block, [])
+    factory.registerSimpleAction("Run", lambda node: R, [])
+    tree = factory.createTreeFromText(document("<Sequence><Block/><Run/></Sequence>"))
+    statuses = []
+    ticker = threading.Thread(target=lambda: statuses.append(tree.tickOnce()))
+    ticker.start()
+    try:
+        assert inside.wait(timeout=20)
+        tree.reset()
+        tree.SetRootBlackboardData("written", "during the tick")
+    finally:
+        release.set()
+        ticker.join(timeout=30)
+    assert not ticker.is_alive()
+    # The tick ended RUNNING, and the reset asked for during it came after.
+    assert statuses == [R]
+    assert tree.isRunning() is False
+    assert tree.GetRootBlackboardData("written") == "during the tick"

@@ -1,6 +1,6 @@
 import pytest
 
-from core_support import S
+from core_support import S, document
 from norvane.core import TreeCreationError
 
 
@@ -98,3 +98,36 @@ def test_line_counts_after_bom_and_multiline_attributes(factory_with_actions):
 def test_non_string_document_is_type_error(factory, text):
     with pytest.raises(TypeError):
         factory.createTreeFromText(text)
+
+
+def node_class_raising(error):
+    """A method-tick node class whose constructor raises `error`, marked as the node model marks it."""
+
+    class Refusing:
+        def __init__(self):
+            raise error
+
+        def tick(self, node):
+            return S
+
+    Refusing.tick.__norvane_node_class__ = Refusing
+    return Refusing
+
+
+@pytest.mark.parametrize("xml, element", [
+    (document("<Sequence>\n  <AlwaysSuccess/>\n  <Gate/>\n</Sequence>"), "<Gate>"),
+    (document('<Sequence>\n\n  <Action ID="Gate"/></Sequence>'), "<Action>"),
+], ids=["by-element-name", "by-action-id"])
+def test_node_class_that_cannot_be_built_is_a_document_error(factory, xml, element):
+    error = ValueError("no power")
+    factory.registerSimpleAction("Gate", node_class_raising(error).tick, [])
+    with pytest.raises(TreeCreationError) as caught:
+        factory.createTreeFromText(xml)
+    assert str(caught.value) == f'the node class of action "Gate" cannot be built: ValueError: no power (element {element}, line 3)'
+    assert caught.value.__cause__ is error
+
+
+def test_interrupt_while_building_a_node_class_passes_unchanged(factory):
+    factory.registerSimpleAction("Gate", node_class_raising(KeyboardInterrupt()).tick, [])
+    with pytest.raises(KeyboardInterrupt):
+        factory.createTreeFromText(document("<Gate/>"))

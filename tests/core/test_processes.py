@@ -1,7 +1,6 @@
-import multiprocessing
-
 import pytest
 
+from child_process import result_from_child
 from marked_nodes import CountToThree, run_registrations
 from norvane.core import NodeStatus
 
@@ -11,17 +10,7 @@ from norvane.core import NodeStatus
 @pytest.mark.timeout(60)
 @pytest.mark.parametrize("method", ["spawn", "fork"])
 def test_method_tick_registration_in_a_child_process(method):
-    ctx = multiprocessing.get_context(method)
-    outbox = ctx.Queue()
     registrations = [("CountToThree", CountToThree.tick, [{"name": "count", "type": "int", "direction": "output"}])]
-    child = ctx.Process(target=run_registrations, args=(registrations, outbox))
-    child.start()
-    try:
-        statuses, count = outbox.get(timeout=30)
-    finally:
-        child.join(timeout=30)
-        if child.is_alive():
-            child.kill()
-            child.join(5)
+    statuses, count = result_from_child(method, run_registrations, registrations)
     assert statuses == [NodeStatus.RUNNING, NodeStatus.RUNNING, NodeStatus.SUCCESS]
     assert count == 3

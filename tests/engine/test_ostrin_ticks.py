@@ -21,6 +21,26 @@ def test_tick_until_counts_the_ticks_before_the_awaited_status(engine, script, o
     assert script.ticks == len(statuses)
 
 
+@pytest.mark.parametrize("operation, member", [("tick_until_success", "SUCCESS"), ("tick_until_failure", "FAILURE")])
+def test_tick_until_reads_the_awaited_status_at_every_tick(engine, script, monkeypatch, operation, member):
+    from types import SimpleNamespace
+
+    from norvane.engine import ostrin
+
+    def tick_then_await_running():
+        status = ticked()
+        if script.ticks == 2:
+            # From the second tick on, RUNNING is what the loop waits for.
+            monkeypatch.setattr(ostrin, "NodeStatus", SimpleNamespace(**{member: R}))
+        return status
+
+    ticked = engine.tick_once
+    engine.tick_once = tick_then_await_running
+    script.statuses = [R, R, R, R, S if member == "SUCCESS" else F]
+    assert getattr(engine, operation)() == 1
+    assert script.ticks == 2
+
+
 @pytest.mark.parametrize("n", [0, -3])
 def test_tick_n_times_without_ticks(engine, script, n):
     assert engine.tick_n_times(n) == []

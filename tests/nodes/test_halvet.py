@@ -3,6 +3,8 @@ import pickle
 
 import pytest
 
+import forwarded_nodes
+from child_process import result_from_child
 from norvane.core import NodeStatus
 from norvane.nodes import halvet
 from norvane.nodes.halvet import (
@@ -114,6 +116,19 @@ def test_base_initialiser_accepts_bare_and_kind_calls():
 
     assert Counter().count == 0
     assert isinstance(SimpleActionNode("n", None), SimpleActionNode)
+
+
+@pytest.mark.parametrize("base, args", [(SimpleActionNode, ()), *((kind, ("n",)) for kind in KINDS)])
+def test_mixin_after_the_node_classes_is_initialised(base, args):
+    class Mixin:
+        def __init__(self):
+            super().__init__()
+            self.mixed = True
+
+    class Node(base, Mixin):
+        pass
+
+    assert Node(*args).mixed is True
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -248,6 +263,47 @@ def test_static_tick_below_a_method_tick_stays_static():
     assert not hasattr(Child.tick, NODE_CLASS_MARKER)
 
 
+def plain_tick(node):
+    return NodeStatus.SUCCESS
+
+
+class StaticTick(SimpleActionNode):
+    @staticmethod
+    def tick(node):
+        return NodeStatus.SUCCESS
+
+
+@pytest.mark.parametrize("borrowed", [plain_tick, StaticTick.tick], ids=["module-function", "static-tick"])
+def test_borrowed_function_is_left_unmarked(borrowed):
+    borrower = type("Borrower", (SimpleActionNode,), {"tick": borrowed})
+    assert not hasattr(borrowed, NODE_CLASS_MARKER)
+    assert getattr(borrower.tick, NODE_CLASS_MARKER) is borrower
+    assert borrower.tick.__qualname__ == "Borrower.tick"
+    assert borrower.tick.__wrapped__ is borrowed
+
+
+def test_inherited_tick_is_looked_up_at_each_call():
+    class Parent(SimpleActionNode):
+        def tick(self, node):
+            return "first"
+
+    class Child(Parent):
+        pass
+
+    forwarder = Child.tick
+    Parent.tick = lambda self, node: "second"
+    assert forwarder(Child(), None) == "second"
+    assert Child().tick(None) == "second"
+    assert list(inspect.signature(forwarder).parameters) == ["self", "node"]
+    Parent.tick = lambda self: "third"
+    assert list(inspect.signature(forwarder).parameters) == ["self"]
+    assert Child().tick() == "third"
+    # Borrowed in turn by a class outside the family, it runs there too.
+    Unrelated = type("Unrelated", (SimpleActionNode,), {"tick": Child.tick})
+    assert Unrelated().tick() == "third"
+    assert getattr(Unrelated.tick, NODE_CLASS_MARKER) is Unrelated
+
+
 class PicklableParent(SimpleActionNode):
     def tick(self, node):
         return NodeStatus.SUCCESS
@@ -257,7 +313,23 @@ class PicklableChild(PicklableParent):
     pass
 
 
-@pytest.mark.parametrize("node_class", [PicklableParent, PicklableChild])
+class PicklableBorrower(SimpleActionNode):
+    tick = plain_tick
+
+
+@pytest.mark.parametrize("node_class", [PicklableParent, PicklableChild, PicklableBorrower])
 def test_marked_ticks_pickle_by_reference(node_class):
     # Worker processes receive registrations, tick functors included, pickled.
     assert pickle.loads(pickle.dumps(node_class.tick)) is node_class.tick
+
+
+# Queue feeder threads of earlier tests make Python warn about fork; the child only uses the core.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("method", ["spawn", "fork"])
+@pytest.mark.parametrize("node_class", ["InheritsCounter", "BorrowsCounter"])
+def test_forwarded_tick_runs_in_a_child_process(method, node_class):
+    statuses, count = result_from_child(method, forwarded_nodes.run_registration,
+                                        node_class, getattr(forwarded_nodes, node_class).tick)
+    assert statuses == [NodeStatus.RUNNING, NodeStatus.RUNNING, NodeStatus.SUCCESS]
+    assert count == 3

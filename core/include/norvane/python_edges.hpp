@@ -15,6 +15,8 @@ void init(nb::module_ &m);
 
 nb::handle node_status_type();
 nb::handle status_object(Status s);
+// norvane.core.TreeCreationError, which DocumentError becomes in Python.
+nb::handle tree_creation_error();
 // True and sets `out` when `obj` is one of the NodeStatus members.
 bool status_from_object(PyObject *obj, Status &out);
 

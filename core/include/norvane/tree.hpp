@@ -8,7 +8,8 @@
 
 namespace norvane {
 
-// A built tree: its root node and root blackboard.
+// A built tree: its root node and root blackboard. Which threads may use it,
+// and when, is the rule in norvane/threading.hpp: the GIL guards it.
 class Tree {
 public:
     Tree(std::unique_ptr<Node> root, BlackboardRef blackboard)

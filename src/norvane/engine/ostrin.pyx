@@ -25,12 +25,15 @@ include "tree_status.pxi"
 include "root_blackboard.pxi"
 
 
-cdef object ticks_before(object engine, object awaited):
-    """Ticks through engine.tick_once() until a tick returns `awaited`;
-    returns how many ticks came before that one."""
+cdef object ticks_before(object engine, str awaited):
+    """Ticks through engine.tick_once() until a tick returns the NodeStatus
+    member named `awaited`; returns how many ticks came before that one."""
     count = 0
     while True:
-        if engine.tick_once() == awaited:
+        status = engine.tick_once()
+        # The member is read from the module's NodeStatus at every tick, so
+        # the loop follows that name if it is rebound while the loop runs.
+        if status == getattr(NodeStatus, awaited):
             return count
         count += 1
         # A tree of built-in nodes never runs Python code while it ticks, so
@@ -171,7 +174,7 @@ class SequentialEngine:
             int: 失败之前的tick次数
         """
         self._check_tree_exists()
-        return ticks_before(self, NodeStatus.FAILURE)
+        return ticks_before(self, "FAILURE")
 
     def tick_until_success(self) -> int:
         """
@@ -181,7 +184,7 @@ class SequentialEngine:
             int: 成功之前的tick次数
         """
         self._check_tree_exists()
-        return ticks_before(self, NodeStatus.SUCCESS)
+        return ticks_before(self, "SUCCESS")
 
     @cython.annotation_typing(False)
     def tick_n_times(self, n: int) -> List[NodeStatus]:

@@ -20,11 +20,13 @@ from norvane.core import (
 # The core builds one instance per tree node for a tick written as an ordinary
 # method; it finds the class to instantiate through this attribute on the
 # function it was handed, because registration passes the function alone.
+# A class marks only a function it owns (one defined as its own `tick`): a
+# function is shared by whoever else holds it, and a mark on it would make
+# every other registration of it run on this class's instances.
 cdef str NODE_CLASS_MARKER = "__norvane_node_class__"
 
-# What a `tick` forwarder copies from the function it stands for, so that
-# introspection (help, signature through __wrapped__) sees the original.
-cdef tuple FORWARDED_ATTRIBUTES = ("__doc__", "__annotations__")
+cdef extern from "Python.h":
+    object PyMethod_New(object func, object instance)
 
 
 cdef bint is_method_function(object attribute):
@@ -49,47 +51,69 @@ cdef object class_attribute(object cls, str name):
     return None
 
 
-cdef object forwarding_tick(object target, object node_class):
-    """A new function that calls `target`, marked as the tick of `node_class`.
+cdef bint owns_function(object node_class, object function):
+    """Whether `function` was defined as `node_class`'s own `tick`."""
+    return getattr(function, "__qualname__", None) == node_class.__qualname__ + ".tick"
 
-    An inherited method tick is the parent's very function object, and it
-    already names the parent; the subclass needs a function of its own so the
-    core instantiates the subclass that was registered.
-    """
-    def tick(*args, **kwargs):
-        return target(*args, **kwargs)
 
-    for attribute in FORWARDED_ATTRIBUTES:
-        try:
-            setattr(tick, attribute, getattr(target, attribute))
-        except (AttributeError, TypeError):
-            pass
-    # Named as the subclass's own attribute: functions pickle by module and
-    # qualified name, and registrations travel to worker processes that way.
-    tick.__module__ = node_class.__module__
-    tick.__name__ = "tick"
-    tick.__qualname__ = node_class.__qualname__ + ".tick"
-    tick.__wrapped__ = target
-    setattr(tick, NODE_CLASS_MARKER, node_class)
-    return tick
+# The method tick of a class that does not own the function it runs. It
+# stands in for an inherited tick, which it looks up in the parent classes at
+# each call (so a tick replaced on a parent later is the one that runs), or
+# for a function the class borrowed, which it calls as given. Either way the
+# class gets a tick of its own to mark.
+class _TickForwarder:
+
+    def __init__(self, node_class, borrowed=None):
+        self._node_class = node_class
+        self._borrowed = borrowed
+        setattr(self, NODE_CLASS_MARKER, node_class)
+        # Named as the class's own attribute: registrations travel to worker
+        # processes pickled, and this is where they find it again.
+        self.__module__ = node_class.__module__
+        self.__name__ = "tick"
+        self.__qualname__ = node_class.__qualname__ + ".tick"
+
+    @property
+    def __wrapped__(self):
+        # What the tick runs now; the core reads the arity it needs from it.
+        if self._borrowed is not None:
+            return self._borrowed
+        return super(self._node_class, self._node_class).tick
+
+    @property
+    def __doc__(self):
+        return getattr(self.__wrapped__, "__doc__", None)
+
+    def __get__(self, instance, owner=None):
+        return self if instance is None else PyMethod_New(self, instance)
+
+    def __call__(self, instance, *args, **kwargs):
+        if self._borrowed is None and isinstance(instance, self._node_class):
+            # Through the instance's own MRO, as Python resolves a method.
+            return super(self._node_class, instance).tick(*args, **kwargs)
+        # A borrowed function, or this tick borrowed by an unrelated class.
+        return self.__wrapped__(instance, *args, **kwargs)
+
+    def __reduce__(self):
+        return getattr, (self._node_class, "tick")
+
+    def __repr__(self):
+        return f"<tick of {self._node_class.__qualname__}>"
 
 
 cdef mark_method_tick(object node_class):
-    """Make sure a method `tick` of `node_class` names `node_class` itself."""
+    """Give a method `tick` of `node_class` the mark that names `node_class`."""
     own = node_class.__dict__.get("tick")
     if own is not None:
         if not is_method_function(own):
             return
-        marked = getattr(own, NODE_CLASS_MARKER, None)
-        if marked is None or marked is node_class:
+        if owns_function(node_class, own) and getattr(own, NODE_CLASS_MARKER, node_class) is node_class:
             setattr(own, NODE_CLASS_MARKER, node_class)
         else:
-            # The same function object was assigned in two classes.
-            node_class.tick = forwarding_tick(own, node_class)
+            node_class.tick = _TickForwarder(node_class, own)
         return
-    inherited = class_attribute(node_class, "tick")
-    if is_method_function(inherited):
-        node_class.tick = forwarding_tick(inherited, node_class)
+    if is_method_function(class_attribute(node_class, "tick")):
+        node_class.tick = _TickForwarder(node_class)
 
 
 @runtime_checkable
@@ -130,9 +154,10 @@ class SimpleActionNode:
 
     def __init__(self, name=None, config=None):
         # Kind classes hand (name, config) up the MRO and plain subclasses call
-        # super().__init__() bare; both end here, and object.__init__ would
-        # refuse the arguments. Nothing is kept.
-        pass
+        # super().__init__() bare; both end here. Nothing is kept, and the
+        # arguments stop here, but the chain goes on: a mixin after this
+        # class in the MRO still gets its __init__ run.
+        super().__init__()
 
     @classmethod
     def __init_subclass__(cls, **kwargs):

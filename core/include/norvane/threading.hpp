@@ -1,0 +1,33 @@
+#pragma once
+
+// How the core may be used from several threads. Nothing to compile here;
+// tree.hpp and blackboard.hpp point to this rule, and the engines build on it.
+//
+// The core has no lock of its own. The GIL guards all of its state (each
+// tree's ticking flag and pending reset, every blackboard's maps, each
+// factory's action table), and the core never releases it. Another thread can
+// run only while the core calls Python code: a tick functor, a node class's
+// constructor, the conversion of a port value, or a finaliser run by
+// releasing an object. The core's state is consistent at each such call: a
+// tree is marked as ticking before its first functor runs, a slot holds its
+// new value before the old one is released, a blackboard listing is copied
+// before any Python object is made from it, and a build works on its own copy
+// of the action table.
+//
+// For callers this means:
+// - A tree belongs to no thread. It may be built on one thread and ticked,
+//   reset or read on any other; its functors run on the thread that called
+//   tickOnce().
+// - Two trees, of one factory or of two, may be ticked at the same time from
+//   two threads. They share only the registrations: a functor object
+//   registered once is called from both threads and must allow that itself,
+//   while a method tick's instances belong to one node, so to one tree.
+// - One tree is ticked by one thread at a time. A tickOnce() that finds its
+//   tree in a tick (on another thread, or from one of its own functors)
+//   raises RuntimeError rather than wait. Meanwhile its blackboard may be read
+//   and written from any thread, and a reset() takes effect when the tick ends.
+// - A factory may register actions and build trees while trees it built tick.
+// - The core guards the maps that hold blackboard values, not the values:
+//   objects shared between threads are the application's to guard.
+// - The module relies on a GIL: it does not declare itself safe for a
+//   free-threaded interpreter.

@@ -1,0 +1,20 @@
+"""Runs a function in a child process and hands back what it reported."""
+import multiprocessing
+
+
+def result_from_child(method, target, *args, timeout=30):
+    """Starts target(*args, outbox) in a `method` child; returns the one item it puts in outbox.
+
+    The child is always joined, and killed if it outlives the wait.
+    """
+    ctx = multiprocessing.get_context(method)
+    outbox = ctx.Queue()
+    child = ctx.Process(target=target, args=(*args, outbox))
+    child.start()
+    try:
+        return outbox.get(timeout=timeout)
+    finally:
+        child.join(timeout=timeout)
+        if child.is_alive():
+            child.kill()
+            child.join(5)
