@@ -9,7 +9,8 @@ import threading
 
 import pytest
 
-from core_support import R, S, document
+from child_process import result_from_child
+from core_support import S, document
 from norvane.core import NodeStatus, TreeCreationError
 
 SMALL_STACK = 512 * 1024
@@ -181,30 +182,21 @@ def forked_mid_tick(factory):
             release.wait(30)
         return S
 
+    def in_child(outbox):
+        seen = [tree.tickOnce().name]
+        tree.reset()
+        outbox.put(seen + [tree.isRunning(), tree.tickOnce().name])
+
     factory.registerSimpleAction("Block", block, [])
     tree = factory.createTreeFromText(document("<Sequence><Block/><Echo/></Sequence>"))
     ticker = threading.Thread(target=tree.tickOnce)
     ticker.start()
     try:
         assert entered.wait(30)
-        reading, writing = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            try:
-                seen = [tree.tickOnce().name]
-                tree.reset()
-                seen += [tree.isRunning(), tree.tickOnce().name]
-                os.write(writing, repr(seen).encode())
-            finally:
-                os._exit(0)
-        os.close(writing)
-        with os.fdopen(reading) as answer:
-            seen = answer.read()
-        os.waitpid(pid, 0)
+        return result_from_child("fork", in_child)
     finally:
         release.set()
         ticker.join(30)
-    return seen
 
 
 HUGE_DIGITS = "7" * 5000
@@ -267,7 +259,7 @@ CASES = {
     "9-interrupted-loops": (interrupted_loops, ["repeat interrupted", "retry interrupted", "tick_until_failure interrupted",
                                                 "still usable SUCCESS"]),
     # 10: a copy forked during a tick stayed "already being ticked"
-    "10-forked-mid-tick": (forked_mid_tick, repr(["SUCCESS", False, "SUCCESS"])),
+    "10-forked-mid-tick": (forked_mid_tick, ["SUCCESS", False, "SUCCESS"]),
 }
 
 LINEAR_BUILDER = pytest.mark.skip(reason="checked once the linear-time builder lands")
