@@ -23,7 +23,10 @@ std::optional<std::string> string_field(nb::handle entry, const char *key, std::
         throw nb::type_error((entry_text(index) + ": \"" + key + "\" must be a str, not " + Py_TYPE(v)->tp_name).c_str());
     Py_ssize_t size = 0;
     const char *text = PyUnicode_AsUTF8AndSize(v, &size);
-    if (!text) throw nb::python_error();
+    if (!text) {
+        PyErr_Clear();
+        throw nb::value_error((entry_text(index) + ": \"" + key + "\" holds a lone surrogate, which is no text").c_str());
+    }
     return std::string(text, size);
 }
 

@@ -11,7 +11,7 @@ import pytest
 
 from child_process import result_from_child
 from core_support import S, document
-from norvane.core import NodeStatus, TreeCreationError
+from norvane.core import NodeStatus, TreeCreationError, registerNodeType
 
 SMALL_STACK = 512 * 1024
 DEPTH_LIMIT = 256
@@ -113,6 +113,15 @@ def deepest_tree_lifecycle(factory):
     del tree
     gc.collect()
     return statuses
+
+
+def surrogate_port_name_of_instance(factory):
+    class Reader:
+        def tick(self, node):
+            return self.getInput("\ud800", S)
+
+    registerNodeType(factory, "Reader", Reader)
+    return factory.createTreeFromText(document("<Reader/>")).tickOnce()
 
 
 def root_key_of_many_ats(factory):
@@ -231,7 +240,8 @@ CASES = {
                                Raises(RuntimeError, "failure_count", '"x"', "out of range")),
     "3-entry-largest-count": (build_and_tick(document('<Repeat num_cycles="{x}"><AlwaysFailure/></Repeat>'), x=2**63 - 1),
                               NodeStatus.FAILURE),
-    # 4: character references to no character made invalid UTF-8
+    # 4: text with no UTF-8 form (character references to no character, lone
+    # surrogates in Python strings) raised decoding errors or binding internals
     "4-surrogate-in-name": (build_and_tick(document('\n<Echo name="&#xD800;"/>')),
                             Raises(TreeCreationError, '"name"', "character reference", "<Echo>", "line 2")),
     "4-beyond-unicode-in-port": (build_and_tick(document('<Echo x="a&#x110000;"/>')),
@@ -241,6 +251,11 @@ CASES = {
                           Raises(TreeCreationError, '"v"', "character reference", "<SubTree>")),
     "4-in-tree-id": (build_and_tick('<root><BehaviorTree ID="&#xD800;"><Echo/></BehaviorTree></root>'),
                      Raises(TreeCreationError, '"ID"', "character reference", "<BehaviorTree>")),
+    "4-surrogate-entry-read-as-int": (echo_input(document('<Echo x="{v}"/>'), lambda node: node.getInputInt("x"), v="\ud800"),
+                                      Raises(RuntimeError, '"x"', "not an integer")),
+    "4-surrogate-in-ports-list": (lambda factory: factory.registerSimpleAction("P", lambda node: S, [{"name": "\udc00", "type": "int"}]),
+                                  Raises(ValueError, "ports list entry 0", '"name"')),
+    "4-surrogate-instance-port-name": (surrogate_port_name_of_instance, Raises(TypeError, "getInput", "port name")),
     "4-valid-references-kept": (echo_input(document('<Echo x="&#x1F642;&#xE9;"/>'), lambda node: node.getInputString("x")),
                                 "\U0001F642\u00e9"),
     # 5: nesting overflowed a small thread stack
