@@ -10,19 +10,28 @@ namespace norvane {
 namespace {
 constexpr const char *kCleared = "this tree has been cleared by the garbage collector";
 
-// Counts the forks this process descends from. A child forked while
-// another thread was ticking a tree gets a copy marked as ticking, but no
-// walk there will ever finish it; comparing generations tells such a stale
-// mark from a real tick.
+// Counts the forks this process descends from, and keeps the one thread a
+// child starts with. A child forked while another thread was ticking a tree
+// gets a copy marked as ticking, but no walk there will ever finish it.
 unsigned g_fork_generation = 0;
-void count_fork_in_child() { ++g_fork_generation; }
+pthread_t g_forking_thread{};
+void count_fork_in_child() {
+    ++g_fork_generation;
+    g_forking_thread = pthread_self();
+}
 [[maybe_unused]] const int g_fork_watch = pthread_atfork(nullptr, nullptr, count_fork_in_child);
 }  // namespace
 
 bool Tree::ticking_here() {
     if (!ticking_) return false;
     if (tick_generation_ == g_fork_generation) return true;
-    // Forked mid-tick: the copied walk is gone, so are its promises.
+    // Forked since the tick began. If the thread that forked was the one
+    // ticking (a functor forked), the child is still inside that walk.
+    if (pthread_equal(ticking_thread_, g_forking_thread)) {
+        tick_generation_ = g_fork_generation;
+        return true;
+    }
+    // Otherwise the walk stayed in the parent, and so do its promises.
     ticking_ = false;
     reset_pending_ = false;
     if (root_) root_->halt();
@@ -34,6 +43,7 @@ Status Tree::tick_once() {
     if (ticking_here()) throw std::runtime_error("tickOnce: this tree is already being ticked");
     ticking_ = true;
     tick_generation_ = g_fork_generation;
+    ticking_thread_ = pthread_self();
     reset_pending_ = false;
     Status s;
     try {

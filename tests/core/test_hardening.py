@@ -208,6 +208,25 @@ def forked_mid_tick(factory):
         ticker.join(30)
 
 
+def forked_inside_own_tick(factory):
+    """A functor forks: the child is still inside that tick, so it may not start another."""
+    seen = {}
+
+    def in_child(outbox):
+        try:
+            outbox.put(tree.tickOnce().name)
+        except RuntimeError as error:
+            outbox.put(str(error))
+
+    def forking(node):
+        seen["child"] = result_from_child("fork", in_child)
+        return S
+
+    factory.registerSimpleAction("Fork", forking, [])
+    tree = factory.createTreeFromText(document("<Fork/>"))
+    return [tree.tickOnce(), seen["child"]]
+
+
 HUGE_DIGITS = "7" * 5000
 
 # (what is done with a factory holding the action Echo, its outcome); one
@@ -275,6 +294,7 @@ CASES = {
                                                 "still usable SUCCESS"]),
     # 10: a copy forked during a tick stayed "already being ticked"
     "10-forked-mid-tick": (forked_mid_tick, ["SUCCESS", False, "SUCCESS"]),
+    "10-forked-inside-own-tick": (forked_inside_own_tick, [S, "tickOnce: this tree is already being ticked"]),
 }
 
 LINEAR_BUILDER = pytest.mark.skip(reason="checked once the linear-time builder lands")
@@ -284,6 +304,7 @@ MARKS = {
     # Other tests leave threads behind, and this one starts one on purpose;
     # the child only ticks the core and exits.
     "10-forked-mid-tick": [pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")],
+    "10-forked-inside-own-tick": [pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")],
 }
 
 
