@@ -65,10 +65,10 @@ VALUES = [
 SNIPPETS = [
     "<", ">", "/>", "</", "</Sequence>", '"', "'", "=", "{", "}", "@", "&", "&#", ";", "<!--", "-->",
     "<![CDATA[<x/>]]>", "<?pi x?>", "<!DOCTYPE root>", "\n", " ", "\t", "\x00", "\ufeff", "é", "🙂",
-    "<AlwaysSuccess/>", "<SubTree ID=\"MainTree\"/>", "<Act/>", "<Sequence>", "</BehaviorTree>",
+    "<AlwaysSuccess/>", "<SubTree ID=\"MainTree\"/>", "<Act/>", "<Sequence>", "</BehaviorTree>", "\ud800",
 ]
 ENTRY_VALUES = [0, 1, -1, 2, 10**19, -(10**30), 2**63 - 1, -(2**63), "12", "-3", "7" * 5000, "true", "nope", None,
-                3.5, True, b"bytes", ("t",), "é🙂"]
+                3.5, True, b"bytes", ("t",), "é🙂", "\udc80", "1\ud800"]
 
 ELEMENT = re.compile(r"<(/?)([^\s<>/!?=\"']+)")
 ATTRIBUTE = re.compile(r"""([^\s<>/=\"']+)\s*=\s*(["'])(.*?)\2""", re.S)
