@@ -71,7 +71,8 @@ ENTRY_VALUES = [0, 1, -1, 2, 10**19, -(10**30), 2**63 - 1, -(2**63), "12", "-3",
                 3.5, True, b"bytes", ("t",), "é🙂", "\udc80", "1\ud800"]
 
 ELEMENT = re.compile(r"<(/?)([^\s<>/!?=\"']+)")
-ATTRIBUTE = re.compile(r"""([^\s<>/=\"']+)\s*=\s*(["'])(.*?)\2""", re.S)
+# Patterns that cannot backtrack far: documents grow large under mutation.
+ATTRIBUTE = re.compile(r'([^\s<>/="]+)="([^"<]*)"')
 SELF_CLOSED = re.compile(r"<[^<>!?/][^<>]*/>")
 KEY = re.compile(r"\{([^{}]*)\}")
 
@@ -144,7 +145,7 @@ def replace_value(rng, doc, _):
     if not m:
         return doc
     value = rng.choice(VALUES) if rng.random() < 0.8 else str(rng.randint(-5, 5) * 10 ** rng.randint(0, 25))
-    return doc[:m.start(3)] + value + doc[m.end(3):]
+    return doc[:m.start(2)] + value + doc[m.end(2):]
 
 
 def rename_element(rng, doc, _):
