@@ -72,7 +72,7 @@ ENTRY_VALUES = [0, 1, -1, 2, 10**19, -(10**30), 2**63 - 1, -(2**63), "12", "-3",
 
 ELEMENT = re.compile(r"<(/?)([^\s<>/!?=\"']+)")
 # Patterns that cannot backtrack far: documents grow large under mutation.
-ATTRIBUTE = re.compile(r'([^\s<>/="]+)="([^"<]*)"')
+ATTRIBUTE = re.compile(r'\s([^\s<>/="]{1,64})="([^"<]*)"')
 SELF_CLOSED = re.compile(r"<[^<>!?/][^<>]*/>")
 KEY = re.compile(r"\{([^{}]*)\}")
 
