@@ -9,7 +9,7 @@ import sys
 import pytest
 
 FUZZER = pathlib.Path(__file__).with_name("fuzz_tree_builder.py")
-CASES = 1500
+CASES = 2000
 SEED = 2026  # fixed, so a failure here reproduces; `make fuzz` varies it
 
 
