@@ -1,9 +1,64 @@
 """Log records name the module that writes them, so an application can
 quiet or filter norvane the usual loguru way."""
+import threading
+
 import pytest
 from loguru import logger
 
 from norvane.engine import ostrin
+from norvane.nodes import tamrel
+from norvane.plugins.video import capture
+from norvane.plugins.yolo import infer
+
+pytestmark = pytest.mark.timeout(30)
+
+
+class ZeroMilliseconds:
+    """A node handle whose every integer input is 0."""
+
+    def getInputInt(self, name, default=None):
+        return 0
+
+
+class FailingInfer(infer.VisionInfer):
+    def _init_algorithm(self):
+        self.attempted = threading.Event()
+
+    def _process(self, image):
+        self.attempted.set()
+        raise ValueError("bad image")
+
+
+def make_engine():
+    ostrin.SequentialEngine()
+
+
+def sleep_node_tick():
+    tamrel.SleepNode.tick(ZeroMilliseconds())
+
+
+def open_missing_video():
+    assert capture.ParallVideoCapture("/nonexistent/clip.avi").start() is False
+
+
+def fail_one_image():
+    worker = FailingInfer()
+    try:
+        worker.process(object())
+        assert worker.attempted.wait(10.0)
+    finally:
+        worker.stop()
+
+
+# Each case makes its module write exactly one record.
+MODULES = [
+    (ostrin, make_engine, "初始化顺序引擎"),
+    (tamrel, sleep_node_tick, "休眠节点执行，休眠时间: 0毫秒"),
+    (capture, open_missing_video, "无法打开视频: /nonexistent/clip.avi"),
+    (infer, fail_one_image, "图像处理时发生错误: bad image"),
+]
+CASES = pytest.mark.parametrize(
+    "module, write_one, message", MODULES, ids=[m.__name__ for m, _, _ in MODULES])
 
 
 @pytest.fixture
@@ -17,10 +72,10 @@ def records():
         logger.enable("norvane")
 
 
-def test_records_name_the_writing_module(records):
-    ostrin.SequentialEngine()
-    assert [(r["name"], r["message"]) for r in records] == [
-        ("norvane.engine.ostrin", "初始化顺序引擎")]
+@CASES
+def test_records_name_the_writing_module(records, module, write_one, message):
+    write_one()
+    assert [(r["name"], r["message"]) for r in records] == [(module.__name__, message)]
 
 
 def test_shared_steps_log_under_the_engine_module(records):
@@ -29,23 +84,35 @@ def test_shared_steps_log_under_the_engine_module(records):
     assert {r["name"] for r in records} == {"norvane.engine.ostrin"}
 
 
-@pytest.mark.parametrize("silenced", ["norvane", "norvane.engine", "norvane.engine.ostrin"])
-def test_disable_silences_and_enable_restores(records, silenced):
-    logger.disable(silenced)
-    ostrin.SequentialEngine()
-    assert records == []
-    logger.enable(silenced)
-    ostrin.SequentialEngine()
-    assert len(records) == 1
+def test_an_error_record_carries_its_exception(records):
+    fail_one_image()
+    (record,) = records
+    assert record["level"].name == "ERROR"
+    assert isinstance(record["exception"].value, ValueError)
 
 
-def test_a_replaced_module_logger_is_used(monkeypatch):
+@CASES
+def test_disable_silences_and_enable_restores(records, module, write_one, message):
+    for silenced in ("norvane", module.__name__.rpartition(".")[0], module.__name__):
+        logger.disable(silenced)
+        write_one()
+        assert records == []
+        logger.enable(silenced)
+    write_one()
+    assert [r["message"] for r in records] == [message]
+
+
+@CASES
+def test_a_replaced_module_logger_is_used(monkeypatch, module, write_one, message):
     calls = []
 
     class Recorder:
-        def info(self, message):
-            calls.append(message)
+        def __getattr__(self, level):
+            return lambda text: calls.append(text)
 
-    monkeypatch.setattr(ostrin, "logger", Recorder())
-    ostrin.SequentialEngine()
-    assert calls == ["初始化顺序引擎"]
+        def opt(self, **options):
+            return self
+
+    monkeypatch.setattr(module, "logger", Recorder())
+    write_one()
+    assert calls == [message]

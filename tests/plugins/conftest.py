@@ -6,6 +6,7 @@ import cv2
 import pytest
 from loguru import logger
 
+from fake_ultralytics import FakeUltralytics
 from vision_helpers import LogRecorder, ReaderClock, frame_image
 
 # Ultralytics reads these when it is first imported: keep its settings file in
@@ -70,6 +71,18 @@ def reader_clock(monkeypatch):
     clock = ReaderClock()
     monkeypatch.setattr(capture_module, "time", clock)
     return clock
+
+
+@pytest.fixture
+def fake_ultralytics(monkeypatch):
+    """Puts a FakeUltralytics in place of the YOLO module's YOLO, settings
+    and set_logging."""
+    import norvane.plugins.yolo.yolo as yolo_module
+
+    stand_in = FakeUltralytics()
+    for name in ("YOLO", "settings", "set_logging"):
+        monkeypatch.setattr(yolo_module, name, getattr(stand_in, name))
+    return stand_in
 
 
 @pytest.fixture

@@ -13,19 +13,21 @@ class FakeCapture:
         self.released = False
         self.position = 0
         self.reads = 0
+        self.busy = 0
 
     def _use(self, name):
         owner = self.owner
         with owner.guard:
             if self.released and name != "release":  # releasing twice is harmless
                 owner.misuse.append(f"{name} after release")
-            owner.busy += 1
-            if owner.busy > 1:
+            # Separate captures may be used at once; one capture may not.
+            self.busy += 1
+            if self.busy > 1:
                 owner.misuse.append(f"{name} beside another call")
 
     def _done(self):
         with self.owner.guard:
-            self.owner.busy -= 1
+            self.busy -= 1
 
     def isOpened(self):
         return self.opened
@@ -86,7 +88,6 @@ class FakeCV2:
         self.captures = []
         self.read_times = []
         self.misuse = []
-        self.busy = 0
         self.guard = threading.Lock()
 
     def VideoCapture(self, source):

@@ -90,7 +90,8 @@ def test_start_failures_release_and_report(use_cv2, captures, logs, monkeypatch,
     fake = use_cv2(**options)
     capture = captures("src")
     if patch_thread:
-        shim = types.SimpleNamespace(Thread=refuse_threads, current_thread=threading.current_thread)
+        shim = types.SimpleNamespace(
+            Thread=refuse_threads, Lock=threading.Lock, current_thread=threading.current_thread)
         monkeypatch.setattr(capture_module, "threading", shim)
 
     assert capture.start() is False
@@ -205,6 +206,83 @@ def test_slow_read_outlasting_stop_is_not_released_under_the_reader(use_cv2, cap
     assert wait_until(lambda: fake.captures[1].reads >= 3)
     assert capture.is_running() and capture.thread.is_alive()
     assert fake.misuse == []
+
+
+class StalledRead:
+    """A reader whose capture's third read blocks until `unblock` is set."""
+
+    def __init__(self, use_cv2, captures):
+        self.gate = threading.Event()
+        self.stalled = threading.Event()
+        self.fake = use_cv2(fps=100.0, read=self._read)
+        self.capture = captures("src")
+        assert self.capture.start()
+        self.reader = self.capture.thread
+        assert self.stalled.wait(5.0)
+
+    def _read(self, cap):
+        if cap.owner.captures.index(cap) == 0 and cap.reads == 3:
+            self.stalled.set()
+            self.gate.wait(30.0)
+        return next_frame(cap)
+
+    def unblock(self):
+        self.gate.set()
+
+
+@pytest.fixture
+def stalled(use_cv2, captures):
+    stall = StalledRead(use_cv2, captures)
+    yield stall
+    stall.unblock()
+
+
+def call_in_thread(function):
+    """Calls `function` in a thread; returns its result, or fails the test
+    when it is still running after a bound far beyond any it may take."""
+    results = []
+    caller = threading.Thread(target=lambda: results.append(function()), daemon=True)
+    caller.start()
+    caller.join(timeout=10.0)
+    assert not caller.is_alive(), f"{function.__name__} waited behind the stalled read"
+    return results[0]
+
+
+def test_stop_returns_behind_a_stalled_read_and_the_reader_releases_after_it(stalled):
+    first = stalled.fake.captures[0]
+
+    call_in_thread(stalled.capture.stop)
+
+    assert not stalled.capture.is_running() and stalled.capture.cap is None
+    # Still inside its read: the capture is not released under it.
+    assert stalled.reader.is_alive() and not first.released
+    stalled.unblock()
+    stalled.reader.join(timeout=5.0)
+    assert not stalled.reader.is_alive()
+    assert first.released and stalled.fake.misuse == []
+
+
+def test_start_on_a_running_reader_answers_behind_a_stalled_read(stalled, logs):
+    assert call_in_thread(stalled.capture.start) is True
+
+    assert "视频捕获已经在运行中" in logs.lines("WARNING")
+    assert stalled.capture.thread is stalled.reader and len(stalled.fake.captures) == 1
+
+
+def test_a_restart_behind_a_stalled_read_reads_its_own_capture(stalled):
+    call_in_thread(stalled.capture.stop)
+    assert call_in_thread(stalled.capture.start) is True
+
+    first, second = stalled.fake.captures
+    assert wait_until(lambda: second.reads >= 3)
+    assert stalled.capture.cap is second and not first.released
+    stalled.unblock()
+    stalled.reader.join(timeout=5.0)
+    assert not stalled.reader.is_alive()
+    # The old reader let its capture go and published nothing of it.
+    assert first.released and first.reads == 3 and not second.released
+    assert stalled.capture.is_running() and stalled.fake.misuse == []
+    assert wait_until(lambda: stalled.capture.get_frame_with_number()[0] >= 5)
 
 
 @pytest.mark.timeout(60)

@@ -11,6 +11,8 @@ from loguru import logger
 from norvane.core import NodeStatus, TreeNode
 from norvane.nodes.halvet import SimpleActionNode
 
+include "module_log.pxi"
+
 
 class SleepNode(SimpleActionNode):
     """
@@ -37,7 +39,7 @@ class SleepNode(SimpleActionNode):
         """
         milliseconds = node.getInputInt("milliseconds")
         seconds = milliseconds / 1000.0
-        logger.debug(f"休眠节点执行，休眠时间: {milliseconds}毫秒")
+        log_debug(f"休眠节点执行，休眠时间: {milliseconds}毫秒")
         time.sleep(seconds)
         return NodeStatus.SUCCESS
 
@@ -68,15 +70,15 @@ class LogNode(SimpleActionNode):
         message = node.getInputString("message", "默认日志消息")
         level = node.getInputString("level", "info").lower()
         if level == "debug":
-            logger.debug(message)
+            log_debug(message)
         elif level == "info":
-            logger.info(message)
+            log_info(message)
         elif level == "warning":
-            logger.warning(message)
+            log_warning(message)
         elif level == "error":
-            logger.error(message)
+            log_error(message)
         else:
-            logger.info(message)
+            log_info(message)
         return NodeStatus.SUCCESS
 
 
@@ -106,13 +108,13 @@ class SetBlackboardNode(SimpleActionNode):
         key = node.getInputString("key", "")
         value = node.getInputString("value", "")
         if not key:
-            logger.warning("设置黑板数据失败: 键名为空")
+            log_warning("设置黑板数据失败: 键名为空")
             return NodeStatus.FAILURE
         # The pair leaves the node only through these two outputs; the tree
         # decides which blackboard entries they land in.
         node.setOutput("blackboard_key", key)
         node.setOutput("blackboard_value", value)
-        logger.debug(f"设置黑板数据: {key} = {value}")
+        log_debug(f"设置黑板数据: {key} = {value}")
         return NodeStatus.SUCCESS
 
 
@@ -140,17 +142,17 @@ class GetBlackboardNode(SimpleActionNode):
         """
         key = node.getInputString("key", "")
         if not key:
-            logger.warning("获取黑板数据失败: 键名为空")
+            log_warning("获取黑板数据失败: 键名为空")
             return NodeStatus.FAILURE
         try:
             value = node.getBlackboardData(key)
             node.setOutput("value", value)
-            logger.debug(f"获取黑板数据: {key} = {value}")
+            log_debug(f"获取黑板数据: {key} = {value}")
             return NodeStatus.SUCCESS
         except Exception as e:
             # A missing or unreadable entry is an ordinary failure of this
             # node, not an error of the whole tree.
-            logger.error(f"获取黑板数据失败: {key}, 错误: {e}")
+            log_error(f"获取黑板数据失败: {key}, 错误: {e}")
             return NodeStatus.FAILURE
 
 
@@ -178,9 +180,9 @@ class ConditionNode(SimpleActionNode):
         """
         condition = node.getInputBool("condition", False)
         if condition:
-            logger.debug("条件节点: 条件为真")
+            log_debug("条件节点: 条件为真")
             return NodeStatus.SUCCESS
-        logger.debug("条件节点: 条件为假")
+        log_debug("条件节点: 条件为假")
         return NodeStatus.FAILURE
 
 
@@ -218,10 +220,10 @@ class CounterNode(SimpleActionNode):
         reset = node.getInputBool("reset", False)
         if reset:
             self._count = 0
-            logger.debug("计数器节点: 重置计数器")
+            log_debug("计数器节点: 重置计数器")
             return NodeStatus.SUCCESS
         self._count = self._count + 1
-        logger.debug(f"计数器节点: 当前计数 = {self._count}/{max_count}")
+        log_debug(f"计数器节点: 当前计数 = {self._count}/{max_count}")
         if self._count >= max_count:
             self._count = 0
             return NodeStatus.SUCCESS
@@ -267,14 +269,14 @@ class TimerNode(SimpleActionNode):
         if reset or not self._is_running:
             self._start_time = current_time
             self._is_running = True
-            logger.debug(f"定时器节点: 开始计时，目标时间 = {milliseconds}毫秒")
+            log_debug(f"定时器节点: 开始计时，目标时间 = {milliseconds}毫秒")
             return NodeStatus.RUNNING
         elapsed = current_time - self._start_time
         elapsed_ms = int(elapsed * 1000)
         # Compare in seconds: the truncated milliseconds are only for the log.
         if elapsed >= seconds:
             self._is_running = False
-            logger.debug(f"定时器节点: 时间到，已计时 {elapsed_ms}毫秒")
+            log_debug(f"定时器节点: 时间到，已计时 {elapsed_ms}毫秒")
             return NodeStatus.SUCCESS
-        logger.debug(f"定时器节点: 已计时 {elapsed_ms}/{milliseconds}毫秒")
+        log_debug(f"定时器节点: 已计时 {elapsed_ms}/{milliseconds}毫秒")
         return NodeStatus.RUNNING

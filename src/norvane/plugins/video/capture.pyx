@@ -1,17 +1,34 @@
+cimport cython
+
 import cv2
 import threading
 import time
 from loguru import logger
 
+include "module_log.pxi"
+
 
 class ParallVideoCapture:
-    # Beside `lock`, which guards the published frame, `_cap_lock` serialises
-    # every call on the OpenCV capture object: the reader's read and reopen,
-    # `seek`, and the open and release done by `start` and `stop`. A capture
-    # used from two threads at once can crash inside the native library.
-    # A reader thread only touches the capture while it is `self.thread`,
-    # so a reader left over from a quick stop/start ends at its next step.
+    # A capture object used from two threads at once can crash inside the
+    # native library, so every call on one (read, reopen, `seek`'s set and
+    # read, the open and release of `start` and `stop`) is made holding the
+    # capture lock of the `start` that opened it: `_cap_lock`, a new lock
+    # per start. A read may block for as long as the source stalls, so
+    # nothing that must stay quick waits for that lock without a bound:
+    # `start` on a running reader looks at `running` only; `stop` waits for
+    # it no longer than its one second, and if a call is still in progress
+    # it retires the capture into `_retired`, and the thread making that
+    # call releases it as soon as the call returns. `_state_lock` guards
+    # the hand-over of `running`, `thread`, `cap` and `_cap_lock` and is
+    # never held during a call on a capture; `_start_lock` lets one start
+    # at a time open a source. A reader thread only touches a capture while
+    # it is `self.thread` and its start's capture lock is still current, so
+    # a reader left over from a quick stop/start ends at its next step.
+    # `lock` guards the published frame only.
 
+    # A `bool` annotation would make Cython convert the flag on entry; it is
+    # kept as given and tested by its truth value where it is used.
+    @cython.locals(auto_reload=object)
     def __init__(self, video_source: str, auto_reload: bool = True) -> None:
         self.video_source = video_source
         self.auto_reload = auto_reload
@@ -29,75 +46,90 @@ class ParallVideoCapture:
         self.current_frame_number = 0
         self.frame_ready = threading.Event()
         self._cap_lock = threading.Lock()
+        self._state_lock = threading.Lock()
+        self._start_lock = threading.Lock()
+        self._retired = []
 
     def start(self):
         """启动视频捕获线程"""
-        with self._cap_lock:
+        # Tested before any lock: a read in progress may hold a capture lock
+        # for as long as its source stalls.
+        if self.running:
+            log_warning("视频捕获已经在运行中")
+            return True
+        with self._start_lock:
             if self.running:
-                logger.warning("视频捕获已经在运行中")
+                log_warning("视频捕获已经在运行中")
                 return True
-            try:
-                self.cap = cv2.VideoCapture(self.video_source)
-                if not self.cap.isOpened():
-                    logger.error(f"无法打开视频: {self.video_source}")
+            cap_lock = threading.Lock()
+            with cap_lock:
+                cap = None
+                try:
+                    cap = cv2.VideoCapture(self.video_source)
+                    if not cap.isOpened():
+                        log_error(f"无法打开视频: {self.video_source}")
+                        self._replace_capture(cap, cap_lock)
+                        return False
+                    self.frame_count = int(cap.get(cv2.CAP_PROP_FRAME_COUNT))
+                    self.fps = cap.get(cv2.CAP_PROP_FPS)
+                    self.width = int(cap.get(cv2.CAP_PROP_FRAME_WIDTH))
+                    self.height = int(cap.get(cv2.CAP_PROP_FRAME_HEIGHT))
+                    self.duration = self.frame_count / self.fps if self.fps > 0 else 0
+                    log_info(
+                        f"视频信息: 分辨率={self.width}x{self.height}, "
+                        f"帧率={self.fps:.2f}fps, 总帧数={self.frame_count}, "
+                        f"时长={self.duration:.2f}秒"
+                    )
+                    reader = threading.Thread(target=self._capture_loop)
+                    reader.daemon = True
+                    self._replace_capture(cap, cap_lock, reader)
+                    reader.start()
+                    return True
+                except Exception as e:
+                    log_error(f"启动视频捕获时发生错误: {e}")
+                    with self._state_lock:
+                        self.running = False
+                        published = self._cap_lock is cap_lock
+                    if cap is not None and not published:
+                        cap.release()
+                    self._release_retired_when_free(self._retire_capture())
                     return False
-                self.frame_count = int(self.cap.get(cv2.CAP_PROP_FRAME_COUNT))
-                self.fps = self.cap.get(cv2.CAP_PROP_FPS)
-                self.width = int(self.cap.get(cv2.CAP_PROP_FRAME_WIDTH))
-                self.height = int(self.cap.get(cv2.CAP_PROP_FRAME_HEIGHT))
-                self.duration = self.frame_count / self.fps if self.fps > 0 else 0
-                logger.info(
-                    f"视频信息: 分辨率={self.width}x{self.height}, "
-                    f"帧率={self.fps:.2f}fps, 总帧数={self.frame_count}, "
-                    f"时长={self.duration:.2f}秒"
-                )
-                self.running = True
-                self.thread = threading.Thread(target=self._capture_loop)
-                self.thread.daemon = True
-                self.thread.start()
-                return True
-            except Exception as e:
-                logger.error(f"启动视频捕获时发生错误: {e}")
-                if self.cap is not None:
-                    self.cap.release()
-                    self.cap = None
-                self.running = False
-                return False
+                finally:
+                    self._release_retired(cap_lock)
 
     def stop(self):
         """停止视频捕获线程"""
         # Cleared at once, so that a reader inside a long read ends after
-        # it; then again under `_cap_lock`, which `start` holds while it
-        # makes a reader, so that `reader` is the very reader this call stops.
+        # it; then again with the reader and its capture lock taken in one
+        # step, so that they belong to the very start this call stops.
         self.running = False
-        with self._cap_lock:
+        deadline = time.monotonic() + 1.0
+        with self._state_lock:
             self.running = False
             reader = self.thread
+            cap_lock = self._cap_lock
         # The finaliser may run on the reader thread itself, which cannot
         # wait for its own end.
         if (reader is not None and reader.ident is not None
                 and reader is not threading.current_thread()):
             reader.join(timeout=1.0)
-        # A reader still alive here is outside any capture call while we
-        # hold `_cap_lock`, and finds `cap` gone when it next looks, so the
-        # release never overlaps its use of the capture. A `start` made by
-        # another thread meanwhile owns the capture now: its reader keeps it.
-        with self._cap_lock:
-            if self.thread is reader and self.cap is not None:
-                self.cap.release()
-                self.cap = None
+        # A `start` made by another thread meanwhile owns `cap` now: its
+        # reader keeps it. Otherwise the capture goes out of use; a call on
+        # it still in progress when the second is up releases it itself.
+        if self._retire_capture(cap_lock) is not None:
+            self._release_retired_when_free(cap_lock, max(0.0, deadline - time.monotonic()))
 
     def pause(self):
         """暂停视频捕获"""
         if self.running and not self.paused:
             self.paused = True
-            logger.info("视频捕获已暂停")
+            log_info("视频捕获已暂停")
 
     def resume(self):
         """恢复视频捕获"""
         if self.running and self.paused:
             self.paused = False
-            logger.info("视频捕获已恢复")
+            log_info("视频捕获已恢复")
 
     def seek(self, frame_number):
         """跳转到指定帧
@@ -109,28 +141,42 @@ class ParallVideoCapture:
             bool: 是否成功跳转
         """
         if not self.cap or not self.running:
-            logger.error("视频未运行，无法跳转")
+            log_error("视频未运行，无法跳转")
             return False
         if frame_number < 0 or frame_number >= self.frame_count:
-            logger.error(f"帧号 {frame_number} 超出范围 [0, {self.frame_count - 1}]")
+            log_error(f"帧号 {frame_number} 超出范围 [0, {self.frame_count - 1}]")
             return False
         try:
-            with self._cap_lock, self.lock:
-                self.cap.set(cv2.CAP_PROP_POS_FRAMES, frame_number)
-                ret, frame = self.cap.read()
-                if ret:
-                    self.frame = frame
-                    self.current_frame_number = frame_number
-                    logger.info(f"已跳转到帧 {frame_number}")
-                    return True
-                logger.error(f"跳转到帧 {frame_number} 失败")
-                return False
+            with self._state_lock:
+                cap_lock = self._cap_lock
+            with cap_lock:
+                try:
+                    with self.lock:
+                        # None when a restart replaced the capture meanwhile:
+                        # the call below fails and is reported as an error.
+                        cap = self._capture_of(cap_lock)
+                        cap.set(cv2.CAP_PROP_POS_FRAMES, frame_number)
+                        ret, frame = cap.read()
+                        if ret:
+                            self.frame = frame
+                            self.current_frame_number = frame_number
+                            log_info(f"已跳转到帧 {frame_number}")
+                            return True
+                        log_error(f"跳转到帧 {frame_number} 失败")
+                        return False
+                finally:
+                    self._release_retired(cap_lock)
         except Exception as e:
-            logger.error(f"跳转帧时发生错误: {e}")
+            log_error(f"跳转帧时发生错误: {e}")
             return False
 
     def _capture_loop(self):
         """视频捕获循环"""
+        # This reader's capture lock: `start` made it with this thread.
+        with self._state_lock:
+            if not (self.running and self._is_reader()):
+                return
+            cap_lock = self._cap_lock
         frame_interval = 1.0 / self.fps if self.fps > 0 else 0.033
         last_frame_time = 0
         # A source that opens but yields nothing must not be reopened in a
@@ -147,7 +193,7 @@ class ParallVideoCapture:
                 # not stall the reader until it catches up.
                 time.sleep(min(frame_interval, frame_interval - elapsed))
             try:
-                result = self._read_frame()
+                result = self._read_frame(cap_lock)
                 if result is None:
                     return
                 ret, frame = result
@@ -161,28 +207,28 @@ class ParallVideoCapture:
                         self.frame_ready.set()
                     reopen_delay = 0
                     continue
-                logger.warning("视频读取结束或出错")
+                log_warning("视频读取结束或出错")
                 if not self.auto_reload:
                     self._end_reader()
                     return
-                logger.info(f"正在重新加载视频: {self.video_source}...")
+                log_info(f"正在重新加载视频: {self.video_source}...")
                 reopen_delay = self._pause_before_reopen(reopen_delay, frame_interval)
-                if reopen_delay is None or not self._reload_source():
+                if reopen_delay is None or not self._reload_source(cap_lock):
                     return
             except Exception as e:
-                logger.error(f"视频捕获过程中发生错误: {e}")
+                log_error(f"视频捕获过程中发生错误: {e}")
                 if not self.auto_reload:
                     self._end_reader()
                     return
-                logger.info(f"发生错误，正在重新加载视频: {self.video_source}...")
+                log_info(f"发生错误，正在重新加载视频: {self.video_source}...")
                 reopen_delay = self._pause_before_reopen(reopen_delay, frame_interval)
                 if reopen_delay is None:
                     return
                 try:
-                    if not self._reload_source():
+                    if not self._reload_source(cap_lock):
                         return
                 except Exception as e:
-                    logger.error(f"重新加载视频时发生错误: {e}")
+                    log_error(f"重新加载视频时发生错误: {e}")
                     self._end_reader()
                     return
 
@@ -194,13 +240,13 @@ class ParallVideoCapture:
             return None
         return min(max(delay * 2, frame_interval, 0.01), max(frame_interval, 2.0))
 
-    def _reload_source(self):
+    def _reload_source(self, cap_lock):
         # Reopens the source; False when this reader ends instead.
-        reopened = self._reopen_capture()
+        reopened = self._reopen_capture(cap_lock)
         if reopened is None:
             return False
         if not reopened:
-            logger.error(f"视频重新加载失败: {self.video_source}")
+            log_error(f"视频重新加载失败: {self.video_source}")
             self._end_reader()
             return False
         return True
@@ -209,30 +255,47 @@ class ParallVideoCapture:
         # True on the thread that `start` made the reader last.
         return self.thread is threading.current_thread()
 
-    def _read_frame(self):
-        # The (ret, frame) pair, or None when this thread may no longer use
-        # the capture (a newer reader took over, or `stop` released it).
-        with self._cap_lock:
-            if not self._is_reader() or self.cap is None:
-                return None
-            return self.cap.read()
+    def _read_frame(self, cap_lock):
+        # The (ret, frame) pair, or None as in `_use_as_reader`.
+        return self._use_as_reader(cap_lock, lambda cap: cap.read())
 
-    def _reopen_capture(self):
-        # True or False as the new capture opens, None as in `_read_frame`.
-        with self._cap_lock:
-            if not self._is_reader() or self.cap is None:
-                return None
-            self.cap.release()
-            self.cap = cv2.VideoCapture(self.video_source)
-            if self.cap.isOpened():
-                self.current_frame_number = 0
-                return True
-            return False
+    def _reopen_capture(self, cap_lock):
+        # True or False as the new capture opens, None as in `_use_as_reader`.
+        return self._use_as_reader(cap_lock, lambda cap: self._reopen(cap, cap_lock))
+
+    def _use_as_reader(self, cap_lock, call):
+        # `call(cap)` holding `cap_lock`; None, without the call, when this
+        # thread may no longer use the capture (a newer reader took over, or
+        # `stop` retired it). A capture `stop` retired during the call is
+        # released as soon as the call returns.
+        with cap_lock:
+            try:
+                cap = self._capture_of(cap_lock) if self._is_reader() else None
+                return None if cap is None else call(cap)
+            finally:
+                self._release_retired(cap_lock)
+
+    def _reopen(self, cap, cap_lock):
+        cap.release()
+        reopened = cv2.VideoCapture(self.video_source)
+        # A `stop` made while the source opened has already let go of this
+        # reader's capture: the new one must not outlive it.
+        with self._state_lock:
+            live = self.running and self._is_reader() and self._cap_lock is cap_lock
+            if live:
+                self.cap = reopened
+        if not live:
+            reopened.release()
+            return None
+        if reopened.isOpened():
+            self.current_frame_number = 0
+            return True
+        return False
 
     def _end_reader(self):
-        # Under `_cap_lock`, which `start` holds while it makes a new reader,
-        # so an ending old reader cannot clear the new reader's `running`.
-        with self._cap_lock:
+        # Under `_state_lock`, through which `start` hands over to a new
+        # reader, so an ending old reader cannot clear the new one's `running`.
+        with self._state_lock:
             if self._is_reader():
                 self.running = False
 
@@ -247,6 +310,61 @@ class ParallVideoCapture:
             time.sleep(min(remaining, 0.05))
         return False
 
+    def _capture_of(self, cap_lock):
+        # `cap` while it belongs to the start that made `cap_lock`, else None.
+        with self._state_lock:
+            return self.cap if self._cap_lock is cap_lock else None
+
+    def _replace_capture(self, cap, cap_lock, reader=None):
+        # Makes `cap`, guarded by `cap_lock`, the capture (and `reader`, when
+        # given, the running reader) in one step; the capture it replaces is
+        # retired.
+        with self._state_lock:
+            old_cap, old_lock = self.cap, self._cap_lock
+            self.cap, self._cap_lock = cap, cap_lock
+            if old_cap is not None:
+                self._retired.append((old_lock, old_cap))
+            if reader is not None:
+                self.running = True
+                self.thread = reader
+        self._release_retired_when_free(old_lock)
+
+    def _retire_capture(self, cap_lock=None):
+        # Takes `cap` out of use if it belongs to the start that made
+        # `cap_lock` (whichever start when None); returns the capture lock
+        # it belongs to, or None when a newer start owns `cap`.
+        with self._state_lock:
+            if cap_lock is None:
+                cap_lock = self._cap_lock
+            elif self._cap_lock is not cap_lock:
+                return None
+            if self.cap is not None:
+                self._retired.append((cap_lock, self.cap))
+                self.cap = None
+            return cap_lock
+
+    def _release_retired_when_free(self, cap_lock, wait=0.0):
+        # Releases the retired captures of `cap_lock` if no call on them is
+        # in progress, or ends within `wait` seconds; otherwise the thread
+        # making that call releases them when it returns.
+        with self._state_lock:
+            if not any(lock is cap_lock for lock, _ in self._retired):
+                return
+        if cap_lock.acquire(timeout=wait):
+            try:
+                self._release_retired(cap_lock)
+            finally:
+                cap_lock.release()
+
+    def _release_retired(self, cap_lock):
+        # Holding `cap_lock`, so no call on its captures is in progress.
+        with self._state_lock:
+            mine = [cap for lock, cap in self._retired if lock is cap_lock]
+            self._retired = [(lock, cap) for lock, cap in self._retired if lock is not cap_lock]
+        for cap in mine:
+            cap.release()
+
+    @cython.locals(wait_for_frame=object)
     def get_frame(self, wait_for_frame: bool = False, timeout: float = 0.1):
         """获取当前帧
         
@@ -305,5 +423,5 @@ class ParallVideoCapture:
     def __del__(self):
         """析构函数，确保资源被释放"""
         # An object whose construction was refused has nothing to release.
-        if "_cap_lock" in self.__dict__:
+        if "_retired" in self.__dict__:
             self.stop()

@@ -4,6 +4,8 @@ from typing import override
 import numpy as np
 from loguru import logger
 
+include "module_log.pxi"
+
 
 class VisionInfer:
 
@@ -53,7 +55,7 @@ class VisionInfer:
             except Exception as e:
                 # One bad image must not end the worker: report it and go on
                 # with the next one, keeping the last good result.
-                logger.opt(exception=e).error(f"图像处理时发生错误: {e}")
+                log_error(f"图像处理时发生错误: {e}", e)
 
     @override
     def _process(self, image: np.ndarray):

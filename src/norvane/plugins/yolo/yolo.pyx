@@ -1,3 +1,5 @@
+cimport cython
+
 from ultralytics import YOLO
 from ultralytics import settings
 from ultralytics.utils import set_logging
@@ -22,6 +24,9 @@ class YoloThreadedInfer(VisionInfer):
     # `_model_lock` keeps a class-list change off the model while the worker
     # is inside `predict` or `track` on it, and the other way round.
 
+    # `verbose` reaches Ultralytics as given: a `bool` annotation alone would
+    # make Cython convert it on entry.
+    @cython.locals(verbose=object)
     def _init_algorithm(self, model_path: str, names: List[str], task: str = "detect", verbose: bool = False):
         self._model_lock = threading.Lock()
         set_logging(name="ultralytics", verbose=verbose)

@@ -1,0 +1,111 @@
+"""Thread engine: the cost of one command round trip to a tree's worker.
+
+`tick_once` on a tree of one trivial action, against the least any
+two-thread hand-off can cost in Python: a bare `threading.Condition`
+ping-pong that passes one object to a worker and one back.
+
+Both are measured with every thread on one CPU. Across CPUs a hand-off
+costs whatever waking the other CPU costs at that moment, which on a busy
+machine swings tenfold with where the scheduler happens to put each pair of
+threads, and says nothing about the engine.
+"""
+import contextlib
+import os
+import statistics
+import threading
+
+from timing import compare
+
+from norvane.core import NodeStatus
+from norvane.engine.corvash import ThreadEngine
+
+TREE = ('<root BTCPP_format="4"><BehaviorTree ID="MainTree">'
+        "<Trivial/></BehaviorTree></root>")
+
+
+def trivial(node):
+    return NodeStatus.SUCCESS
+
+
+class PingPong:
+    """One worker thread that hands back whatever it is handed."""
+
+    def __init__(self):
+        self.cond = threading.Condition()
+        self.request = [None]
+        self.reply = [None]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            with self.cond:
+                while self.request[0] is None:
+                    self.cond.wait()
+                item = self.request[0]
+                if item is False:
+                    return
+                self.reply[0] = item
+                self.request[0] = None
+                self.cond.notify()
+
+    def round_trip(self, item):
+        with self.cond:
+            self.request[0] = item
+            self.cond.notify()
+            while self.reply[0] is None:
+                self.cond.wait()
+            answer = self.reply[0]
+            self.reply[0] = None
+            return answer
+
+    def close(self):
+        with self.cond:
+            self.request[0] = False
+            self.cond.notify()
+        self.thread.join()
+
+
+def one_round(engine, number):
+    """One side-by-side measurement on a new tree and a new ping-pong, so
+    that where the scheduler happens to put one pair of threads does not
+    decide every round."""
+    tree_id = engine.create_tree_from_text(TREE)
+    ping_pong = PingPong()
+    try:
+        engine.tick_once(tree_id)  # the worker has built its tree
+        engine_s, bare_s, _ = compare(lambda: engine.tick_once(tree_id),
+                                      lambda: ping_pong.round_trip(tree_id), number, 1)
+    finally:
+        ping_pong.close()
+        engine.stop_tree(tree_id)
+    return engine_s, bare_s
+
+
+@contextlib.contextmanager
+def on_one_cpu():
+    """Keeps this thread, and the threads it starts meanwhile, on one CPU."""
+    if not hasattr(os, "sched_setaffinity"):
+        yield
+        return
+    allowed = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(allowed)})
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, allowed)
+
+
+def figures(quick):
+    number, rounds = (50, 3) if quick else (3000, 21)
+    engine = ThreadEngine()
+    engine.register_action_behavior("Trivial", trivial, [])
+    with on_one_cpu():
+        measured = [one_round(engine, number) for _ in range(rounds)]
+    engine_s = statistics.median(pair[0] for pair in measured)
+    bare_s = statistics.median(pair[1] for pair in measured)
+    return [
+        ("thread engine tick_once round trip", engine_s, "s", ""),
+        ("bare Condition ping-pong round trip", bare_s, "s", ""),
+        ("tick_once round trip / bare ping-pong", engine_s / bare_s, "x", "≤ 1.5×"),
+    ]

@@ -1,0 +1,567 @@
+"""
+线程引擎模块
+
+实现基于线程的行为树引擎，适用于需要并发处理的场景。
+每个行为树在独立的线程中运行，提高处理效率。
+"""
+cimport cython
+
+import threading
+from typing import Any, Dict, List, Optional, Type, Callable, Tuple
+
+from loguru import logger
+
+from norvane.core import BehaviorTreeFactory, NodeStatus, TreeNode
+from norvane.nodes.halvet import SimpleActionNode
+from norvane.engine.ostrin import SequentialEngine
+
+include "module_log.pxi"
+include "exact_args.pxi"
+include "exact_results.pxi"
+include "engine_messages.pxi"
+include "action_registration.pxi"
+include "live_worker_wait.pxi"
+
+
+cdef str command_failure(str tree_id, str command_type, object reason):
+    return "行为树 " + tree_id + " 执行命令 " + command_type + " 失败: " + str(reason)
+
+
+cdef str tree_stopped(str tree_id):
+    return "行为树 " + tree_id + " 已停止"
+
+
+class ThreadEngine:
+    """
+    基于线程的行为树引擎类
+
+    实现基于线程的行为树操作，每个行为树在独立的线程中执行。
+    """
+
+    def __init__(self):
+        """
+        初始化线程引擎
+        """
+        self.factory = BehaviorTreeFactory()
+        self.trees = {}
+        self.action_registrations = []
+        log_info("初始化线程引擎")
+
+    def register_action_behavior(self, action_id: str, tick_functor: Callable[[TreeNode], NodeStatus],
+                                 ports_list: List[Dict[str, str]]) -> None:
+        """
+        注册动作节点
+
+        注册只被保存下来，之后创建的每棵树在其工作线程启动时重放全部注册；
+        已在运行的树不受影响。
+
+        Args:
+            action_id: 动作节点ID
+            tick_functor: 节点的tick函数
+            ports_list: 端口列表
+        """
+        log_info(REGISTERING_ACTION + action_id)
+        self.action_registrations.append((action_id, tick_functor, ports_list))
+
+    def register_action_class(self, action_class: Type[SimpleActionNode], action_id: Optional[str] = None) -> None:
+        """
+        通过类注册动作节点
+
+        Args:
+            action_class: 动作节点类，必须继承自SimpleActionNode
+            action_id: 动作节点ID，默认为类名
+
+        Raises:
+            TypeError: 节点类未继承自SimpleActionNode
+        """
+        action_id, tick, ports = action_registration_for_class(action_class, action_id)
+        self.register_action_behavior(action_id, tick, ports)
+
+    def _run_tree(self, tree_id: str, xml_text: str) -> None:
+        """
+        运行行为树线程
+
+        在本线程中创建顺序引擎、重放注册、创建行为树，然后逐条处理命令，
+        直到收到停止标记。
+
+        Args:
+            tree_id: 行为树ID
+            xml_text: 行为树XML文本
+        """
+        try:
+            engine = SequentialEngine()
+            for action_id, tick_functor, ports_list in self.action_registrations:
+                engine.register_action_behavior(action_id, tick_functor, ports_list)
+            engine.create_tree_from_text(xml_text)
+
+            thread_data = self.trees[tree_id]
+            cond = thread_data["cond"]
+            command = thread_data["command"]
+            result = thread_data["result"]
+            while True:
+                with cond:
+                    while command[0] is None:
+                        cond.wait()
+                    if command[0] is False:
+                        return
+                    self._process_command(engine, command[0], tree_id, result)
+                    command[0] = None
+                    cond.notify()
+        except Exception as error:
+            message = "行为树线程 " + tree_id + " 发生错误: " + str(error)
+            log_error(message)
+            thread_data = self.trees.get(tree_id)
+            if thread_data is None:
+                return
+            cond = thread_data["cond"]
+            with cond:
+                thread_data["result"][0] = ("error", tree_id, message)
+                cond.notify()
+
+    def _process_command(self, engine: SequentialEngine, command: Dict[str, Any], tree_id: str,
+                         result: List[Any]) -> None:
+        """
+        处理命令
+
+        把一条命令交给工作线程的顺序引擎执行，并把回复写入结果槽。
+
+        Args:
+            engine: 工作线程的顺序引擎
+            command: 命令，包含 type 和 params
+            tree_id: 行为树ID
+            result: 结果槽
+        """
+        command_type = command.get("type")
+        params = command["params"] if "params" in command else {}
+        try:
+            if command_type == "tick_once":
+                result[0] = ("tick_once", tree_id, engine.tick_once())
+            elif command_type == "tick_until_failure":
+                result[0] = ("tick_until_failure", tree_id, engine.tick_until_failure())
+            elif command_type == "tick_until_success":
+                result[0] = ("tick_until_success", tree_id, engine.tick_until_success())
+            elif command_type == "tick_n_times":
+                n = params.get("n", 1)
+                result[0] = ("tick_n_times", tree_id, engine.tick_n_times(n))
+            elif command_type == "get_status":
+                result[0] = ("get_status", tree_id, engine.get_tree_status())
+            elif command_type == "get_blackboard_data":
+                key = params.get("key")
+                result[0] = ("get_blackboard_data", tree_id, engine.get_blackboard_data(key))
+            elif command_type == "set_blackboard_data":
+                key = params.get("key")
+                value = params.get("value")
+                engine.set_blackboard_data(key, value)
+                result[0] = ("set_blackboard_data", tree_id, None)
+            elif command_type == "get_all_blackboard_data":
+                result[0] = ("get_all_blackboard_data", tree_id, engine.get_all_blackboard_data())
+            elif command_type == "reset":
+                engine.reset_tree()
+                result[0] = ("reset", tree_id, None)
+            else:
+                message = "未知命令类型: " + str(command_type)
+                log_error(message)
+                result[0] = ("error", tree_id, message)
+        except Exception as error:
+            message = "处理命令 " + str(command_type) + " 时发生错误: " + str(error)
+            log_error(message)
+            result[0] = ("error", tree_id, message)
+
+    def create_tree_from_text(self, xml_text: str, tree_id: Optional[str] = None) -> str:
+        """
+        从XML文本创建行为树
+
+        在新的工作线程中创建行为树；XML中的错误在该树的第一条命令中报告。
+
+        Args:
+            xml_text: 行为树XML文本
+            tree_id: 行为树ID，默认为 "tree_" 加当前行为树数量
+
+        Returns:
+            str: 行为树ID
+
+        Raises:
+            ValueError: 行为树ID已存在
+        """
+        if tree_id is None:
+            tree_id = "tree_" + str(len(self.trees))
+        if tree_id in self.trees:
+            message = "行为树ID " + tree_id + " 已存在"
+            log_error(message)
+            raise ValueError(message)
+
+        thread_data = {"cond": threading.Condition(), "command": [None], "result": [None], "thread": None}
+        self.trees[tree_id] = thread_data
+        try:
+            thread = threading.Thread(target=self._run_tree, args=(tree_id, xml_text))
+            thread_data["thread"] = thread
+            thread.start()
+        except BaseException:
+            # No worker will ever serve this record: free the id again, or it
+            # would stay taken with nothing that stop_tree could join.
+            if self.trees.get(tree_id) is thread_data:
+                del self.trees[tree_id]
+            raise
+        log_info("创建行为树: " + tree_id)
+        return tree_id
+
+    def create_tree_from_file(self, file_path: str, tree_id: Optional[str] = None) -> str:
+        """
+        从XML文件创建行为树
+
+        Args:
+            file_path: 行为树XML文件路径
+            tree_id: 行为树ID，默认为 "tree_" 加当前行为树数量
+
+        Returns:
+            str: 行为树ID
+        """
+        # No existence test and no wrapping: whatever the host raises while
+        # opening, decoding or reading the file reaches the caller as it is.
+        with open(file_path, "r", encoding="utf-8") as stream:
+            xml_text = stream.read()
+        return self.create_tree_from_text(xml_text, tree_id)
+
+    def _check_tree_exists(self, tree_id: str) -> None:
+        """
+        检查行为树是否存在
+
+        Args:
+            tree_id: 行为树ID
+
+        Raises:
+            ValueError: 行为树ID不存在
+        """
+        if tree_id not in self.trees:
+            message = "行为树ID " + tree_id + " 不存在"
+            log_error(message)
+            raise ValueError(message)
+
+    def get_tree_ids(self) -> List[str]:
+        """
+        获取所有行为树ID
+
+        Returns:
+            List[str]: 按创建顺序排列的行为树ID
+        """
+        return list(self.trees)
+
+    def _send_command(self, tree_id: str, command_type: str, params: Dict[str, Any] = None) -> Any:
+        """
+        发送命令到行为树线程
+
+        Args:
+            tree_id: 行为树ID
+            command_type: 命令类型
+            params: 命令参数
+
+        Returns:
+            Any: 命令结果
+
+        Raises:
+            ValueError: 行为树ID不存在
+            RuntimeError: 命令执行失败，或工作线程已结束
+        """
+        self._check_tree_exists(tree_id)
+        thread_data = self.trees[tree_id]
+        cond = thread_data["cond"]
+        command = thread_data["command"]
+        result = thread_data["result"]
+        worker = thread_data["thread"]
+        if worker is threading.current_thread():
+            # A tick of this very tree asking its own worker, which is busy
+            # running that tick: no one would ever answer.
+            message = command_failure(tree_id, command_type,
+                                      "行为树线程 " + tree_id + " 不能向自身发送命令")
+            log_error(message)
+            raise RuntimeError(message)
+        with cond:
+            if command[0] is False:
+                # A stop is under way: the worker must find its marker, or
+                # the stop would wait for ever on a worker serving this.
+                message = command_failure(tree_id, command_type, tree_stopped(tree_id))
+                log_error(message)
+                raise RuntimeError(message)
+            request = {"type": command_type, "params": params if params else {}}
+            command[0] = request
+            cond.notify()
+            try:
+                replied = wait_for_reply(cond, result, worker)
+            except BaseException:
+                # Interrupted while waiting (Ctrl-C). The lock is held again,
+                # so the request is either still untaken or fully answered:
+                # leave neither behind, or the tree's next call would take
+                # this call's reply as its own.
+                if command[0] is request:
+                    command[0] = None
+                else:
+                    result[0] = None
+                raise
+            if replied:
+                result_type, result_tree_id, result_value = result[0]
+                result[0] = None
+                if result_type != "error":
+                    return result_value
+                reason = result_value
+            else:
+                # Nobody will take the request any more; leave the slot clean.
+                if command[0] is request:
+                    command[0] = None
+                reason = "行为树线程 " + tree_id + " 已结束"
+            message = command_failure(tree_id, command_type, reason)
+            log_error(message)
+            raise RuntimeError(message)
+
+    def tick_once(self, tree_id: str) -> NodeStatus:
+        """
+        执行一次行为树tick
+
+        Args:
+            tree_id: 行为树ID
+
+        Returns:
+            NodeStatus: 行为树执行状态
+        """
+        return self._send_command(tree_id, "tick_once")
+
+    @cython.annotation_typing(False)
+    def tick_until_failure(self, tree_id: str) -> int:
+        """
+        执行行为树直到失败
+
+        Args:
+            tree_id: 行为树ID
+
+        Returns:
+            int: 失败之前的tick次数
+        """
+        require_exact(tree_id, str, "tree_id")
+        return exact_result(self._send_command(tree_id, "tick_until_failure"), int)
+
+    @cython.annotation_typing(False)
+    def tick_until_success(self, tree_id: str) -> int:
+        """
+        执行行为树直到成功
+
+        Args:
+            tree_id: 行为树ID
+
+        Returns:
+            int: 成功之前的tick次数
+        """
+        require_exact(tree_id, str, "tree_id")
+        return exact_result(self._send_command(tree_id, "tick_until_success"), int)
+
+    @cython.annotation_typing(False)
+    def tick_n_times(self, tree_id: str, n: int) -> List[NodeStatus]:
+        """
+        执行行为树n次
+
+        Args:
+            tree_id: 行为树ID
+            n: tick次数
+
+        Returns:
+            List[NodeStatus]: 每次tick的状态列表
+        """
+        require_exact(tree_id, str, "tree_id")
+        require_exact(n, int, "n")
+        return exact_result(self._send_command(tree_id, "tick_n_times", {"n": n}), list)
+
+    def get_tree_status(self, tree_id: str) -> Dict[str, Any]:
+        """
+        获取行为树状态
+
+        Args:
+            tree_id: 行为树ID
+
+        Returns:
+            Dict[str, Any]: 包含 is_running、root_node 和 node_count 的状态字典
+        """
+        return self._send_command(tree_id, "get_status")
+
+    def get_blackboard_data(self, tree_id: str, key: str) -> Any:
+        """
+        获取黑板数据
+
+        Args:
+            tree_id: 行为树ID
+            key: 数据键名
+
+        Returns:
+            Any: 数据值
+        """
+        return self._send_command(tree_id, "get_blackboard_data", {"key": key})
+
+    def set_blackboard_data(self, tree_id: str, key: str, value: Any) -> None:
+        """
+        设置黑板数据
+
+        Args:
+            tree_id: 行为树ID
+            key: 数据键名
+            value: 数据值
+        """
+        self._send_command(tree_id, "set_blackboard_data", {"key": key, "value": value})
+
+    def get_all_blackboard_data(self, tree_id: str) -> Dict[str, Any]:
+        """
+        获取所有黑板数据
+
+        Args:
+            tree_id: 行为树ID
+
+        Returns:
+            Dict[str, Any]: 所有黑板数据
+        """
+        return self._send_command(tree_id, "get_all_blackboard_data")
+
+    def reset_tree(self, tree_id: str) -> None:
+        """
+        重置行为树
+
+        Args:
+            tree_id: 行为树ID
+        """
+        self._send_command(tree_id, "reset")
+
+    def stop_tree(self, tree_id: str) -> None:
+        """
+        停止行为树线程
+
+        Args:
+            tree_id: 行为树ID
+
+        Raises:
+            ValueError: 行为树ID不存在
+        """
+        self._check_tree_exists(tree_id)
+        thread_data = self.trees[tree_id]
+        cond = thread_data["cond"]
+        command = thread_data["command"]
+        with cond:
+            pending = command[0]
+            if pending is not None and pending is not False and thread_data["result"][0] is None:
+                # The stop marker takes the slot, so the worker will never
+                # answer this request: answer it here, or its sender would
+                # wait for ever.
+                thread_data["result"][0] = ("error", tree_id, tree_stopped(tree_id))
+            command[0] = False
+            # The sender of a pending request waits on the same condition as
+            # the worker; both must wake.
+            cond.notify_all()
+        thread = thread_data["thread"]
+        if thread is not None:
+            thread.join()
+        if self.trees.get(tree_id) is thread_data:
+            del self.trees[tree_id]
+        log_info("停止行为树: " + tree_id)
+
+    def stop_all_trees(self) -> None:
+        """
+        停止所有行为树线程
+        """
+        for tree_id in list(self.trees):
+            self.stop_tree(tree_id)
+        log_info("停止所有行为树")
+
+    def __del__(self):
+        """
+        析构函数，确保所有线程被正确停止
+        """
+        # An engine with nothing left to stop has nothing to do here. This
+        # also keeps a program's exit quiet: a module-level engine is often
+        # collected after its module's globals, the logger among them, are
+        # gone.
+        if self.trees:
+            self.stop_all_trees()
+
+
+if __name__ == "__main__":
+    from agno.models.ollama import Ollama
+    from agno.agent import Agent, RunResponse
+    from typing import Iterator
+
+    class CreateAgentOllama(SimpleActionNode):
+        """
+        创建Agent节点
+
+        用给定的Ollama模型和描述创建一个Agent，写入输出端口 agent。
+        """
+        ports = [
+            {"name": "model_id", "type": "string", "direction": "input", "description": ""},
+            {"name": "description", "type": "string", "direction": "input", "description": ""},
+            {"name": "agent", "type": "object", "direction": "output", "description": ""},
+        ]
+
+        @staticmethod
+        def tick(node: TreeNode):
+            model_id = node.getInputString("model_id")
+            description = node.getInputString("description")
+            agent = Agent(model=Ollama(id=model_id), description=description, markdown=True)
+            node.setOutput("agent", agent)
+            return NodeStatus.SUCCESS
+
+    class GetStreamResponse(SimpleActionNode):
+        ports = [
+            {"name": "agent", "type": "object", "direction": "input", "description": ""},
+            {"name": "instructions", "type": "object", "direction": "input", "description": ""},
+            {"name": "response_stream", "type": "object", "direction": "output", "description": ""},
+            {"name": "user_input", "type": "string", "direction": "input", "description": ""},
+        ]
+
+        @staticmethod
+        def tick(node: TreeNode):
+            agent = node.getInputObject("agent")
+            user_input = node.getInputString("user_input")
+            response_stream = agent.run(user_input, stream=True)
+            node.setOutput("response_stream", response_stream)
+            return NodeStatus.SUCCESS
+
+    engine = ThreadEngine()
+    # The workers are not daemon threads: whatever fails below, stop them, so
+    # that the program ends with the error instead of waiting on them.
+    try:
+        engine.register_action_class(CreateAgentOllama, "CreateAgentOllama")
+        engine.register_action_class(GetStreamResponse, "GetStreamResponse")
+
+        xml_text = (
+            "\n"
+            '    <root BTCPP_format="4">\n'
+            '        <BehaviorTree ID="MainTree">\n'
+            '            <Sequence name="root_sequence">\n'
+            '                <CreateAgentOllama model_id="qwen3:30b" agent="{agent}"'
+            ' description="You are an enthusiastic news reporter with a flair for storytelling!"/>\n'
+            "                <KeepRunningUntilFailure>\n"
+            "                    <Sequence>\n"
+            "                        <GetStreamResponse \n"
+            '                        \tagent="{agent}" \n'
+            '                        \tinstructions="{instructions}"\n'
+            '                        \tuser_input="{user_input}"  \n'
+            '                        \tresponse_stream="{response_stream}"/>\n'
+            "                    </Sequence>\n"
+            "                </KeepRunningUntilFailure>\n"
+            "            </Sequence>\n"
+            "        </BehaviorTree>\n"
+            "    </root>\n"
+            "    "
+        )
+
+        tree_id0 = engine.create_tree_from_text(xml_text, "tree0")
+        tree_id1 = engine.create_tree_from_text(xml_text, "tree1")
+
+        engine.set_blackboard_data(tree_id0, "user_input", "中国上海的新闻")
+        status = engine.tick_once(tree_id0)
+        response_stream = engine.get_blackboard_data(tree_id0, "response_stream")
+        for response in response_stream:
+            print(response.content, end="")
+        print()
+
+        engine.set_blackboard_data(tree_id1, "user_input", "中国北京的新闻")
+        status = engine.tick_once(tree_id1)
+        response_stream = engine.get_blackboard_data(tree_id1, "response_stream")
+        for response in response_stream:
+            print(response.content, end="")
+        print()
+    finally:
+        engine.stop_all_trees()

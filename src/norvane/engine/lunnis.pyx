@@ -1,0 +1,207 @@
+"""
+循环引擎调度器模块
+
+按依赖关系执行命名任务：每个任务在自己的线程中等待所依赖的任务完成，
+然后执行一次自己的行为树。
+"""
+import os
+import time
+import threading
+from typing import Any, Dict, List, Optional, Type, Callable
+
+from loguru import logger
+
+from norvane.core import BehaviorTreeFactory, NodeStatus, TreeNode
+from norvane.nodes.halvet import SimpleActionNode
+
+include "module_log.pxi"
+include "engine_messages.pxi"
+include "tree_status.pxi"
+
+cdef double PAUSE_AFTER_TREE = 2
+
+
+# A task that cannot finish (an unknown dependency, an exception that ends
+# its thread, a tree that could not be built) still releases its semaphore,
+# so that nothing waits on it forever; the semaphore is first put into
+# `_ended_unfinished`, and a task woken by such a semaphore ends without
+# running, which passes the news on to its own dependants.
+
+
+cdef int end_unfinished(object scheduler, str task_name) except -1:
+    semaphore = scheduler.task_semaphores.get(task_name)
+    if semaphore is not None:
+        scheduler._ended_unfinished.add(semaphore)
+        semaphore.release()
+    return 0
+
+
+cdef bint dependencies_finished(object scheduler, str task_name) except -1:
+    """Waits for each dependency in list order; False as soon as one of them
+    ended without finishing. An unknown name raises KeyError."""
+    for dependency in scheduler.tasks.get(task_name, []):
+        log_info("任务 " + task_name + " 等待依赖任务 " + dependency + " 完成")
+        semaphore = scheduler.task_semaphores[dependency]
+        # The permit goes straight back: every other dependant needs it too.
+        semaphore.acquire()
+        semaphore.release()
+        if semaphore in scheduler._ended_unfinished:
+            log_error("任务 " + task_name + " 的依赖任务 " + dependency + " 未能完成，跳过执行")
+            return False
+    return True
+
+
+class CyclicEngineScheduler:
+
+    def __init__(self):
+        self.factory = BehaviorTreeFactory()
+        self.tasks = {}
+        self.task_semaphores = {}
+        self.task_trees = {}
+        self._ended_unfinished = set()
+        log_info("初始化循环引擎")
+
+    def add_task(self, task_name: str, dependencies: List[str] = [], tree_xml: Optional[str] = None):
+        """
+        添加任务并指定依赖的任务
+
+        Args:
+            task_name: 任务名称
+            dependencies: 依赖的任务名称列表
+            tree_xml: 任务的行为树XML文本，可以为空
+
+        Raises:
+            ValueError: 任务依赖自身
+        """
+        if task_name in dependencies:
+            message = "任务 " + task_name + " 不能依赖自身"
+            log_error(message)
+            raise ValueError(message)
+        self.tasks[task_name] = dependencies
+        self.task_semaphores[task_name] = threading.Semaphore(0)
+        if tree_xml:
+            try:
+                self.task_trees[task_name] = self.create_tree_from_text(tree_xml)
+            except BaseException:
+                # The task will never run; its dependants must not wait.
+                end_unfinished(self, task_name)
+                raise
+        log_info("添加任务: " + task_name + "，依赖任务: " + str(dependencies))
+        thread = threading.Thread(target=self._run_task, args=(task_name,))
+        thread.daemon = True
+        thread.start()
+
+    def _run_task(self, task_name: str):
+        """
+        执行任务，等待依赖任务完成后执行
+
+        Args:
+            task_name: 任务名称
+        """
+        try:
+            finished = dependencies_finished(self, task_name)
+            if finished:
+                log_info("任务 " + task_name + " 开始执行")
+                self._execute_task_tree(task_name)
+        except BaseException:
+            end_unfinished(self, task_name)
+            raise
+        if not finished:
+            end_unfinished(self, task_name)
+            return
+        self.task_semaphores[task_name].release()
+        log_info("任务 " + task_name + " 执行完毕")
+
+    def _execute_task_tree(self, task_name: str):
+        """
+        执行当前任务的行为树操作
+
+        Args:
+            task_name: 任务名称
+        """
+        tree = self.task_trees.get(task_name)
+        if tree:
+            try:
+                log_info("开始执行任务 " + task_name + " 的行为树")
+                tree.tickOnce()
+            except Exception as error:
+                log_error("任务 " + task_name + " 的行为树执行失败: " + str(error))
+            time.sleep(PAUSE_AFTER_TREE)
+        else:
+            log_warning("任务 " + task_name + " 没有关联行为树，跳过执行")
+
+    def create_tree_from_text(self, xml_text: str) -> Any:
+        """
+        从XML文本创建行为树
+
+        Args:
+            xml_text: 行为树XML文本
+
+        Returns:
+            创建的行为树
+        """
+        log_info(CREATING_TREE_FROM_TEXT)
+        return self.factory.createTreeFromText(xml_text)
+
+    def start_tree_thread(self):
+        """
+        启动树线程
+        """
+        log_info("启动树线程")
+
+    def stop_tree_thread(self):
+        """
+        停止树线程
+        """
+        log_info("停止树线程")
+
+    def get_tree(self, task_name: str) -> Any:
+        """
+        获取指定任务的行为树
+
+        Args:
+            task_name: 任务名称
+
+        Returns:
+            任务的行为树，没有时为None
+        """
+        return self.task_trees.get(task_name)
+
+    def get_tree_status(self, task_name: str) -> Dict[str, Any]:
+        """
+        获取指定任务的行为树状态
+
+        Args:
+            task_name: 任务名称
+
+        Returns:
+            Dict[str, Any]: 行为树状态字典，任务没有行为树时为空字典
+        """
+        tree = self.task_trees.get(task_name)
+        if tree:
+            return tree_status_record(tree)
+        return {}
+
+
+if __name__ == "__main__":
+    engine = CyclicEngineScheduler()
+    dependency_graph = {
+        "Task A": [],
+        "Task B": [],
+        "Task C": ["Task A", "Task B"],
+        "Task D": ["Task C"],
+        "Task E": ["Task C"],
+    }
+    example_tree = (
+        '<root BTCPP_format="4"><BehaviorTree ID="MainTree">'
+        "<AlwaysSuccess/>"
+        "</BehaviorTree></root>")
+    for task_name, dependencies in dependency_graph.items():
+        engine.add_task(task_name, dependencies=dependencies, tree_xml=example_tree)
+    engine.start_tree_thread()
+    # Task threads are daemons: without this wait the program would end them
+    # before they had run. Each task pauses 2 s after its tick, so the graph
+    # takes about 6 s; the bound only guards against a task that hangs.
+    deadline = time.monotonic() + 30
+    while threading.active_count() > 1 and time.monotonic() < deadline:
+        time.sleep(0.05)

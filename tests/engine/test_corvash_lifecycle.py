@@ -1,0 +1,230 @@
+"""ThreadEngine's trees from creation to stop: ids, registrations replayed
+into new workers, trees the core refuses, stopping one tree or all."""
+import gc
+import threading
+
+import pytest
+
+from engine_support import tree_xml
+from norvane.core import NodeStatus
+from norvane.engine.corvash import ThreadEngine
+from norvane.nodes.halvet import SimpleActionNode
+
+pytestmark = pytest.mark.timeout(30)
+
+GOOD = tree_xml("<AlwaysSuccess/>")
+REFUSED = tree_xml("<NoSuchAction/>")
+
+
+@pytest.fixture
+def thread_engine():
+    engine = ThreadEngine()
+    yield engine
+    engine.stop_all_trees()
+
+
+def workers(engine):
+    return [record["thread"] for record in engine.trees.values()]
+
+
+def test_new_engine_holds_nothing_and_logs_once(log_lines):
+    engine = ThreadEngine()
+    assert (engine.trees, engine.action_registrations) == ({}, [])
+    assert log_lines == [("INFO", "初始化线程引擎")]
+
+
+@pytest.mark.parametrize("given, generated", [
+    ((None, None), ["tree_0", "tree_1"]),
+    (("mine", None), ["mine", "tree_1"]),
+    (("", None), ["", "tree_1"]),
+])
+def test_generated_id_counts_the_trees_held(thread_engine, log_lines, given, generated):
+    ids = [thread_engine.create_tree_from_text(GOOD, tree_id) for tree_id in given]
+    assert ids == generated == thread_engine.get_tree_ids()
+    assert [text for text in log_lines.messages("INFO") if text.startswith("创建行为树")] == [
+        "创建行为树: " + tree_id for tree_id in ids]
+    for thread in workers(thread_engine):
+        assert not thread.daemon
+
+
+def test_generated_id_that_is_held_is_refused(thread_engine, log_lines):
+    thread_engine.create_tree_from_text(GOOD)
+    thread_engine.create_tree_from_text(GOOD)
+    thread_engine.stop_tree("tree_0")
+    held = dict(thread_engine.trees)
+    threads_before = threading.active_count()
+    with pytest.raises(ValueError) as excinfo:
+        thread_engine.create_tree_from_text(GOOD)
+    assert str(excinfo.value) == "行为树ID tree_1 已存在"
+    assert log_lines.messages("ERROR") == ["行为树ID tree_1 已存在"]
+    assert thread_engine.trees == held
+    assert threading.active_count() == threads_before
+    assert thread_engine.create_tree_from_text(GOOD, "free") == "free"
+
+
+@pytest.mark.parametrize("tree_id", ["", "t"])
+def test_duplicate_id_leaves_the_held_tree_alone(thread_engine, tree_id):
+    thread_engine.create_tree_from_text(GOOD, tree_id)
+    thread_engine.set_blackboard_data(tree_id, "k", 1)
+    record = thread_engine.trees[tree_id]
+    with pytest.raises(ValueError, match=" 已存在$"):
+        thread_engine.create_tree_from_text(REFUSED, tree_id)
+    assert thread_engine.trees[tree_id] is record
+    assert thread_engine.get_blackboard_data(tree_id, "k") == 1
+
+
+def test_refused_tree_is_listed_and_answers_with_the_worker_error(thread_engine, log_lines):
+    tree_id = thread_engine.create_tree_from_text(REFUSED)
+    assert thread_engine.get_tree_ids() == [tree_id]
+    assert ("INFO", "创建行为树: tree_0") in log_lines
+    with pytest.raises(RuntimeError) as first:
+        thread_engine.tick_once(tree_id)
+    build_error = ('unknown node "NoSuchAction": neither a built-in node nor a '
+                   "registered action (element <NoSuchAction>, line 1)")
+    assert str(first.value) == (
+        "行为树 tree_0 执行命令 tick_once 失败: 行为树线程 tree_0 发生错误: " + build_error)
+    # The error reply is taken; the worker is gone and answers nothing more.
+    with pytest.raises(RuntimeError) as later:
+        thread_engine.get_tree_status(tree_id)
+    assert str(later.value) == "行为树 tree_0 执行命令 get_status 失败: 行为树线程 tree_0 已结束"
+    assert thread_engine.trees[tree_id]["command"] == [None]
+    thread_engine.stop_tree(tree_id)
+    assert thread_engine.get_tree_ids() == []
+
+
+def test_registrations_reach_only_workers_started_after_them(thread_engine, log_lines):
+    thread_engine.register_action_behavior("A", lambda node: NodeStatus.SUCCESS, [])
+    first = thread_engine.create_tree_from_text(tree_xml("<A/>"))
+    thread_engine.tick_once(first)
+    thread_engine.register_action_behavior("B", lambda node: NodeStatus.FAILURE, [])
+    thread_engine.register_action_behavior("A", lambda node: NodeStatus.FAILURE, [])
+    second = thread_engine.create_tree_from_text(tree_xml("<A/><B/>"))
+    # Both entries for "A" are replayed in order into the later worker; the
+    # earlier worker never hears of the new ones.
+    assert thread_engine.tick_once(first) == NodeStatus.SUCCESS
+    assert thread_engine.tick_once(second) == NodeStatus.FAILURE
+    replayed = [text for text in log_lines.messages("INFO") if text.startswith("注册动作节点")]
+    assert replayed == ["注册动作节点: A",                   # stored
+                        "注册动作节点: A",                   # first worker
+                        "注册动作节点: B", "注册动作节点: A",  # stored
+                        "注册动作节点: A", "注册动作节点: B", "注册动作节点: A"]  # second worker
+
+
+class TuplePorts(SimpleActionNode):
+    ports = ({"name": "x", "type": "int"},)
+
+
+class NotANode:
+    pass
+
+
+@pytest.mark.parametrize("action_class, text, logged", [
+    (TuplePorts, "Argument 'ports_list' has incorrect type (expected list, got tuple)", False),
+    (NotANode, "节点类 NotANode 必须继承自SimpleActionNode", True),
+])
+def test_refused_class_registers_nothing(thread_engine, log_lines, action_class, text, logged):
+    with pytest.raises(TypeError) as excinfo:
+        thread_engine.register_action_class(action_class)
+    assert str(excinfo.value) == text
+    assert log_lines.messages("ERROR") == ([text] if logged else [])
+    assert thread_engine.action_registrations == []
+
+
+def test_class_registration_stores_its_tick_and_ports_themselves(thread_engine):
+    class Ported(SimpleActionNode):
+        ports = [{"name": "x", "type": "int"}]
+
+        @staticmethod
+        def tick(node):
+            return NodeStatus.SUCCESS
+
+    thread_engine.register_action_class(Ported)
+    thread_engine.register_action_class(Ported, "Other")
+    (first_id, tick, ports), (second_id, _, _) = thread_engine.action_registrations
+    assert (first_id, second_id) == ("Ported", "Other")
+    assert tick is Ported.tick and ports is Ported.ports
+
+
+def test_tree_from_file(thread_engine, tmp_path):
+    path = tmp_path / "tree.xml"
+    path.write_text(GOOD, encoding="utf-8")
+    tree_id = thread_engine.create_tree_from_file(str(path), "file")
+    assert thread_engine.tick_once(tree_id) == NodeStatus.SUCCESS
+
+
+@pytest.mark.parametrize("content, error", [(None, FileNotFoundError),
+                                            (b"\xff\xfe<root/>", UnicodeDecodeError)])
+def test_unreadable_file_raises_the_host_error_unlogged(thread_engine, log_lines, tmp_path,
+                                                        content, error):
+    path = tmp_path / "tree.xml"
+    if content is not None:
+        path.write_bytes(content)
+    with pytest.raises(error):
+        thread_engine.create_tree_from_file(str(path))
+    assert log_lines == []
+    assert thread_engine.trees == {}
+
+
+def test_get_tree_ids_returns_a_new_list(thread_engine):
+    thread_engine.create_tree_from_text(GOOD, "a")
+    ids = thread_engine.get_tree_ids()
+    ids.append("b")
+    assert thread_engine.get_tree_ids() == ["a"]
+
+
+def test_stop_tree_ends_the_worker_and_frees_the_id(thread_engine, log_lines):
+    tree_id = thread_engine.create_tree_from_text(GOOD)
+    record = thread_engine.trees[tree_id]
+    thread_engine.tick_once(tree_id)
+    thread_engine.stop_tree(tree_id)
+    assert not record["thread"].is_alive()
+    assert record["command"] == [False] and record["result"] == [None]
+    assert log_lines[-1] == ("INFO", "停止行为树: tree_0")
+    with pytest.raises(ValueError, match="^行为树ID tree_0 不存在$"):
+        thread_engine.tick_once(tree_id)
+
+
+def test_stop_tree_on_a_worker_that_already_ended(thread_engine, log_lines):
+    tree_id = thread_engine.create_tree_from_text(REFUSED)
+    thread = thread_engine.trees[tree_id]["thread"]
+    thread.join(10)
+    assert not thread.is_alive()
+    thread_engine.stop_tree(tree_id)
+    assert thread_engine.trees == {}
+    assert log_lines[-1] == ("INFO", "停止行为树: tree_0")
+
+
+def test_stop_all_trees_on_an_empty_engine_only_logs(thread_engine, log_lines):
+    thread_engine.stop_all_trees()
+    assert log_lines == [("INFO", "停止所有行为树")]
+
+
+def test_stop_all_trees_leaves_no_thread_alive(thread_engine, log_lines):
+    for xml in (GOOD, GOOD, REFUSED):
+        thread_engine.create_tree_from_text(xml)
+    thread_engine.tick_once("tree_0")
+    threads = workers(thread_engine)
+    thread_engine.stop_all_trees()
+    assert thread_engine.trees == {}
+    assert not set(threads) & set(threading.enumerate())
+    # Workers log from their own threads, so only the stop lines keep an order.
+    assert [text for text in log_lines.messages("INFO") if text.startswith("停止")] == [
+        "停止行为树: tree_0", "停止行为树: tree_1", "停止行为树: tree_2", "停止所有行为树"]
+    # The engine takes new trees afterwards.
+    assert thread_engine.create_tree_from_text(GOOD) == "tree_0"
+
+
+@pytest.mark.parametrize("xml_texts, stop_lines", [
+    ((REFUSED,), ["停止行为树: tree_0", "停止所有行为树"]),
+    ((), []),
+])
+def test_finaliser_stops_the_trees_left(log_lines, xml_texts, stop_lines):
+    engine = ThreadEngine()
+    for xml in xml_texts:
+        engine.create_tree_from_text(xml)
+    threads = workers(engine)
+    for thread in threads:
+        thread.join(10)  # ended by itself: a serving worker keeps its engine alive
+    del engine
+    gc.collect()
+    assert [text for text in log_lines.messages("INFO") if text.startswith("停止")] == stop_lines

@@ -1,0 +1,270 @@
+"""ThreadEngine's workers seen from the calling threads: a worker that is
+gone never leaves a caller waiting, and trees never wait on one another."""
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import types
+
+import pytest
+
+from engine_support import tree_xml
+from norvane.core import NodeStatus
+from norvane.engine import corvash
+from norvane.engine.corvash import ThreadEngine
+from norvane.nodes.halvet import SimpleActionNode
+
+pytestmark = pytest.mark.timeout(30)
+
+
+@pytest.fixture
+def thread_engine():
+    engine = ThreadEngine()
+    yield engine
+    engine.stop_all_trees()
+
+
+def call_in_thread(function, *args):
+    """Runs function(*args) in a new thread; returns the thread and a list
+    that receives ("ok", result) or ("raised", exception)."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(("ok", function(*args)))
+        except BaseException as error:
+            outcome.append(("raised", error))
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread, outcome
+
+
+@pytest.fixture
+def slow_build(thread_engine):
+    """Registers "SlowToBuild", whose instances are built only once the
+    returned `release` event is set; `building` is set when a worker starts
+    building one."""
+    building, release = threading.Event(), threading.Event()
+
+    class SlowToBuild(SimpleActionNode):
+        def __init__(self):
+            building.set()
+            release.wait(20)
+
+        def tick(self, node):
+            return NodeStatus.SUCCESS
+
+    thread_engine.register_action_class(SlowToBuild)
+    yield building, release
+    release.set()
+
+
+def raise_system_exit(node):
+    raise SystemExit(3)
+
+
+def raise_keyboard_interrupt(node):
+    raise KeyboardInterrupt
+
+
+# The worker ends on these errors without a reply, as any thread does; the
+# interrupt is reported by the thread machinery, which is expected here.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+@pytest.mark.parametrize("tick", [raise_system_exit, raise_keyboard_interrupt])
+def test_worker_ended_by_an_error_outside_exception_fails_its_caller(thread_engine, log_lines,
+                                                                     tick):
+    thread_engine.register_action_behavior("Ending", tick, [])
+    tree_id = thread_engine.create_tree_from_text(tree_xml("<Ending/>"))
+    record = thread_engine.trees[tree_id]
+    with pytest.raises(RuntimeError) as excinfo:
+        thread_engine.tick_once(tree_id)
+    text = "行为树 tree_0 执行命令 tick_once 失败: 行为树线程 tree_0 已结束"
+    assert str(excinfo.value) == text
+    assert log_lines.messages("ERROR") == [text]
+    assert not record["thread"].is_alive()
+    assert record["command"] == [None] and record["result"] == [None]
+    with pytest.raises(RuntimeError, match="执行命令 reset 失败: 行为树线程 tree_0 已结束$"):
+        thread_engine.reset_tree(tree_id)
+    thread_engine.stop_tree(tree_id)
+    assert thread_engine.trees == {}
+
+
+def test_call_made_while_the_worker_builds_is_served_once_built(thread_engine, slow_build):
+    building, release = slow_build
+    tree_id = thread_engine.create_tree_from_text(tree_xml("<SlowToBuild/>"))
+    assert building.wait(10)
+    caller, outcome = call_in_thread(thread_engine.tick_once, tree_id)
+    release.set()
+    caller.join(10)
+    assert outcome == [("ok", NodeStatus.SUCCESS)]
+
+
+def test_stop_answers_a_request_the_worker_has_not_taken(thread_engine, slow_build):
+    building, release = slow_build
+    tree_id = thread_engine.create_tree_from_text(tree_xml("<SlowToBuild/>"))
+    record = thread_engine.trees[tree_id]
+    assert building.wait(10)
+    sender, sent = call_in_thread(thread_engine.tick_once, tree_id)
+    # The worker is still building, so the request stays in the slot.
+    while True:
+        with record["cond"]:
+            if record["command"][0] is not None:
+                break
+    stopper, stopped = call_in_thread(thread_engine.stop_tree, tree_id)
+    sender.join(10)
+    assert not sender.is_alive()
+    ((kind, error),) = sent
+    assert kind == "raised" and isinstance(error, RuntimeError)
+    assert str(error) == "行为树 tree_0 执行命令 tick_once 失败: 行为树 tree_0 已停止"
+    release.set()
+    stopper.join(10)
+    assert stopped == [("ok", None)]
+    assert not record["thread"].is_alive()
+    assert record["command"] == [False] and record["result"] == [None]
+    assert thread_engine.trees == {}
+
+
+def test_worker_that_cannot_start_frees_its_id(thread_engine, monkeypatch):
+    class Unstartable(threading.Thread):
+        def start(self):
+            raise RuntimeError("can't start new thread")
+
+    monkeypatch.setattr(corvash, "threading",
+                        types.SimpleNamespace(Thread=Unstartable, Condition=threading.Condition))
+    with pytest.raises(RuntimeError, match="^can't start new thread$"):
+        thread_engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"), "t")
+    assert thread_engine.trees == {}
+    monkeypatch.undo()
+    assert thread_engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"), "t") == "t"
+    assert thread_engine.tick_once("t") == NodeStatus.SUCCESS
+
+
+def test_trees_driven_from_several_threads_keep_their_own_blackboards(thread_engine):
+    thread_engine.register_action_behavior(
+        "Copy", lambda node: node.setOutput("out", node.getInputObject("in")) or NodeStatus.SUCCESS,
+        [{"name": "in", "type": "object", "direction": "input"},
+         {"name": "out", "type": "object", "direction": "output"}])
+    tree_ids = [thread_engine.create_tree_from_text(tree_xml('<Copy in="{in}" out="{out}"/>'))
+                for _ in range(4)]
+
+    def drive(tree_id):
+        seen = []
+        for round_number in range(50):
+            value = (tree_id, round_number)
+            thread_engine.set_blackboard_data(tree_id, "in", value)
+            thread_engine.tick_once(tree_id)
+            seen.append(thread_engine.get_blackboard_data(tree_id, "out"))
+        return seen
+
+    callers = [call_in_thread(drive, tree_id) for tree_id in tree_ids]
+    for thread, _ in callers:
+        thread.join(20)
+    for tree_id, (_, outcome) in zip(tree_ids, callers):
+        assert outcome == [("ok", [(tree_id, n) for n in range(50)])]
+        assert thread_engine.get_all_blackboard_data(tree_id) == {"in": (tree_id, 49),
+                                                                  "out": (tree_id, 49)}
+
+
+def test_a_busy_tree_does_not_hold_up_another(thread_engine):
+    busy, release = threading.Event(), threading.Event()
+
+    def wait_for_release(node):
+        busy.set()
+        release.wait(20)
+        return NodeStatus.SUCCESS
+
+    thread_engine.register_action_behavior("Blocking", wait_for_release, [])
+    blocked_id = thread_engine.create_tree_from_text(tree_xml("<Blocking/>"))
+    free_id = thread_engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"))
+    blocked_caller, blocked = call_in_thread(thread_engine.tick_once, blocked_id)
+    try:
+        assert busy.wait(10)
+        free_caller, free = call_in_thread(
+            lambda: [thread_engine.tick_once(free_id), thread_engine.get_tree_status(free_id)])
+        free_caller.join(10)
+        assert free[0][0] == "ok" and free[0][1][0] == NodeStatus.SUCCESS
+        assert blocked == [] and blocked_caller.is_alive()
+    finally:
+        release.set()
+        blocked_caller.join(10)
+    assert blocked == [("ok", NodeStatus.SUCCESS)]
+
+
+def test_a_tick_that_calls_its_own_tree_fails_instead_of_waiting(thread_engine):
+    def ask_own_tree(node):
+        thread_engine.get_tree_status("t")
+        return NodeStatus.SUCCESS
+
+    thread_engine.register_action_behavior("AskOwnTree", ask_own_tree, [])
+    thread_engine.create_tree_from_text(tree_xml("<AskOwnTree/>"), "t")
+    with pytest.raises(RuntimeError) as excinfo:
+        thread_engine.tick_once("t")
+    assert str(excinfo.value) == (
+        "行为树 t 执行命令 tick_once 失败: 处理命令 tick_once 时发生错误: "
+        "行为树 t 执行命令 get_status 失败: 行为树线程 t 不能向自身发送命令")
+    assert thread_engine.get_tree_status("t")["root_node"] == "root_sequence"
+
+
+INTERRUPTED_CALLER = textwrap.dedent("""
+    import signal, threading
+    from loguru import logger
+    from norvane.core import NodeStatus
+    from norvane.engine.corvash import ThreadEngine
+
+    logger.remove()
+    release = threading.Event()
+
+    def on_interrupt(signum, frame):
+        release.set()  # the tick may end now; the caller is interrupted all the same
+        raise KeyboardInterrupt
+
+    def slow(node):
+        print("ticking", flush=True)
+        release.wait(20)
+        return NodeStatus.FAILURE
+
+    signal.signal(signal.SIGINT, on_interrupt)
+    engine = ThreadEngine()
+    engine.register_action_behavior("Slow", slow, [])
+    engine.create_tree_from_text(
+        '<root BTCPP_format="4"><BehaviorTree ID="MainTree"><Slow/></BehaviorTree></root>', "t")
+    try:
+        try:
+            engine.tick_once("t")
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        print(engine.get_tree_status("t"), flush=True)
+    finally:
+        engine.stop_all_trees()
+""")
+
+
+def test_next_call_after_an_interrupted_one_gets_its_own_reply():
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CALLER],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ticking\n"
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=20)
+        assert child.returncode == 0, err
+        assert out.splitlines() == [
+            "interrupted", "{'is_running': False, 'root_node': 'Slow', 'node_count': 1}"]
+    finally:
+        child.kill()
+        child.wait(timeout=10)
+
+
+def test_a_call_does_not_displace_a_stop_marker(thread_engine):
+    tree_id = thread_engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"))
+    thread_engine.tick_once(tree_id)
+    record = thread_engine.trees[tree_id]
+    with record["cond"]:
+        record["command"][0] = False  # as a stop on another thread leaves it
+    with pytest.raises(RuntimeError) as excinfo:
+        thread_engine.tick_once(tree_id)
+    assert str(excinfo.value) == "行为树 tree_0 执行命令 tick_once 失败: 行为树 tree_0 已停止"
+    assert record["command"] == [False]
+    thread_engine.stop_tree(tree_id)
+    assert not record["thread"].is_alive()

@@ -1,0 +1,244 @@
+"""CyclicEngineScheduler: tasks run once each, in dependency order, and no
+task waits forever on one that cannot finish."""
+import threading
+import time
+
+import pytest
+from loguru import logger
+
+from cyclic_support import record_pauses, threads_running, wait_until
+from engine_support import Recorder, tree_xml
+from norvane.core import NodeStatus
+from norvane.engine import lunnis
+from norvane.engine.lunnis import CyclicEngineScheduler
+
+pytestmark = pytest.mark.timeout(60)
+
+TREE = tree_xml("<AlwaysSuccess/>")
+
+
+@pytest.fixture
+def pauses(monkeypatch):
+    """Each pause a task asks for is really slept a fiftieth as long."""
+    return record_pauses(monkeypatch, lunnis, scale=1 / 50)
+
+
+@pytest.fixture
+def timed_log():
+    """(time, level, message) of every record, in the order written."""
+    records = []
+    handler_id = logger.add(
+        lambda m: records.append((m.record["time"], m.record["level"].name, m.record["message"])),
+        level=0)
+    yield records
+    logger.remove(handler_id)
+
+
+@pytest.fixture
+def thread_errors(monkeypatch):
+    """Exceptions that end a thread, caught instead of printed."""
+    caught = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: caught.append(args.exc_value))
+    return caught
+
+
+@pytest.fixture
+def scheduler(pauses):
+    return CyclicEngineScheduler()
+
+
+def wait_tasks_ended():
+    """Every task thread has ended: finished, or ended without running."""
+    wait_until(lambda: not threads_running("_run_task"), what="end of the task threads")
+
+
+@pytest.fixture(autouse=True)
+def no_task_left_behind():
+    yield
+    wait_tasks_ended()
+
+
+def messages(records):
+    return [message for _, _, message in records]
+
+
+def at(records, message):
+    return next(time for time, _, text in records if text == message)
+
+
+def scripted(scheduler, name, outcome):
+    """Register a node `name` whose tick returns `outcome`, or raises it with
+    the text "boom" when it is an exception class; count ticks."""
+    ticks = []
+
+    def tick(node):
+        ticks.append(None)
+        if isinstance(outcome, type):
+            raise outcome("boom")
+        return outcome
+
+    # The scheduler registers nothing itself: its trees come from its factory.
+    scheduler.factory.registerSimpleAction(name, tick, [])
+    return ticks
+
+
+def test_dependency_graph_runs_in_order(scheduler, pauses, timed_log):
+    graph = {"Task A": [], "Task B": [], "Task C": ["Task A", "Task B"],
+             "Task D": ["Task C"], "Task E": ["Task C"]}
+    for name, dependencies in graph.items():
+        scheduler.add_task(name, dependencies=dependencies, tree_xml=TREE)
+    wait_tasks_ended()
+    started = {name: at(timed_log, f"任务 {name} 开始执行") for name in graph}
+    finished = {name: at(timed_log, f"任务 {name} 执行完毕") for name in graph}
+    # A and B run side by side; C waits for both; D and E wait for C.
+    assert max(started["Task A"], started["Task B"]) <= min(finished["Task A"], finished["Task B"])
+    assert started["Task C"] >= max(finished["Task A"], finished["Task B"])
+    assert min(started["Task D"], started["Task E"]) >= finished["Task C"]
+    assert pauses == [2] * 5
+    text = messages(timed_log)
+    assert "添加任务: Task C，依赖任务: ['Task A', 'Task B']" in text
+    assert "添加任务: Task A，依赖任务: []" in text
+    assert text.index("任务 Task C 等待依赖任务 Task B 完成") > text.index("任务 Task A 执行完毕")
+
+
+def test_a_dependency_named_twice_holds_the_task_up_once(scheduler, timed_log):
+    scheduler.add_task("first", tree_xml=TREE)
+    scheduler.add_task("second", ["first", "first"])
+    wait_tasks_ended()
+    text = messages(timed_log)
+    assert text.count("任务 second 等待依赖任务 first 完成") == 2
+    assert text.index("任务 second 开始执行") > text.index("任务 first 执行完毕")
+
+
+# An exception instance as a parameter would outlive the test, holding the
+# tick's frame and so its node handle.
+@pytest.mark.parametrize("outcome", [NodeStatus.FAILURE, NodeStatus.RUNNING, ValueError],
+                         ids=["failure", "running", "raises"])
+def test_dependants_proceed_whatever_the_tick_gave(scheduler, pauses, timed_log, outcome):
+    ticks = scripted(scheduler, "Scripted", outcome)
+    scheduler.add_task("ticked", tree_xml=tree_xml("<Scripted/>"))
+    scheduler.add_task("after", ["ticked"])
+    wait_tasks_ended()
+    assert len(ticks) == 1 and pauses == [2]
+    errors = [message for _, level, message in timed_log if level == "ERROR"]
+    if outcome is ValueError:
+        assert len(errors) == 1 and errors[0].startswith("任务 ticked 的行为树执行失败: ")
+        assert "boom" in errors[0]
+    else:
+        assert errors == []
+    assert "任务 after 开始执行" in messages(timed_log)
+
+
+@pytest.mark.parametrize("xml", [None, ""], ids=["none", "empty"])
+def test_a_task_without_xml(pauses, log_lines, xml):
+    scheduler = CyclicEngineScheduler()
+    scheduler.factory = Recorder()
+    scheduler.add_task("bare", tree_xml=xml)
+    wait_tasks_ended()
+    assert scheduler.factory.calls == [] and pauses == []
+    assert scheduler.get_tree("bare") is None and scheduler.get_tree_status("bare") == {}
+    assert log_lines.messages()[-3:] == [
+        "任务 bare 开始执行", "任务 bare 没有关联行为树，跳过执行", "任务 bare 执行完毕"]
+    assert ("WARNING", "任务 bare 没有关联行为树，跳过执行") in log_lines
+
+
+def test_tasks_without_dependencies_share_the_default_list(scheduler):
+    own = ["x"]
+    scheduler.add_task("x")
+    scheduler.add_task("y")
+    scheduler.add_task("z", own)
+    assert scheduler.tasks["x"] is scheduler.tasks["y"] is CyclicEngineScheduler.add_task.__defaults__[0]
+    assert scheduler.tasks["z"] is own
+    wait_tasks_ended()
+
+
+def test_status_and_tree_of_a_task(scheduler):
+    scheduler.add_task("t", tree_xml=TREE)
+    tree = scheduler.get_tree("t")
+    assert list(scheduler.get_tree_status("t")) == ["is_running", "root_node", "node_count"]
+    assert scheduler.create_tree_from_text(TREE) is not tree and scheduler.get_tree("t") is tree
+    assert scheduler.get_tree("never") is None and scheduler.get_tree_status("never") == {}
+    wait_tasks_ended()
+
+
+def test_an_unknown_dependency_ends_its_dependants_without_a_hang(scheduler, timed_log, thread_errors):
+    scheduler.add_task("orphan", ["ghost"])
+    scheduler.add_task("child", ["orphan"])
+    scheduler.add_task("grandchild", ["child"], TREE)
+    wait_tasks_ended()
+    assert [type(e) for e in thread_errors] == [KeyError] and thread_errors[0].args == ("ghost",)
+    errors = [message for _, level, message in timed_log if level == "ERROR"]
+    assert sorted(errors) == sorted([
+        "任务 child 的依赖任务 orphan 未能完成，跳过执行",
+        "任务 grandchild 的依赖任务 child 未能完成，跳过执行",
+    ])
+    text = messages(timed_log)
+    assert not any(line.endswith("开始执行") for line in text)
+    assert "任务 orphan 等待依赖任务 ghost 完成" in text
+    assert scheduler.get_tree("grandchild").tickOnce() == NodeStatus.SUCCESS  # never ticked by its task
+
+
+def test_a_task_whose_thread_fails_does_not_leave_dependants_waiting(scheduler, timed_log, thread_errors):
+    class Failing(CyclicEngineScheduler):
+        def _execute_task_tree(self, task_name):
+            raise RuntimeError("lost " + task_name)
+
+    failing = Failing()
+    failing.add_task("broken")
+    failing.add_task("waiting", ["broken"])
+    wait_tasks_ended()
+    assert [str(e) for e in thread_errors] == ["lost broken"]
+    assert ("ERROR", "任务 waiting 的依赖任务 broken 未能完成，跳过执行") in [r[1:] for r in timed_log]
+
+
+def test_a_task_whose_tree_cannot_be_built_releases_its_dependants(scheduler, timed_log):
+    with pytest.raises(Exception):
+        scheduler.add_task("unbuilt", tree_xml=tree_xml("<NeverRegistered/>"))
+    assert "unbuilt" in scheduler.tasks and "unbuilt" not in scheduler.task_trees
+    scheduler.add_task("waiting", ["unbuilt"])
+    wait_tasks_ended()
+    assert ("ERROR", "任务 waiting 的依赖任务 unbuilt 未能完成，跳过执行") in [r[1:] for r in timed_log]
+
+
+def test_a_task_that_depends_on_itself_is_refused(scheduler, log_lines):
+    with pytest.raises(ValueError) as excinfo:
+        scheduler.add_task("loop", ["other", "loop"], TREE)
+    assert str(excinfo.value) == "任务 loop 不能依赖自身"
+    assert log_lines == [("ERROR", "任务 loop 不能依赖自身")]
+    assert scheduler.tasks == {} and scheduler.task_semaphores == {} and scheduler.task_trees == {}
+
+
+def test_adding_a_finished_name_again_runs_it_again(scheduler, pauses):
+    ticks = scripted(scheduler, "Scripted", NodeStatus.SUCCESS)
+    scheduler.add_task("again", tree_xml=tree_xml("<Scripted/>"))
+    wait_tasks_ended()
+    first_tree, first_done = scheduler.get_tree("again"), scheduler.task_semaphores["again"]
+    scheduler.add_task("again", [])
+    assert scheduler.task_semaphores["again"] is not first_done
+    wait_tasks_ended()
+    assert scheduler.get_tree("again") is first_tree and len(ticks) == 2
+    scheduler.add_task("again", tree_xml=TREE)
+    assert scheduler.get_tree("again") is not first_tree
+    wait_tasks_ended()
+    assert len(ticks) == 2 and pauses == [2, 2, 2]
+
+
+def test_start_and_stop_only_log(scheduler, log_lines):
+    for _ in range(2):
+        scheduler.stop_tree_thread()
+        scheduler.start_tree_thread()
+    assert log_lines.messages() == ["停止树线程", "启动树线程"] * 2
+
+
+@pytest.mark.parametrize("args, parameter, expected, got", [
+    ((b"t",), "task_name", "str", "bytes"),
+    (("t", None), "dependencies", "list", "NoneType"),
+    (("t", ("a",)), "dependencies", "list", "tuple"),
+    (("t", [], b"<root/>"), "tree_xml", "str", "bytes"),
+])
+def test_add_task_argument_types(scheduler, log_lines, args, parameter, expected, got):
+    with pytest.raises(TypeError) as excinfo:
+        scheduler.add_task(*args)
+    assert str(excinfo.value) == (
+        f"Argument '{parameter}' has incorrect type (expected {expected}, got {got})")
+    assert scheduler.tasks == {} and log_lines == []
