@@ -30,6 +30,9 @@ DOCUMENTED = (TreeCreationError, RuntimeError, TypeError, ValueError, KeyError)
 LEAKS = ("nanobind", "returned a result with an exception set", "error return without exception set")
 
 TICKS_PER_CASE = 3
+# Mutations that would grow a document past this are dropped: size alone is
+# not what the fuzzer looks for, and huge documents only slow it down.
+MAX_DOCUMENT = 1_000_000
 # A case gets this long before an alarm interrupts it; a loop that ignores
 # the alarm is ended by SIGPROF (whose default action kills the process)
 # after STALL_SECONDS of processor time.
@@ -211,7 +214,9 @@ MUTATIONS = [replace_value, replace_value, rename_element, add_attribute, duplic
 def mutate(rng, pool):
     doc = rng.choice(pool)
     for _ in range(rng.randint(1, 4)):
-        doc = rng.choice(MUTATIONS)(rng, doc, pool)
+        mutated = rng.choice(MUTATIONS)(rng, doc, pool)
+        if len(mutated) <= MAX_DOCUMENT:
+            doc = mutated
     return doc
 
 
@@ -252,11 +257,18 @@ def run_case(factory, rng, doc):
     return outcome
 
 
+# Whether a case is running: an alarm that fires just as a case ends must
+# not escape into the fuzzer's own loop.
+case_running = False
+
+
 def on_alarm(signum, frame):
-    raise CaseAlarm()
+    if case_running:
+        raise CaseAlarm()
 
 
 def fuzz(cases, seconds, seed, case_file):
+    global case_running
     rng = random.Random(seed)
     pool = [path.read_text(encoding="utf-8") for path in sorted(SEEDS.glob("*.xml"))]
     seed_count = len(pool)
@@ -270,6 +282,7 @@ def fuzz(cases, seconds, seed, case_file):
         doc = mutate(rng, pool)
         if case_file:
             case_file.write_text(doc, encoding="utf-8", errors="surrogatepass")
+        case_running = True
         signal.setitimer(signal.ITIMER_PROF, STALL_SECONDS)
         signal.setitimer(signal.ITIMER_REAL, ALARM_SECONDS)
         try:
@@ -277,12 +290,13 @@ def fuzz(cases, seconds, seed, case_file):
         except CaseAlarm:
             outcome = "interrupted"
         except Undocumented as fault:
-            signal.setitimer(signal.ITIMER_REAL, 0)
+            case_running = False
             print(f"case {done} (seed {seed}) failed: {fault}", file=sys.stderr)
             traceback.print_exception(fault.__cause__, file=sys.stderr)
             print("document:", repr(doc[:2000]), file=sys.stderr)
             return 1
         finally:
+            case_running = False
             signal.setitimer(signal.ITIMER_REAL, 0)
             signal.setitimer(signal.ITIMER_PROF, 0)
         tally[outcome] = tally.get(outcome, 0) + 1

@@ -3,6 +3,7 @@
 The fuzzer runs in a child process, so a crash or a stall fails this test
 instead of taking the suite down, and the document it was on is shown."""
 import pathlib
+import signal
 import subprocess
 import sys
 
@@ -19,7 +20,10 @@ def test_fuzzed_documents_build_or_fail_cleanly(tmp_path):
     command = [sys.executable, str(FUZZER), "--cases", str(CASES), "--seed", str(SEED), "--case-file", str(case_file)]
     try:
         run = subprocess.run(command, capture_output=True, text=True, timeout=540)
-        problem = None if run.returncode == 0 else f"exit status {run.returncode}\n{run.stderr[-4000:]}"
+        if run.returncode < 0:  # SIGPROF means a case spun, anything else a crash
+            problem = f"killed by {signal.Signals(-run.returncode).name}\n{run.stderr[-4000:]}"
+        else:
+            problem = None if run.returncode == 0 else f"exit status {run.returncode}\n{run.stderr[-4000:]}"
     except subprocess.TimeoutExpired:
         problem = "the fuzzer stalled"
     if problem:
