@@ -33,6 +33,10 @@ def format_value(value, unit):
                 return f"{value / scale:.1f} {suffix}"
         return f"{value:.2f} s"
     if unit == "B":
+        if value < 2**10:
+            return f"{value:.0f} B"
+        if value < 2**20:
+            return f"{value / 2**10:.1f} KiB"
         return f"{value / 2**20:.1f} MiB"
     if unit == "x":
         return f"{value:.2f}×"

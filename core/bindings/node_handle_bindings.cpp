@@ -2,6 +2,7 @@
 #include <nanobind/stl/string_view.h>
 
 #include "bindings.hpp"
+#include "fast_method.hpp"
 #include "gc_slots.hpp"
 #include "norvane/node_handle.hpp"
 #include "norvane/python_edges.hpp"
@@ -23,6 +24,25 @@ void bind_reader(nb::class_<NodeHandle> &cls, const char *name) {
         nb::arg("name"), nb::arg("default").none());
 }
 
+// getInput*(name) and getInput*(name, default), for reads that need no
+// conversion: the read of a port once per tick.
+template <As as>
+PyObject *fast_get_input(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 2 || !PyUnicode_CheckExact(args[0])) return nullptr;
+    const PortBinding *port = nb::inst_ptr<NodeHandle>(self)->ctx->find_port(args[0]);
+    // An unknown name may still be a bad one (not UTF-8): the full path says.
+    if (!port) return nullptr;
+    nb::handle fallback = nargs == 2 ? nb::handle(args[1]) : nb::handle();
+    nb::handle value = NodeHandle::peek_input(port, as, fallback);
+    return value.is_valid() ? Py_NewRef(value.ptr()) : nullptr;
+}
+
+template <As as>
+void bind_reader_fast(nb::class_<NodeHandle> &cls, const char *name) {
+    bind_reader<as>(cls, name);
+    put_fast_method<&fast_get_input<as>>(cls, name);
+}
+
 }  // namespace
 
 void bind_node_handle(nb::module_ &m) {
@@ -30,10 +50,10 @@ void bind_node_handle(nb::module_ &m) {
                                nb::type_slots(gc_slots<NodeHandle>()));
     cls.def("name", [](const NodeHandle &h) { return h.ctx->py_name; }, "Instance name of the node.");
     cls.def("status", [](const NodeHandle &h) { return py::status_object(h.ctx->status); });
-    bind_reader<As::Int>(cls, "getInputInt");
-    bind_reader<As::Bool>(cls, "getInputBool");
-    bind_reader<As::String>(cls, "getInputString");
-    bind_reader<As::Object>(cls, "getInputObject");
+    bind_reader_fast<As::Int>(cls, "getInputInt");
+    bind_reader_fast<As::Bool>(cls, "getInputBool");
+    bind_reader_fast<As::String>(cls, "getInputString");
+    bind_reader_fast<As::Object>(cls, "getInputObject");
     cls.def(
         "setOutput", [](const NodeHandle &h, std::string_view port, nb::handle value) { h.set_output(port, value); },
         nb::arg("name"), nb::arg("value").none());

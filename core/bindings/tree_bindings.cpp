@@ -2,6 +2,7 @@
 #include <nanobind/stl/string_view.h>
 
 #include "bindings.hpp"
+#include "fast_method.hpp"
 #include "gc_slots.hpp"
 #include "norvane/node_handle.hpp"
 #include "norvane/python_edges.hpp"
@@ -35,20 +36,51 @@ nb::dict all_entries(const Blackboard &bb) {
     return out;
 }
 
+// get(key) and set(key, value) of a scope, as a tree's root blackboard
+// methods and BTreeData's own; a missing key is reported by the bound
+// function.
+Blackboard &tree_scope(PyObject *self) { return *nb::inst_ptr<Tree>(self)->blackboard(); }
+Blackboard &own_scope(PyObject *self) { return *nb::inst_ptr<Blackboard>(self); }
+
+template <Blackboard &(*scope)(PyObject *)>
+PyObject *fast_get_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 1 || !PyUnicode_CheckExact(args[0])) return nullptr;
+    Slot *slot = scope(self).slot_of(args[0], false);
+    return slot && slot->value.is_valid() ? Py_NewRef(slot->value.ptr()) : nullptr;
+}
+
+template <Blackboard &(*scope)(PyObject *)>
+PyObject *fast_set_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 2 || !PyUnicode_CheckExact(args[0])) return nullptr;
+    Slot *slot = nullptr;
+    try {
+        slot = scope(self).slot_of(args[0], true);
+    } catch (const std::bad_alloc &) {
+        return PyErr_NoMemory();
+    }
+    if (!slot) return nullptr;
+    // The caller holds `self`, hence the scope, whose slots are never
+    // removed: the slot outlives whatever releasing the old value runs.
+    slot->assign(args[1]);
+    return Py_NewRef(Py_None);
+}
+
 }  // namespace
 
 void bind_tree(nb::module_ &m) {
-    nb::class_<Blackboard>(m, "BTreeData", "Entries of a tree blackboard.", nb::type_slots(gc_slots<Blackboard>()))
-        .def("__init__", [](Blackboard *bb) { new (bb) Blackboard(); })
+    nb::class_<Blackboard> scope_class(m, "BTreeData", "Entries of a tree blackboard.", nb::type_slots(gc_slots<Blackboard>()));
+    scope_class.def("__init__", [](Blackboard *bb) { new (bb) Blackboard(); })
         .def("get", &get_entry, nb::arg("key"))
         .def("set", &set_entry, nb::arg("key"), nb::arg("value").none())
         .def("getAll", &all_entries, "A new dict of all entries.")
         .def("keys", [](const Blackboard &bb) { return all_entries(bb).attr("keys")(); })
         .def("__contains__", &has_entry);
+    put_fast_method<&fast_get_entry<&own_scope>>(scope_class, "get");
+    put_fast_method<&fast_set_entry<&own_scope>>(scope_class, "set");
 
-    nb::class_<Tree>(m, "Tree", "A behaviour tree built by BehaviorTreeFactory.createTreeFromText.",
-                     nb::type_slots(gc_slots<Tree>()), nb::is_weak_referenceable())
-        .def("tickOnce", [](Tree &t) { return py::status_object(t.tick_once()); },
+    nb::class_<Tree> tree_class(m, "Tree", "A behaviour tree built by BehaviorTreeFactory.createTreeFromText.",
+                     nb::type_slots(gc_slots<Tree>()), nb::is_weak_referenceable());
+    tree_class.def("tickOnce", [](Tree &t) { return py::status_object(t.tick_once()); },
              "Tick the tree once and return the root's status.")
         .def("reset", &Tree::reset, "Halt every node; the next tick starts over.")
         .def("isRunning", &Tree::is_running)
@@ -62,6 +94,8 @@ void bind_tree(nb::module_ &m) {
              nb::arg("key"), nb::arg("value").none())
         .def("GetAllRootBlackboardData", [](const Tree &t) { return all_entries(*t.blackboard()); })
         .def("rootBlackboard", [](const Tree &t) { return nb::borrow(t.blackboard().object()); });
+    put_fast_method<&fast_get_entry<&tree_scope>>(tree_class, "GetRootBlackboardData");
+    put_fast_method<&fast_set_entry<&tree_scope>>(tree_class, "SetRootBlackboardData");
 }
 
 }  // namespace norvane::bindings

@@ -1,5 +1,7 @@
 #include "norvane/blackboard.hpp"
 
+#include "norvane/str_view.hpp"
+
 namespace norvane {
 
 BlackboardRef BlackboardRef::make(BlackboardRef parent, bool autoremap) {
@@ -51,6 +53,17 @@ std::shared_ptr<Slot> Blackboard::lookup(std::string_view key, bool create) cons
 std::shared_ptr<Slot> Blackboard::resolve(std::string_view key) { return lookup(key, true); }
 
 std::shared_ptr<Slot> Blackboard::find(std::string_view key) const { return lookup(key, false); }
+
+Slot *Blackboard::slot_of(PyObject *key, bool create) {
+    if (key == last_key_.ptr()) return last_slot_.get();
+    auto name = str_view(key);
+    if (!name) return nullptr;
+    std::shared_ptr<Slot> slot = create ? resolve(*name) : find(*name);
+    if (!slot) return nullptr;
+    last_slot_ = slot;
+    last_key_ = nb::borrow(key);
+    return slot.get();
+}
 
 void Blackboard::add_remap(std::string inner_key, std::string outer_key) {
     remaps_.insert_or_assign(std::move(inner_key), std::move(outer_key));

@@ -1,6 +1,7 @@
 #include "norvane/node.hpp"
 
 #include "norvane/node_handle.hpp"
+#include "norvane/str_view.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,16 @@ const PortBinding *NodeContext::find_port(std::string_view port_name) const {
     return nullptr;
 }
 
+const PortBinding *NodeContext::find_port(PyObject *port_name) const {
+    for (const auto &p : ports)
+        if (p.name_seen.ptr() == port_name) return &p;
+    auto text = str_view(port_name);
+    if (!text) return nullptr;
+    const PortBinding *p = find_port(*text);
+    if (p) p->name_seen = nb::borrow(port_name);
+    return p;
+}
+
 Node::Node(nb::object handle) : handle_(std::move(handle)), ctx_(nb::cast<NodeHandle &>(handle_).ctx.get()) {}
 
 int Node::traverse(visitproc visit, void *arg) const {
@@ -30,18 +41,6 @@ int Node::traverse(visitproc visit, void *arg) const {
     for (const auto &c : children_)
         if (int r = c->traverse(visit, arg)) return r;
     return 0;
-}
-
-Status Node::execute() {
-    Status s = tick();
-    ctx_->status = s;
-    return s;
-}
-
-void Node::halt() {
-    halt_children();
-    reset_state();
-    ctx_->status = Status::Idle;
 }
 
 void Node::halt_children(std::size_t from) {

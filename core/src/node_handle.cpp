@@ -63,13 +63,17 @@ nb::object convert_entry(const NodeContext &ctx, const PortBinding &p, NodeHandl
     return nb::borrow(v);
 }
 
+// What a read of a literal as `as` reads it as: a declared int or boolean
+// port as that type, any other as text.
+NodeHandle::As literal_read(const PortBinding &p, NodeHandle::As as) {
+    if (as != NodeHandle::As::Declared) return as;
+    if (p.type == PortType::Int) return NodeHandle::As::Int;
+    if (p.type == PortType::Boolean) return NodeHandle::As::Bool;
+    return NodeHandle::As::String;
+}
+
 nb::object convert_literal(const NodeContext &ctx, const PortBinding &p, NodeHandle::As as) {
-    if (as == NodeHandle::As::Declared) {
-        if (p.type == PortType::Int) as = NodeHandle::As::Int;
-        else if (p.type == PortType::Boolean) as = NodeHandle::As::Bool;
-        else as = NodeHandle::As::String;
-    }
-    switch (as) {
+    switch (literal_read(p, as)) {
         case NodeHandle::As::Int:
             if (!p.literal_int.is_valid()) port_error(ctx, p.name, "\"" + p.text + "\" is not an integer");
             return p.literal_int;
@@ -86,7 +90,29 @@ nb::object convert_literal(const NodeContext &ctx, const PortBinding &p, NodeHan
 
 nb::object NodeHandle::wrap(std::unique_ptr<NodeContext> ctx) { return nb::cast(NodeHandle{std::move(ctx)}); }
 
+nb::handle NodeHandle::peek_input(const PortBinding *p, As as, nb::handle fallback) {
+    if (!p || p->source == PortBinding::Source::Absent) return fallback;
+    if (p->source == PortBinding::Source::Literal) {
+        switch (literal_read(*p, as)) {
+            case As::Int: return p->literal_int;
+            case As::Bool: return p->literal_bool;
+            default: return p->literal_str;
+        }
+    }
+    nb::handle value = p->slot->value;
+    if (!value.is_valid()) return fallback;
+    switch (as) {
+        case As::Object:
+        case As::Declared: return value;
+        case As::String: return PyUnicode_Check(value.ptr()) ? value : nb::handle();
+        case As::Int: return PyLong_Check(value.ptr()) ? value : nb::handle();
+        case As::Bool: return PyBool_Check(value.ptr()) ? value : nb::handle();
+    }
+    return {};
+}
+
 nb::object NodeHandle::get_input(std::string_view port, As as, nb::handle fallback) const {
+    if (nb::handle value = peek_input(port, as, fallback); value.is_valid()) return nb::borrow(value);
     const PortBinding *p = ctx->find_port(port);
     if (!p || p->source == PortBinding::Source::Absent) {
         if (fallback.is_valid()) return nb::borrow(fallback);

@@ -119,6 +119,7 @@ std::shared_ptr<const ActionRegistration> ActionRegistration::from_class(std::st
 
 ActionNode::ActionNode(nb::object handle, const ActionRegistration &reg)
     : Node(std::move(handle)), functor_(reg.functor) {
+    keeps_state_ = false;
     if (reg.node_class.is_valid()) {
         instance_ = reg.named_instances ? reg.node_class(ctx_->py_name) : reg.node_class();
         py::give_get_input(instance_, handle_);
@@ -138,8 +139,14 @@ int ActionNode::traverse(visitproc visit, void *arg) const {
 }
 
 Status ActionNode::tick() {
-    PyObject *result =
-        PyObject_Vectorcall(functor_.ptr(), args_ + 1, nargs_ | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject *callable = functor_.ptr();
+    const std::size_t nargsf = nargs_ | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    // A Python function's own vectorcall, called straight: the generic call
+    // only adds a thread-state lookup and a result check that a function
+    // run by the interpreter always passes.
+    vectorcallfunc call = PyFunction_Check(callable) ? reinterpret_cast<PyFunctionObject *>(callable)->vectorcall : nullptr;
+    PyObject *result = call ? call(callable, args_ + 1, nargsf, nullptr)
+                            : PyObject_Vectorcall(callable, args_ + 1, nargsf, nullptr);
     if (!result) throw nb::python_error();
     Status s = Status::Idle;
     if (py::status_from_object(result, s) && s != Status::Idle) {

@@ -14,7 +14,6 @@ namespace {
 // Kept for the life of the process: the module lives as long as the
 // interpreter, and statuses are compared against these on every tick.
 PyObject *g_status_type = nullptr;
-PyObject *g_members[4] = {nullptr, nullptr, nullptr, nullptr};
 PyObject *g_method_type = nullptr;
 PyObject *g_instance_get_input = nullptr;
 PyObject *g_tree_creation_error = nullptr;
@@ -33,7 +32,7 @@ void init_node_status(nb::module_ &m) {
     m.attr("NodeStatus") = type;
     g_status_type = type.release().ptr();
     for (Status s : {Status::Idle, Status::Running, Status::Success, Status::Failure})
-        g_members[static_cast<int>(s)] = nb::object(nb::handle(g_status_type).attr(status_name(s))).release().ptr();
+        status_members[static_cast<int>(s)] = nb::object(nb::handle(g_status_type).attr(status_name(s))).release().ptr();
 }
 
 // getInput of a node instance, bound to the instance's own node handle. It
@@ -81,18 +80,6 @@ void init(nb::module_ &m) {
 nb::handle node_status_type() { return g_status_type; }
 
 nb::handle tree_creation_error() { return g_tree_creation_error; }
-
-nb::handle status_object(Status s) { return g_members[static_cast<int>(s)]; }
-
-bool status_from_object(PyObject *obj, Status &out) {
-    for (int i = 0; i < 4; ++i) {
-        if (obj == g_members[i]) {
-            out = static_cast<Status>(i);
-            return true;
-        }
-    }
-    return false;
-}
 
 void give_get_input(nb::handle instance, nb::handle node_handle) {
     if (nb::hasattr(instance, "getInput")) return;

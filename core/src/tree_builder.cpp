@@ -12,6 +12,8 @@
 #include "norvane/factory.hpp"
 #include "norvane/node_handle.hpp"
 #include "norvane/python_edges.hpp"
+#include "line_index.hpp"
+#include "seen_names.hpp"
 
 namespace norvane {
 namespace {
@@ -103,7 +105,7 @@ const char *unsupported_reason(std::string_view element) {
 
 class Builder {
 public:
-    Builder(std::string_view text, ActionTable actions) : text_(text), actions_(std::move(actions)) {}
+    Builder(std::string_view text, ActionTable actions) : text_(text), lines_(text), actions_(std::move(actions)) {}
 
     std::unique_ptr<Tree> build() {
         pugi::xml_parse_result parsed =
@@ -312,12 +314,10 @@ private:
 
     // Pre- and post-conditions (_skipIf, _while, _onSuccess, ...) are scripts.
     void check_attributes(pugi::xml_node el) {
-        std::vector<std::string_view> seen;
+        SeenNames seen;
         for (pugi::xml_attribute a : el.attributes()) {
             std::string_view name = a.name();
-            if (std::find(seen.begin(), seen.end(), name) != seen.end())
-                fail(el, "attribute \"" + std::string(name) + "\" is given twice");
-            seen.push_back(name);
+            if (!seen.insert(name)) fail(el, "attribute \"" + std::string(name) + "\" is given twice");
             if (!name.empty() && name.front() == '_' && !(name == "_autoremap" && std::string_view(el.name()) == "SubTree"))
                 fail(el, "attribute \"" + std::string(name) + "\": pre- and post-conditions are not supported");
         }
@@ -452,10 +452,7 @@ private:
         return {std::move(node), tree->second, std::move(inner), true};
     }
 
-    int line_at(std::size_t offset) const {
-        offset = std::min(offset, text_.size());
-        return 1 + static_cast<int>(std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
-    }
+    int line_at(std::size_t offset) const { return lines_.line_at(offset); }
     int line_of(pugi::xml_node el) const { return line_at(static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, el.offset_debug()))); }
 
     std::string located(pugi::xml_node el, const std::string &problem) const {
@@ -480,6 +477,7 @@ private:
     }
 
     std::string_view text_;
+    LineIndex lines_;
     ActionTable actions_;
     pugi::xml_document doc_;
     std::map<std::string, pugi::xml_node, std::less<>> trees_;

@@ -64,6 +64,13 @@ public:
     // The same lookup without creating anything; nullptr if nothing is there.
     std::shared_ptr<Slot> find(std::string_view key) const;
 
+    // resolve() (with `create`) or find() of a key given as an exact Python
+    // str, for the methods called with the same few constant names over and
+    // over. The last str asked for is kept with its slot: a key never changes
+    // slot, so the shortcut never goes stale. nullptr when nothing is there,
+    // or when the str cannot be read (no exception is left set).
+    Slot *slot_of(PyObject *key, bool create);
+
     void add_remap(std::string inner_key, std::string outer_key);
     // Sets a local entry (SubTree literal ports).
     void set_local(std::string_view key, nb::handle value);
@@ -87,6 +94,8 @@ private:
     bool autoremap_;
     std::map<std::string, std::shared_ptr<Slot>, std::less<>> entries_;
     std::map<std::string, std::string, std::less<>> remaps_;
+    nb::object last_key_;
+    std::shared_ptr<Slot> last_slot_;
 };
 
 }  // namespace norvane

@@ -28,6 +28,9 @@ struct NodeContext {
     Status status = Status::Idle;
 
     const PortBinding *find_port(std::string_view port_name) const;
+    // The same for a name given as an exact Python str; nullptr also when
+    // the str cannot be read (no exception is left set).
+    const PortBinding *find_port(PyObject *port_name) const;
 };
 
 // A node of a built tree. The node graph never changes after the build, so
@@ -41,9 +44,18 @@ public:
     Node &operator=(const Node &) = delete;
 
     // Ticks the node and records the result as its status.
-    Status execute();
+    // Inline: a parent's walk calls it once per child per tick.
+    Status execute() {
+        Status s = tick();
+        ctx_->status = s;
+        return s;
+    }
     // Stops the node and its descendants; all of them go back to IDLE.
-    void halt();
+    void halt() {
+        if (!children_.empty()) halt_children();
+        if (keeps_state_) reset_state();
+        ctx_->status = Status::Idle;
+    }
 
     Status status() const { return ctx_->status; }
     nb::handle handle() const { return handle_; }
@@ -71,6 +83,9 @@ protected:
 
     nb::object handle_;
     NodeContext *ctx_;  // lives inside handle_
+    // Cleared by a leaf whose reset_state() does nothing: a walk halts every
+    // child it completed, and such a halt then costs no call.
+    bool keeps_state_ = true;
     std::vector<std::unique_ptr<Node>> children_;
 };
 

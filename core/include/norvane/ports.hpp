@@ -48,6 +48,9 @@ struct PortBinding {
     enum class Source { Absent, Literal, Blackboard };
 
     std::string name;
+    // The last Python str a read named this port with: reads pass the same
+    // constant name every tick, found again by identity.
+    mutable nb::object name_seen;
     PortType type = PortType::Undeclared;  // from the ports list, if declared
     PortDirection direction = PortDirection::Input;
     Source source = Source::Absent;

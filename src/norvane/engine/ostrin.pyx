@@ -21,6 +21,8 @@ include "engine_messages.pxi"
 include "tree_check.pxi"
 include "action_registration.pxi"
 include "tree_file.pxi"
+include "tree_from_file.pxi"
+include "factory_registration.pxi"
 include "tree_status.pxi"
 include "root_blackboard.pxi"
 
@@ -75,8 +77,7 @@ class SequentialEngine:
             tick_functor: 节点的tick函数
             ports_list: 端口列表
         """
-        log_info(REGISTERING_ACTION + action_id)
-        self.factory.registerSimpleAction(action_id, tick_functor, ports_list)
+        register_with_factory(self.factory, action_id, tick_functor, ports_list)
 
     def register_action_class(self, action_class: Type[SimpleActionNode], action_id: Optional[str] = None) -> None:
         """
@@ -120,13 +121,7 @@ class SequentialEngine:
             FileNotFoundError: 文件不存在
             IOError: 读取文件失败
         """
-        require_tree_file(file_path)
-        try:
-            xml_text = read_tree_file(file_path)
-            log_info(CREATING_TREE_FROM_FILE + file_path)
-            return self.create_tree_from_text(xml_text)
-        except IOError as error:
-            raise tree_file_error(file_path, error)
+        return tree_from_file(file_path, self.create_tree_from_text)
 
     def get_tree(self) -> Any:
         """
