@@ -297,10 +297,11 @@ CASES = {
     "10-forked-inside-own-tick": (forked_inside_own_tick, [S, "tickOnce: this tree is already being ticked"]),
 }
 
-LINEAR_BUILDER = pytest.mark.skip(reason="checked once the linear-time builder lands")
+# A bound for a hang, not a timing: linear building takes a fraction of a
+# second, the quadratic one took half a minute.
 MARKS = {
-    "7-many-lines": [LINEAR_BUILDER, pytest.mark.timeout(20)],
-    "8-many-attributes": [LINEAR_BUILDER, pytest.mark.timeout(20)],
+    "7-many-lines": [pytest.mark.timeout(20)],
+    "8-many-attributes": [pytest.mark.timeout(20)],
     # Other tests leave threads behind, and this one starts one on purpose;
     # the child only ticks the core and exits.
     "10-forked-mid-tick": [pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")],
