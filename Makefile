@@ -12,7 +12,7 @@ DEB_PACKAGES := libpugixml-dev
 # which keeps build/ and makes a one-file rebuild quick.
 BUILD_TOOLS := "scikit-build-core>=0.10" "nanobind>=2.0" "cython>=3.0" ninja cmake
 
-.PHONY: demo test bench build system-deps clean
+.PHONY: demo test bench fuzz asan build system-deps clean
 
 # The demo needs only the runtime dependencies; the tests add the test
 # extra (pytest, and torch with Ultralytics for the real YOLO test).
@@ -29,6 +29,31 @@ test: build
 # One table of figures; see bench/README.md.
 bench: build
 	$(PY) bench/run.py $(BENCH_ARGS)
+
+# The tree-builder fuzzer for longer than `make test` runs it, with a new
+# seed each time; the document of a failing case is left in FUZZ_CASE.
+FUZZ_SECONDS ?= 300
+FUZZ_CASE    := build/fuzz-case.xml
+fuzz: EXTRAS := [test]
+fuzz: build
+	$(PY) tests/fuzz/fuzz_tree_builder.py --seconds $(FUZZ_SECONDS) --case-file $(FUZZ_CASE) $(FUZZ_ARGS)
+
+# The core tests and the fuzzer against a core built with AddressSanitizer
+# and UBSan. The package is installed a second time into ASAN_SITE (its own
+# CMake build in build/asan, incremental too) and put first on the path.
+# Python's own allocator is bypassed so the sanitizer sees every object;
+# leak checks are off because the interpreter keeps memory until exit.
+# libstdc++ is preloaded with the runtime: the interpreter does not link it,
+# and the sanitizer must find the real __cxa_throw when it starts.
+ASAN_SITE := build/asan-site
+LIBASAN    = $(shell $${CXX:-c++} -print-file-name=libasan.so) $(shell $${CXX:-c++} -print-file-name=libstdc++.so)
+asan: EXTRAS := [test]
+asan: build
+	$(PIP) install --no-build-isolation --no-deps -q --upgrade --target $(ASAN_SITE) \
+	  -C build-dir=build/asan -C cmake.build-type=RelWithDebInfo -C cmake.define.NORVANE_SANITIZE=ON .
+	PYTHONPATH=$(ASAN_SITE) LD_PRELOAD="$(LIBASAN)" PYTHONMALLOC=malloc \
+	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  $(PY) -m pytest -p no:faulthandler -s tests/core tests/fuzz $(PYTEST_ARGS)
 
 # Dependencies come from pyproject.toml's own lists.
 build: $(VENV)/.deps

@@ -21,24 +21,38 @@ Blackboard &Blackboard::root() {
     return *bb;
 }
 
-std::shared_ptr<Slot> Blackboard::resolve(std::string_view key) {
-    if (!key.empty() && key.front() == '@') return root().resolve(key.substr(1));
-    if (auto r = remaps_.find(key); r != remaps_.end()) return parent_->resolve(r->second);
-    if (auto e = entries_.find(key); e != entries_.end()) return e->second;
-    if (autoremap_ && parent_) return parent_->resolve(key);
-    auto slot = std::make_shared<Slot>();
-    entries_.emplace(std::string(key), slot);
-    return slot;
+// Both lookups walk scopes in a loop, never by recursion: a key is user
+// input, and one made of thousands of '@' must not cost native stack.
+// Every step either strips an '@' or moves to the parent scope, so the walk
+// ends. `create` decides whether a missing entry is made where it belongs.
+std::shared_ptr<Slot> Blackboard::lookup(std::string_view key, bool create) const {
+    const Blackboard *bb = this;
+    for (;;) {
+        if (!key.empty() && key.front() == '@') {
+            while (!key.empty() && key.front() == '@') key.remove_prefix(1);
+            bb = &const_cast<Blackboard *>(bb)->root();
+            continue;
+        }
+        if (auto r = bb->remaps_.find(key); r != bb->remaps_.end()) {
+            key = r->second;
+            bb = &*bb->parent_;
+            continue;
+        }
+        if (auto e = bb->entries_.find(key); e != bb->entries_.end()) return e->second;
+        if (bb->autoremap_ && bb->parent_) {
+            bb = &*bb->parent_;
+            continue;
+        }
+        if (!create) return nullptr;
+        auto slot = std::make_shared<Slot>();
+        const_cast<Blackboard *>(bb)->entries_.emplace(std::string(key), slot);
+        return slot;
+    }
 }
 
-std::shared_ptr<Slot> Blackboard::find(std::string_view key) const {
-    if (!key.empty() && key.front() == '@')
-        return const_cast<Blackboard *>(this)->root().find(key.substr(1));
-    if (auto r = remaps_.find(key); r != remaps_.end()) return parent_->find(r->second);
-    if (auto e = entries_.find(key); e != entries_.end()) return e->second;
-    if (autoremap_ && parent_) return parent_->find(key);
-    return nullptr;
-}
+std::shared_ptr<Slot> Blackboard::resolve(std::string_view key) { return lookup(key, true); }
+
+std::shared_ptr<Slot> Blackboard::find(std::string_view key) const { return lookup(key, false); }
 
 Slot *Blackboard::slot_of(PyObject *key, bool create) {
     if (key == last_key_.ptr()) return last_slot_.get();

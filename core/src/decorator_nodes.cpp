@@ -50,6 +50,9 @@ protected:
             }
             ++rounds_;
             if (limit < 0) return Status::Running;
+            // Rounds of built-in children run no Python code, so without
+            // this a count in the billions would hold off Ctrl-C for good.
+            if (PyErr_CheckSignals() != 0) throw nb::python_error();
         }
     }
     void reset_state() override { rounds_ = 0; }

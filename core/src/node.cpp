@@ -3,6 +3,8 @@
 #include "norvane/node_handle.hpp"
 #include "norvane/str_view.hpp"
 
+#include <stdexcept>
+#include <string>
 
 namespace norvane {
 
@@ -56,8 +58,14 @@ long long Node::int_param(std::string_view port_name, long long fallback) const 
     if (!p || p->source == PortBinding::Source::Absent) return fallback;
     // No default: a missing blackboard entry is an error, not the fallback.
     nb::object value = nb::cast<const NodeHandle &>(handle_).get_input(port_name, NodeHandle::As::Int, nb::handle());
-    long long v = PyLong_AsLongLong(value.ptr());
+    // Literals were checked when the tree was built; a blackboard entry can
+    // hold any integer, and one beyond 64 bits is a bad value, not a crash.
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0)
+        throw std::runtime_error("node \"" + ctx_->name + "\", port \"" + std::string(port_name) + "\": blackboard entry \"" +
+                                 p->text + "\" holds an integer out of range (it must fit in 64 bits)");
     return v;
 }
 

@@ -1,5 +1,6 @@
 #include "norvane/node_handle.hpp"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -17,11 +18,16 @@ nb::object str_of(nb::handle v) {
     return s;
 }
 
-std::string_view utf8(nb::handle s) {
+// The text of a str, or nothing when it has none in UTF-8 (a lone
+// surrogate): such a str is no integer and no boolean either.
+std::optional<std::string_view> utf8(nb::handle s) {
     Py_ssize_t size = 0;
     const char *text = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
-    if (!text) throw nb::python_error();
-    return {text, static_cast<std::size_t>(size)};
+    if (!text) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string_view(text, static_cast<std::size_t>(size));
 }
 
 // Converts a blackboard value for a typed read.
@@ -35,7 +41,8 @@ nb::object convert_entry(const NodeContext &ctx, const PortBinding &p, NodeHandl
         case NodeHandle::As::Int:
             if (PyLong_Check(v.ptr())) return nb::borrow(v);
             if (PyUnicode_Check(v.ptr())) {
-                if (nb::object i = parse_int_literal(utf8(v)); i.is_valid()) return i;
+                if (auto text = utf8(v))
+                    if (nb::object i = parse_int_literal(*text); i.is_valid()) return i;
             }
             port_error(ctx, p.name, "blackboard entry \"" + p.text + "\" holds a " + Py_TYPE(v.ptr())->tp_name +
                                         " that is not an integer");
@@ -47,7 +54,8 @@ nb::object convert_entry(const NodeContext &ctx, const PortBinding &p, NodeHandl
                 return nb::borrow(truth ? Py_True : Py_False);
             }
             if (PyUnicode_Check(v.ptr())) {
-                if (auto b = parse_bool_literal(utf8(v))) return nb::borrow(*b ? Py_True : Py_False);
+                if (auto text = utf8(v))
+                    if (auto b = parse_bool_literal(*text)) return nb::borrow(*b ? Py_True : Py_False);
             }
             port_error(ctx, p.name, "blackboard entry \"" + p.text + "\" holds a " + Py_TYPE(v.ptr())->tp_name +
                                         " that is not a boolean");

@@ -23,7 +23,10 @@ std::optional<std::string> string_field(nb::handle entry, const char *key, std::
         throw nb::type_error((entry_text(index) + ": \"" + key + "\" must be a str, not " + Py_TYPE(v)->tp_name).c_str());
     Py_ssize_t size = 0;
     const char *text = PyUnicode_AsUTF8AndSize(v, &size);
-    if (!text) throw nb::python_error();
+    if (!text) {
+        PyErr_Clear();
+        throw nb::value_error((entry_text(index) + ": \"" + key + "\" holds a lone surrogate, which is no text").c_str());
+    }
     return std::string(text, size);
 }
 
@@ -45,12 +48,28 @@ std::optional<bool> parse_bool_literal(std::string_view text) {
 
 nb::object parse_int_literal(std::string_view text) {
     text = trim(text);
-    std::string_view digits = text;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return nb::object();
+    if (!is_integer_text(text)) return nb::object();
     std::string buffer(text);
-    return nb::steal(PyLong_FromString(buffer.c_str(), nullptr, 10));
+    nb::object value = nb::steal(PyLong_FromString(buffer.c_str(), nullptr, 10));
+    // Python refuses to read integers of more digits than its limit
+    // (sys.set_int_max_str_digits); such text is simply not an integer here.
+    if (!value.is_valid()) PyErr_Clear();
+    return value;
+}
+
+bool is_integer_text(std::string_view text) {
+    text = trim(text);
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string excerpt(std::string_view text) {
+    constexpr std::size_t kShown = 40;
+    if (text.size() <= kShown) return std::string(text);
+    std::size_t cut = kShown;
+    // Never split a UTF-8 sequence: step back over continuation bytes.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 std::vector<PortSpec> read_ports_list(nb::handle ports) {

@@ -1,5 +1,7 @@
 #include "norvane/tree.hpp"
 
+#include <pthread.h>
+
 #include <stdexcept>
 #include <string>
 
@@ -7,12 +9,41 @@ namespace norvane {
 
 namespace {
 constexpr const char *kCleared = "this tree has been cleared by the garbage collector";
+
+// Counts the forks this process descends from, and keeps the one thread a
+// child starts with. A child forked while another thread was ticking a tree
+// gets a copy marked as ticking, but no walk there will ever finish it.
+unsigned g_fork_generation = 0;
+pthread_t g_forking_thread{};
+void count_fork_in_child() {
+    ++g_fork_generation;
+    g_forking_thread = pthread_self();
+}
+[[maybe_unused]] const int g_fork_watch = pthread_atfork(nullptr, nullptr, count_fork_in_child);
+}  // namespace
+
+bool Tree::ticking_here() {
+    if (!ticking_) return false;
+    if (tick_generation_ == g_fork_generation) return true;
+    // Forked since the tick began. If the thread that forked was the one
+    // ticking (a functor forked), the child is still inside that walk.
+    if (pthread_equal(ticking_thread_, g_forking_thread)) {
+        tick_generation_ = g_fork_generation;
+        return true;
+    }
+    // Otherwise the walk stayed in the parent, and so do its promises.
+    ticking_ = false;
+    reset_pending_ = false;
+    if (root_) root_->halt();
+    return false;
 }
 
 Status Tree::tick_once() {
     if (!root_) throw std::runtime_error(std::string("tickOnce: ") + kCleared);
-    if (ticking_) throw std::runtime_error("tickOnce: this tree is already being ticked");
+    if (ticking_here()) throw std::runtime_error("tickOnce: this tree is already being ticked");
     ticking_ = true;
+    tick_generation_ = g_fork_generation;
+    ticking_thread_ = pthread_self();
     reset_pending_ = false;
     Status s;
     try {
@@ -33,7 +64,7 @@ Status Tree::tick_once() {
 }
 
 void Tree::reset() {
-    if (ticking_) {
+    if (ticking_here()) {
         reset_pending_ = true;
         return;
     }
@@ -51,7 +82,7 @@ int Tree::traverse(visitproc visit, void *arg) const {
 }
 
 void Tree::clear() {
-    if (ticking_) return;
+    if (ticking_here()) return;
     // Detached first: releasing the nodes may run Python code that calls
     // back into this tree, which must then find it already cleared.
     std::unique_ptr<Node> released = std::move(root_);

@@ -19,15 +19,64 @@ namespace norvane {
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-// Building and ticking recurse once per level; a deeper document would
-// exhaust the native stack instead of failing cleanly.
-constexpr std::size_t kMaxDepth = 1000;
+// Building, ticking, halting and the collector's walk recurse once per
+// level. This bound keeps all of them, and a tick functor at the deepest
+// level, well inside a 512 KiB thread stack (sanitizer builds included).
+constexpr std::size_t kMaxDepth = 256;
+// SubTrees are copied where they are used, so a small document can name an
+// exponential number of nodes. Far above any hand-made or generated tree.
+constexpr std::size_t kMaxNodes = 200000;
 
 // "{key}" -> key; nullopt for a literal.
 std::optional<std::string_view> blackboard_key(std::string_view value) {
     std::string_view v = trim(value);
     if (v.size() < 2 || v.front() != '{' || v.back() != '}') return std::nullopt;
     return trim(v.substr(1, v.size() - 2));
+}
+
+// Calls visit(element) for every element below `top`, in document order,
+// without recursion: the parser accepts any nesting depth.
+template <class Visit>
+void for_each_element_below(pugi::xml_node top, Visit visit) {
+    pugi::xml_node n = top.first_child();
+    while (n) {
+        if (n.type() == pugi::node_element) visit(n);
+        if (n.first_child()) {
+            n = n.first_child();
+            continue;
+        }
+        while (n != top && !n.next_sibling()) n = n.parent();
+        if (n == top) return;
+        n = n.next_sibling();
+    }
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+    const auto *end = p + s.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) len = 3, lo = 0xA0;
+        else if (c == 0xED) len = 3, hi = 0x9F;
+        else if (c >= 0xE1 && c <= 0xEF) len = 3;
+        else if (c == 0xF0) len = 4, lo = 0x90;
+        else if (c == 0xF4) len = 4, hi = 0x8F;
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else return false;
+        if (static_cast<std::size_t>(end - p) < len || p[1] < lo || p[1] > hi) return false;
+        for (std::size_t i = 2; i < len; ++i)
+            if ((p[i] & 0xC0) != 0x80) return false;
+        p += len;
+    }
+    return true;
 }
 
 std::vector<pugi::xml_node> element_children(pugi::xml_node el) {
@@ -69,6 +118,7 @@ public:
         if (top.size() > 1) fail(top[1], "a document has exactly one <root> element");
         pugi::xml_node root = top[0];
         if (std::string_view(root.name()) != "root") fail(root, "the document element must be <root>");
+        check_character_references(root);
         if (pugi::xml_attribute format = root.attribute("BTCPP_format"); format && std::string_view(format.value()) != "4")
             fail(root, std::string("unsupported BTCPP_format \"") + format.value() + "\" (only \"4\" is supported)");
 
@@ -85,9 +135,12 @@ public:
                 fail(el, std::string("BehaviorTree \"") + id.value() + "\" is defined twice");
         }
         pugi::xml_node main = main_tree(root);
+        check_expanded_size(main);
 
         BlackboardRef blackboard = BlackboardRef::make({}, false);
-        std::unique_ptr<Node> top_node = build_tree_body(main, blackboard);
+        pugi::xml_node body = enter_tree(main);
+        std::unique_ptr<Node> top_node = build_node(body, blackboard);
+        expanding_.pop_back();
         return std::make_unique<Tree>(std::move(top_node), std::move(blackboard));
     }
 
@@ -107,7 +160,75 @@ private:
         return it->second;
     }
 
-    std::unique_ptr<Node> build_tree_body(pugi::xml_node tree, const BlackboardRef &bb) {
+    // Character references can name what is no character (&#xD800;,
+    // &#x110000;); the parser writes them out as invalid UTF-8, which no
+    // Python string can hold. The document text itself is valid UTF-8, so
+    // attribute values are the only place to look.
+    void check_character_references(pugi::xml_node root) {
+        auto check = [&](pugi::xml_node el) {
+            for (pugi::xml_attribute a : el.attributes())
+                if (!valid_utf8(a.value()))
+                    fail(el, "attribute \"" + std::string(a.name()) +
+                                 "\": a character reference names no Unicode character");
+        };
+        check(root);
+        for_each_element_below(root, check);
+    }
+
+    // Refuses, before building anything, a tree that would expand to more
+    // than kMaxNodes nodes. Every element inside a BehaviorTree becomes one
+    // node, and a SubTree adds the nodes of the tree it names; sizes are
+    // summed over the SubTree references without recursion and saturate at
+    // the limit, so doubling at every level cannot overflow. A reference to
+    // an undefined tree or back into itself adds nothing here: the build
+    // reports it, with its element.
+    void check_expanded_size(pugi::xml_node main) {
+        struct Tally {
+            std::size_t own = 0;                // elements of the tree itself
+            std::vector<pugi::xml_node> uses;   // BehaviorTrees its SubTrees name
+            std::size_t total = 0;
+            enum { Unvisited, Open, Done } state = Unvisited;
+        };
+        std::map<pugi::xml_node, Tally> tallies;
+        for (const auto &[id, tree] : trees_) {
+            Tally &t = tallies[tree];
+            for_each_element_below(tree, [&](pugi::xml_node el) {
+                ++t.own;
+                if (std::string_view(el.name()) != "SubTree") return;
+                if (auto used = trees_.find(std::string_view(el.attribute("ID").value())); used != trees_.end())
+                    t.uses.push_back(used->second);
+            });
+        }
+        auto add = [](std::size_t a, std::size_t b) { return std::min(a + b, kMaxNodes + 1); };
+        // Depth-first over the references: a tree is summed once every tree
+        // it uses has been.
+        std::vector<std::pair<pugi::xml_node, std::size_t>> stack{{main, 0}};
+        tallies[main].state = Tally::Open;
+        while (!stack.empty()) {
+            auto &[tree, next_use] = stack.back();
+            Tally &t = tallies[tree];
+            if (next_use < t.uses.size()) {
+                pugi::xml_node used = t.uses[next_use++];
+                if (Tally &u = tallies[used]; u.state == Tally::Unvisited) {
+                    u.state = Tally::Open;
+                    stack.emplace_back(used, 0);
+                }
+                continue;
+            }
+            t.total = t.own;
+            for (pugi::xml_node used : t.uses)
+                if (const Tally &u = tallies[used]; u.state == Tally::Done) t.total = add(t.total, u.total);
+            t.state = Tally::Done;
+            stack.pop_back();
+        }
+        if (tallies[main].total > kMaxNodes)
+            fail(main, "the tree has more than " + std::to_string(kMaxNodes) +
+                           " nodes once its SubTrees are expanded, the most a tree may have");
+    }
+
+    // The one node directly inside a BehaviorTree, which from now on counts
+    // as being expanded (a SubTree naming it again would loop).
+    pugi::xml_node enter_tree(pugi::xml_node tree) {
         auto body = element_children(tree);
         if (body.size() != 1)
             fail(tree, std::string("BehaviorTree \"") + tree.attribute("ID").value() + "\" must hold exactly one node, not " +
@@ -116,20 +237,38 @@ private:
         if (std::find(expanding_.begin(), expanding_.end(), id) != expanding_.end())
             fail(tree, "BehaviorTree \"" + id + "\" includes itself through SubTree");
         expanding_.push_back(id);
-        auto node = build_node(body[0], bb);
-        expanding_.pop_back();
-        return node;
+        return body[0];
     }
 
+    // A built node and what remains to build below it: the elements under
+    // `children_of` (the element itself, or the BehaviorTree a SubTree
+    // expands), in blackboard scope `scope`.
+    struct Made {
+        std::unique_ptr<Node> node;
+        pugi::xml_node children_of;
+        BlackboardRef scope;
+        bool expands_tree = false;  // children_of was entered with enter_tree
+    };
+
+    // The only recursive step of building. All the work on one element is
+    // done by make_node, which returns before the walk goes a level deeper,
+    // so a level of nesting costs no more than this small frame.
     std::unique_ptr<Node> build_node(pugi::xml_node el, const BlackboardRef &bb) {
-        if (depth_ >= kMaxDepth) fail(el, "the tree is nested more than " + std::to_string(kMaxDepth) + " levels deep");
+        if (depth_ >= kMaxDepth) too_deep(el);
         ++depth_;
-        auto node = build_element(el, bb);
+        Made made = make_node(el, bb);
+        for (pugi::xml_node c = made.children_of.first_child(); c; c = c.next_sibling())
+            if (c.type() == pugi::node_element) made.node->add_child(build_node(c, made.scope));
+        if (made.expands_tree) expanding_.pop_back();
         --depth_;
-        return node;
+        return std::move(made.node);
     }
 
-    std::unique_ptr<Node> build_element(pugi::xml_node el, const BlackboardRef &bb) {
+    [[noreturn, gnu::noinline]] void too_deep(pugi::xml_node el) const {
+        fail(el, "the tree is nested more than " + std::to_string(kMaxDepth) + " levels deep");
+    }
+
+    [[gnu::noinline]] Made make_node(pugi::xml_node el, const BlackboardRef &bb) {
         std::string_view element = el.name();
         check_attributes(el);
         auto ctx = std::make_unique<NodeContext>();
@@ -141,7 +280,7 @@ private:
         ctx->blackboard = bb;
 
         if (element == "SubTree") return build_subtree(el, std::move(ctx));
-        if (const BuiltinSpec *spec = find_builtin(element)) return build_builtin(el, *spec, std::move(ctx));
+        if (const BuiltinSpec *spec = find_builtin(element)) return {build_builtin(el, *spec, std::move(ctx)), el, bb};
 
         std::string_view action_id = element;
         bool explicit_id = false;
@@ -163,7 +302,7 @@ private:
         const ActionRegistration &registration = *reg->second;
         bind_action_ports(el, registration, *ctx, explicit_id);
         try {
-            return std::make_unique<ActionNode>(NodeHandle::wrap(std::move(ctx)), registration);
+            return {std::make_unique<ActionNode>(NodeHandle::wrap(std::move(ctx)), registration)};
         } catch (nb::python_error &e) {
             // The node class's own error (a constructor that wants other
             // arguments, or raises) would name neither element nor line.
@@ -214,7 +353,9 @@ private:
                 p.direction = spec->direction;
                 if (p.source == PortBinding::Source::Literal && p.direction == PortDirection::Input) {
                     if (p.type == PortType::Int && !p.literal_int.is_valid())
-                        fail(el, "port \"" + p.name + "\": \"" + p.text + "\" is not an integer");
+                        fail(el, "port \"" + p.name + "\": \"" + excerpt(p.text) +
+                                     (is_integer_text(p.text) ? "\" has more digits than Python reads as an integer"
+                                                              : "\" is not an integer"));
                     if (p.type == PortType::Boolean && !p.literal_bool.is_valid())
                         fail(el, "port \"" + p.name + "\": \"" + p.text + "\" is not a boolean (true, false, 1 or 0)");
                 }
@@ -243,8 +384,7 @@ private:
                 fail(el, "unknown attribute \"" + std::string(attr) + "\" for " + std::string(spec.name));
             PortBinding p = bind(el, std::string(attr), a.value(), ctx->blackboard);
             p.type = PortType::Int;
-            if (p.source == PortBinding::Source::Literal && !p.literal_int.is_valid())
-                fail(el, "attribute \"" + p.name + "\": \"" + p.text + "\" is not an integer");
+            if (p.source == PortBinding::Source::Literal) check_count_literal(el, p);
             ctx->ports.push_back(std::move(p));
         }
         for (const BuiltinParam &param : spec.params)
@@ -259,25 +399,32 @@ private:
             fail(el, std::string(spec.name) + " takes " + expected + " child node(s), not " + std::to_string(children.size()));
         }
         if (spec.name == "Parallel") check_parallel_counts(el, *ctx, children.size());
-        BlackboardRef bb = ctx->blackboard;
-        auto node = spec.make(NodeHandle::wrap(std::move(ctx)));
-        for (pugi::xml_node c : children) node->add_child(build_node(c, bb));
-        return node;
+        return spec.make(NodeHandle::wrap(std::move(ctx)));
+    }
+
+    // Counts are read as 64-bit integers when ticked; a literal that is no
+    // such integer is refused now. `{key}` counts are checked when read.
+    void check_count_literal(pugi::xml_node el, const PortBinding &p) {
+        if (!p.literal_int.is_valid() && !is_integer_text(p.text))
+            fail(el, "attribute \"" + p.name + "\": \"" + excerpt(p.text) + "\" is not an integer");
+        int overflow = 1;  // integer text of more digits than Python reads is out of range too
+        if (p.literal_int.is_valid()) PyLong_AsLongLongAndOverflow(p.literal_int.ptr(), &overflow);
+        if (overflow != 0)
+            fail(el, "attribute \"" + p.name + "\": " + excerpt(trim(p.text)) + " is out of range (it must fit in 64 bits)");
     }
 
     // Literal counts can be checked now; `{key}` counts only when ticked.
     void check_parallel_counts(pugi::xml_node el, const NodeContext &ctx, std::size_t children) {
         for (const PortBinding &p : ctx.ports) {
             if (p.source != PortBinding::Source::Literal) continue;
-            int overflow = 0;
-            const long long count = PyLong_AsLongLongAndOverflow(p.literal_int.ptr(), &overflow);
-            if (overflow != 0 || parallel_threshold(count, children) < 0)
+            const long long count = PyLong_AsLongLong(p.literal_int.ptr());  // in range: checked on binding
+            if (parallel_threshold(count, children) < 0)
                 fail(el, "attribute \"" + p.name + "\": " + p.text + " does not fit " + std::to_string(children) +
                              " children");
         }
     }
 
-    std::unique_ptr<Node> build_subtree(pugi::xml_node el, std::unique_ptr<NodeContext> ctx) {
+    Made build_subtree(pugi::xml_node el, std::unique_ptr<NodeContext> ctx) {
         pugi::xml_attribute id = el.attribute("ID");
         if (!id) fail(el, "<SubTree> needs an ID");
         auto tree = trees_.find(std::string_view(id.value()));
@@ -301,8 +448,8 @@ private:
             }
         }
         auto node = make_subtree(NodeHandle::wrap(std::move(ctx)));
-        node->add_child(build_tree_body(tree->second, inner));
-        return node;
+        enter_tree(tree->second);
+        return {std::move(node), tree->second, std::move(inner), true};
     }
 
     int line_at(std::size_t offset) const { return lines_.line_at(offset); }
@@ -312,7 +459,9 @@ private:
         return problem + " (element <" + el.name() + ">, line " + std::to_string(line_of(el)) + ")";
     }
 
-    [[noreturn]] void fail(pugi::xml_node el, const std::string &problem) const { throw DocumentError(located(el, problem)); }
+    [[noreturn, gnu::noinline, gnu::cold]] void fail(pugi::xml_node el, const std::string &problem) const {
+        throw DocumentError(located(el, problem));
+    }
 
     // The same error as fail(), raised from Python error `cause`, which it
     // names and keeps as its __cause__.

@@ -88,6 +88,8 @@ public:
     void clear();
 
 private:
+    std::shared_ptr<Slot> lookup(std::string_view key, bool create) const;
+
     BlackboardRef parent_;
     bool autoremap_;
     std::map<std::string, std::shared_ptr<Slot>, std::less<>> entries_;

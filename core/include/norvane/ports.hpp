@@ -35,6 +35,13 @@ std::string_view trim(std::string_view s);
 // when the text is not a value of that type.
 std::optional<bool> parse_bool_literal(std::string_view text);
 nb::object parse_int_literal(std::string_view text);  // empty object if not an int
+// Whether `text` is written as an integer (optional sign, then digits),
+// however many digits it has.
+bool is_integer_text(std::string_view text);
+
+// `text` as error messages show it: long values cut short, so a hostile
+// document cannot blow a message up to its own size.
+std::string excerpt(std::string_view text);
 
 // A port of one node as the tree document sets it, resolved at build time.
 struct PortBinding {

@@ -26,6 +26,10 @@
 //   tree in a tick (on another thread, or from one of its own functors)
 //   raises RuntimeError rather than wait. Meanwhile its blackboard may be read
 //   and written from any thread, and a reset() takes effect when the tick ends.
+// - A process forked while another thread ticked a tree gets a copy that no
+//   thread of its own is ticking: its first tickOnce() or reset() halts that
+//   copy and goes on as usual. A child forked by a functor is still inside
+//   that functor's tick (tree.cpp counts forks and keeps the forking thread).
 // - A factory may register actions and build trees while trees it built tick.
 // - The core guards the maps that hold blackboard values, not the values:
 //   objects shared between threads are the application's to guard.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <memory>
 
@@ -39,11 +41,17 @@ public:
     void clear();
 
 private:
+    // Whether a tick of this tree is in progress in this process.
+    bool ticking_here();
+
     std::unique_ptr<Node> root_;
     BlackboardRef blackboard_;
     std::size_t node_count_;
     bool ticking_ = false;
     bool reset_pending_ = false;
+    // Where the tick in progress runs: which fork of the process, which thread.
+    unsigned tick_generation_ = 0;
+    pthread_t ticking_thread_{};
 };
 
 }  // namespace norvane

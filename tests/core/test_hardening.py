@@ -1,0 +1,324 @@
+"""Hostile documents and values: each case once crashed, stalled or escaped as
+an undocumented error. Every outcome is now a result or a documented error."""
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+from child_process import result_from_child
+from core_support import S, document
+from norvane.core import NodeStatus, TreeCreationError, registerNodeType
+
+SMALL_STACK = 512 * 1024
+DEPTH_LIMIT = 256
+NODE_LIMIT = 200000
+
+
+class Raises:
+    """The outcome of a case that must fail with `error` naming all `words`."""
+
+    def __init__(self, error, *words):
+        self.error, self.words = error, words
+
+
+def nested(element, levels, leaf="<Echo/>"):
+    return f"<{element}>" * levels + leaf + f"</{element}>" * levels
+
+
+def subtree_chain(length):
+    """Tree T0 uses T1 ... uses T<length>, which holds the leaf."""
+    trees = [f'<BehaviorTree ID="T{i}"><SubTree ID="T{i + 1}"/></BehaviorTree>' for i in range(length)]
+    trees.append(f'<BehaviorTree ID="T{length}"><Echo/></BehaviorTree>')
+    return f'<root main_tree_to_execute="T0">{"".join(trees)}</root>'
+
+
+def doubling(levels):
+    """Each tree holds two SubTrees of the next: 2**levels leaves from a few lines."""
+    trees = [
+        f'<BehaviorTree ID="T{i}"><Sequence><SubTree ID="T{i + 1}"/><SubTree ID="T{i + 1}"/></Sequence></BehaviorTree>'
+        for i in range(levels)
+    ]
+    trees.append(f'<BehaviorTree ID="T{levels}"><AlwaysSuccess/></BehaviorTree>')
+    return f'<root main_tree_to_execute="T0">{"".join(trees)}</root>'
+
+
+def doubling_size(levels):
+    return 1 if levels == 0 else 3 + 2 * doubling_size(levels - 1)
+
+
+def build_and_tick(xml, **entries):
+    def run(factory):
+        tree = factory.createTreeFromText(xml)
+        for key, value in entries.items():
+            tree.SetRootBlackboardData(key, value)
+        return tree.tickOnce()
+
+    return run
+
+
+def echo_input(xml, read, **entries):
+    """Builds `xml` around Echo, ticks it, and returns what Echo read with `read`."""
+
+    def run(factory):
+        seen = []
+        factory.registerSimpleAction("Echo", lambda node: seen.append(read(node)) or S,
+                                     [{"name": "n", "type": "int"}])
+        tree = factory.createTreeFromText(xml)
+        for key, value in entries.items():
+            tree.SetRootBlackboardData(key, value)
+        tree.tickOnce()
+        return seen[0]
+
+    return run
+
+
+def on_small_stack(run):
+    """Runs `run(factory)` on a thread with a 512 KiB stack; its result or error comes back."""
+
+    def wrapped(factory):
+        outcome = {}
+
+        def body():
+            try:
+                outcome["value"] = run(factory)
+            except BaseException as error:  # handed back to the test thread
+                outcome["error"] = error
+
+        previous = threading.stack_size(SMALL_STACK)
+        try:
+            worker = threading.Thread(target=body)
+            worker.start()
+        finally:
+            threading.stack_size(previous)
+        worker.join(60)
+        assert not worker.is_alive()
+        if "error" in outcome:
+            raise outcome["error"]
+        return outcome["value"]
+
+    return wrapped
+
+
+def deepest_tree_lifecycle(factory):
+    """At the depth limit: build, tick, reset, collect and free, all on this thread."""
+    tree = factory.createTreeFromText(document(nested("Inverter", DEPTH_LIMIT - 1)))
+    statuses = [tree.tickOnce()]
+    tree.reset()
+    statuses.append(tree.tickOnce())
+    gc.collect()
+    del tree
+    gc.collect()
+    return statuses
+
+
+def surrogate_port_name_of_instance(factory):
+    class Reader:
+        def tick(self, node):
+            return self.getInput("\ud800", S)
+
+    registerNodeType(factory, "Reader", Reader)
+    return factory.createTreeFromText(document("<Reader/>")).tickOnce()
+
+
+def root_key_of_many_ats(factory):
+    tree = factory.createTreeFromText(document("<Echo/>"))
+    tree.SetRootBlackboardData("@" * 60000 + "k", 1)
+    return tree.GetRootBlackboardData("k"), tree.GetRootBlackboardData("@" * 60000 + "k")
+
+
+def expanded_node_count(levels):
+    return lambda factory: factory.createTreeFromText(doubling(levels)).nodeCount()
+
+
+def many_lines(factory):
+    lines = "\n".join(["<AlwaysSuccess/>"] * 80000)
+    return factory.createTreeFromText(document(f"<Sequence>\n{lines}\n</Sequence>")).tickOnce()
+
+
+def many_attributes(factory):
+    attributes = " ".join(f'a{i}="{i}"' for i in range(40000))
+    return factory.createTreeFromText(document(f"<Echo {attributes}/>")).tickOnce()
+
+
+# Each loop is interrupted by an alarm that raises KeyboardInterrupt; the
+# child reports what it saw, and the test's own timeout ends a child that
+# never answers.
+INTERRUPTED_CHILD = textwrap.dedent("""
+    import signal
+    from norvane.core import BehaviorTreeFactory
+    from norvane.engine.ostrin import SequentialEngine
+
+    signal.signal(signal.SIGALRM, signal.default_int_handler)
+    doc = '<root><BehaviorTree ID="T">{}</BehaviorTree></root>'
+    factory = BehaviorTreeFactory()
+    engine = SequentialEngine()
+    engine.create_tree_from_text(doc.format("<KeepRunningUntilFailure><AlwaysSuccess/></KeepRunningUntilFailure>"))
+    loops = {
+        "repeat": factory.createTreeFromText(
+            doc.format('<Repeat num_cycles="9223372036854775807"><AlwaysSuccess/></Repeat>')).tickOnce,
+        "retry": factory.createTreeFromText(
+            doc.format('<RetryUntilSuccessful num_attempts="9223372036854775807"><AlwaysFailure/></RetryUntilSuccessful>')).tickOnce,
+        "tick_until_failure": engine.tick_until_failure,
+    }
+    for name, loop in loops.items():
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        try:
+            loop()
+            print(name, "returned")
+        except KeyboardInterrupt:
+            print(name, "interrupted")
+    print("still usable", factory.createTreeFromText(doc.format("<AlwaysSuccess/>")).tickOnce().name)
+""")
+
+
+def interrupted_loops(factory):
+    child = subprocess.run([sys.executable, "-c", INTERRUPTED_CHILD], capture_output=True, text=True, timeout=60)
+    return child.stdout.splitlines()
+
+
+def forked_mid_tick(factory):
+    """Forks while another thread is inside a tick; the child ticks and resets its copy."""
+    parent = os.getpid()
+    entered, release = threading.Event(), threading.Event()
+
+    def block(node):
+        if os.getpid() == parent:
+            entered.set()
+            release.wait(30)
+        return S
+
+    def in_child(outbox):
+        seen = [tree.tickOnce().name]
+        tree.reset()
+        outbox.put(seen + [tree.isRunning(), tree.tickOnce().name])
+
+    factory.registerSimpleAction("Block", block, [])
+    tree = factory.createTreeFromText(document("<Sequence><Block/><Echo/></Sequence>"))
+    ticker = threading.Thread(target=tree.tickOnce)
+    ticker.start()
+    try:
+        assert entered.wait(30)
+        return result_from_child("fork", in_child)
+    finally:
+        release.set()
+        ticker.join(30)
+
+
+def forked_inside_own_tick(factory):
+    """A functor forks: the child is still inside that tick, so it may not start another."""
+    seen = {}
+
+    def in_child(outbox):
+        try:
+            outbox.put(tree.tickOnce().name)
+        except RuntimeError as error:
+            outbox.put(str(error))
+
+    def forking(node):
+        seen["child"] = result_from_child("fork", in_child)
+        return S
+
+    factory.registerSimpleAction("Fork", forking, [])
+    tree = factory.createTreeFromText(document("<Fork/>"))
+    return [tree.tickOnce(), seen["child"]]
+
+
+HUGE_DIGITS = "7" * 5000
+
+# (what is done with a factory holding the action Echo, its outcome); one
+# group per fault found.
+CASES = {
+    # 1: a key of 60,000 '@' recursed once per '@'
+    "1-root-key-in-document": (build_and_tick(document('<Echo x="{' + "@" * 60000 + 'k}"/>')), S),
+    "1-root-key-through-tree": (root_key_of_many_ats, (1, 1)),
+    # 2: integer text beyond Python's digit limit left a pending ValueError
+    "2-huge-literal-count": (build_and_tick(document(f'<Repeat num_cycles="{HUGE_DIGITS}"><Echo/></Repeat>')),
+                             Raises(TreeCreationError, "num_cycles", "out of range", "<Repeat>", "line 1")),
+    "2-huge-literal-int-port": (echo_input(document(f'<Echo n="{HUGE_DIGITS}"/>'), lambda node: node.getInputInt("n")),
+                                Raises(TreeCreationError, '"n"', "more digits", "<Echo>", "line 1")),
+    "2-huge-literal-read-as-int": (echo_input(document(f'<Echo x="{HUGE_DIGITS}"/>'), lambda node: node.getInputInt("x")),
+                                   Raises(RuntimeError, '"x"', "not an integer")),
+    "2-huge-literal-read-as-text": (echo_input(document(f'<Echo x="{HUGE_DIGITS}"/>'), lambda node: node.getInputString("x")),
+                                    HUGE_DIGITS),
+    "2-huge-text-entry-read-as-int": (echo_input(document('<Echo x="{v}"/>'), lambda node: node.getInputInt("x"), v=HUGE_DIGITS),
+                                      Raises(RuntimeError, '"x"', "not an integer")),
+    # 3: counts beyond 64 bits raised OverflowError when ticked
+    "3-literal-repeat-count": (build_and_tick(document('<Repeat num_cycles="9223372036854775808"><Echo/></Repeat>')),
+                               Raises(TreeCreationError, "num_cycles", "out of range", "<Repeat>")),
+    "3-literal-retry-count": (build_and_tick(document('<RetryUntilSuccessful num_attempts="-9223372036854775809"><Echo/></RetryUntilSuccessful>')),
+                              Raises(TreeCreationError, "num_attempts", "out of range", "<RetryUntilSuccessful>")),
+    "3-literal-parallel-count": (build_and_tick(document('<Parallel success_count="99999999999999999999"><Echo/></Parallel>')),
+                                 Raises(TreeCreationError, "success_count", "out of range", "<Parallel>")),
+    "3-entry-retry-count": (build_and_tick(document('<RetryUntilSuccessful num_attempts="{x}"><Echo/></RetryUntilSuccessful>'), x=10**19),
+                            Raises(RuntimeError, "num_attempts", '"x"', "out of range")),
+    "3-entry-parallel-count": (build_and_tick(document('<Parallel failure_count="{x}"><Echo/></Parallel>'), x=-(10**30)),
+                               Raises(RuntimeError, "failure_count", '"x"', "out of range")),
+    "3-entry-largest-count": (build_and_tick(document('<Repeat num_cycles="{x}"><AlwaysFailure/></Repeat>'), x=2**63 - 1),
+                              NodeStatus.FAILURE),
+    # 4: text with no UTF-8 form (character references to no character, lone
+    # surrogates in Python strings) raised decoding errors or binding internals
+    "4-surrogate-in-name": (build_and_tick(document('\n<Echo name="&#xD800;"/>')),
+                            Raises(TreeCreationError, '"name"', "character reference", "<Echo>", "line 2")),
+    "4-beyond-unicode-in-port": (build_and_tick(document('<Echo x="a&#x110000;"/>')),
+                                 Raises(TreeCreationError, '"x"', "character reference", "<Echo>")),
+    "4-in-subtree-port": (build_and_tick('<root main_tree_to_execute="M"><BehaviorTree ID="M"><SubTree ID="S" v="&#xDFFF;"/></BehaviorTree>'
+                                         '<BehaviorTree ID="S"><Echo/></BehaviorTree></root>'),
+                          Raises(TreeCreationError, '"v"', "character reference", "<SubTree>")),
+    "4-in-tree-id": (build_and_tick('<root><BehaviorTree ID="&#xD800;"><Echo/></BehaviorTree></root>'),
+                     Raises(TreeCreationError, '"ID"', "character reference", "<BehaviorTree>")),
+    "4-surrogate-entry-read-as-int": (echo_input(document('<Echo x="{v}"/>'), lambda node: node.getInputInt("x"), v="\ud800"),
+                                      Raises(RuntimeError, '"x"', "not an integer")),
+    "4-surrogate-in-ports-list": (lambda factory: factory.registerSimpleAction("P", lambda node: S, [{"name": "\udc00", "type": "int"}]),
+                                  Raises(ValueError, "ports list entry 0", '"name"')),
+    "4-surrogate-instance-port-name": (surrogate_port_name_of_instance, Raises(TypeError, "getInput", "port name")),
+    "4-valid-references-kept": (echo_input(document('<Echo x="&#x1F642;&#xE9;"/>'), lambda node: node.getInputString("x")),
+                                "\U0001F642\u00e9"),
+    # 5: nesting overflowed a small thread stack
+    "5-deep-nesting-small-stack": (on_small_stack(build_and_tick(document(nested("Inverter", 800)))),
+                                   Raises(TreeCreationError, f"{DEPTH_LIMIT} levels", "<Inverter>")),
+    "5-deep-subtrees-small-stack": (on_small_stack(build_and_tick(subtree_chain(DEPTH_LIMIT + 10))),
+                                    Raises(TreeCreationError, f"{DEPTH_LIMIT} levels", "<SubTree>")),
+    "5-deepest-tree-small-stack": (on_small_stack(deepest_tree_lifecycle), [NodeStatus.FAILURE] * 2),
+    # 6: expansion of SubTrees was unbounded
+    "6-exponential-subtrees": (expanded_node_count(18), Raises(TreeCreationError, str(NODE_LIMIT), "<BehaviorTree>")),
+    "6-expansion-within-limit": (expanded_node_count(10), doubling_size(10)),
+    # 7 and 8: building was quadratic in lines and in attributes
+    "7-many-lines": (many_lines, S),
+    "8-many-attributes": (many_attributes, S),
+    # 9: loops of built-in nodes ignored Ctrl-C
+    "9-interrupted-loops": (interrupted_loops, ["repeat interrupted", "retry interrupted", "tick_until_failure interrupted",
+                                                "still usable SUCCESS"]),
+    # 10: a copy forked during a tick stayed "already being ticked"
+    "10-forked-mid-tick": (forked_mid_tick, ["SUCCESS", False, "SUCCESS"]),
+    "10-forked-inside-own-tick": (forked_inside_own_tick, [S, "tickOnce: this tree is already being ticked"]),
+}
+
+# A bound for a hang, not a timing: linear building takes a fraction of a
+# second, the quadratic one took half a minute.
+MARKS = {
+    "7-many-lines": [pytest.mark.timeout(20)],
+    "8-many-attributes": [pytest.mark.timeout(20)],
+    # Other tests leave threads behind, and this one starts one on purpose;
+    # the child only ticks the core and exits.
+    "10-forked-mid-tick": [pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")],
+    "10-forked-inside-own-tick": [pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")],
+}
+
+
+@pytest.mark.parametrize(
+    "case, outcome", [pytest.param(*value, id=key, marks=MARKS.get(key, ())) for key, value in CASES.items()]
+)
+def test_hostile_input(factory, case, outcome):
+    factory.registerSimpleAction("Echo", lambda node: S, [])
+    if isinstance(outcome, Raises):
+        with pytest.raises(outcome.error) as raised:
+            case(factory)
+        assert type(raised.value) is outcome.error
+        for word in outcome.words:
+            assert word in str(raised.value)
+    else:
+        assert case(factory) == outcome
