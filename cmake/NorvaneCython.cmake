@@ -1,12 +1,21 @@
-# norvane_cython_module(<dotted.import.path> <source.pyx>)
+# norvane_cython_module(<dotted.import.path> <source.pyx> [DEFINITIONS <macro>...])
 #
 # Translates one Cython source to C++ and builds it as the extension module
 # named by the import path. The same source may be built several times under
 # different import paths: Cython names the init function after the last
 # component of --module-name, so each build is a module of its own.
+#
+# DEFINITIONS lists C macros (NAME or NAME=value) for this build only. They
+# are how two builds of one source differ: the source reads a macro through
+# `cdef extern from *` and gives it a default there, so the plain build needs
+# no definition at all.
 set(NORVANE_CYTHON_INCLUDE "${PROJECT_SOURCE_DIR}/src/norvane/_include")
 
 function(norvane_cython_module module_name source)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "DEFINITIONS")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "norvane_cython_module(${module_name}): unexpected arguments ${arg_UNPARSED_ARGUMENTS}")
+  endif()
   string(REPLACE "." ";" parts "${module_name}")
   list(POP_BACK parts leaf)
   list(JOIN parts "/" package_dir)
@@ -31,5 +40,6 @@ function(norvane_cython_module module_name source)
   Python_add_library(${target} MODULE WITH_SOABI "${generated}")
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${leaf}")
   target_include_directories(${target} PRIVATE "${NORVANE_CYTHON_INCLUDE}")
+  target_compile_definitions(${target} PRIVATE ${arg_DEFINITIONS})
   install(TARGETS ${target} LIBRARY DESTINATION "${package_dir}")
 endfunction()

@@ -1,0 +1,137 @@
+# The child side of a process engine: the module's TreeProcess class, which
+# builds its worker engine and its tree in the child, then serves the
+# commands of its command queue one at a time.
+# Needs module_log.pxi, process_protocol.pxi, the module-level names
+# `multiprocessing` and `NodeStatus`, and, declared before this include, the two things
+# in which the engines' children differ:
+#     cdef object WORKER_ENGINE            the worker engine class
+#     cdef command_table WORKER_COMMANDS   its command table (below)
+
+cdef int set_up_tree_process(object process, str tree_id, str xml_text, list action_registrations,
+                             object command_queue, object result_queue) except -1:
+    process.tree_id = tree_id
+    process.xml_text = xml_text
+    process.action_registrations = action_registrations
+    process.command_queue = command_queue
+    process.result_queue = result_queue
+    process.engine = None
+    process.running = True
+    log_info("初始化行为树进程: " + tree_id)
+    return 0
+
+
+cdef frozenset _ALWAYS_PICKLABLE = frozenset([type(None), bool, int, float, str, NodeStatus])
+
+
+cdef bint parent_has_ended():
+    # An orphaned child can get no more commands, so it ends rather than idle
+    # for ever. The parent's sentinel tells under every start method (a
+    # forkserver child's parent process is the server, not the engine).
+    parent = multiprocessing.parent_process()
+    return parent is not None and not parent.is_alive()
+
+
+cdef int run_tree_process(object process, object engine_class) except -1:
+    """Every failure while building or serving ends the child with its one
+    failure reply, tagged with the child's name and logged first."""
+    try:
+        process.engine = engine_class()
+        for action_id, tick_functor, ports_list in process.action_registrations:
+            process.engine.register_action_behavior(action_id, tick_functor, ports_list)
+        process.engine.create_tree_from_text(process.xml_text)
+        log_info("行为树进程 " + process.tree_id + " 已创建行为树")
+        commands = QueueWaiter(process.command_queue)
+        while process.running:
+            # Waiting on the queue itself wakes the child as soon as a command
+            # comes; the period only bounds how long the checks wait.
+            try:
+                item = commands.get(PROCESS_POLL_PERIOD)
+            except QueueEmpty:
+                if parent_has_ended():
+                    log_warning("行为树进程 " + process.tree_id + " 的父进程已退出，进程结束")
+                    return 0
+                continue
+            if item is None:
+                return 0
+            process._process_command(item)
+    except Exception as error:
+        message = "行为树进程 " + process.tree_id + " 发生错误: " + str(error)
+        log_error(message)
+        process.result_queue.put(reply_envelope(process.name, "error", process.tree_id, message))
+    return 0
+
+
+cdef int put_command_reply(object process, object sequence, object result_type, object result) except -1:
+    envelope = reply_envelope(sequence, result_type, process.tree_id, result)
+    # Only a result of another kind can hold something that does not pickle
+    # (a blackboard value); a status, count or text always crosses.
+    if type(result) not in _ALWAYS_PICKLABLE:
+        require_picklable(envelope)
+    process.result_queue.put(envelope)
+    return 0
+
+
+cdef int serve_command(object process, dict command, command_table table) except -1:
+    """One reply for every command, an error reply included; a failing
+    command never ends the child."""
+    cmd_type = command.get("type")
+    cmd_params = command.get("params", {})
+    sequence = command.get("sequence")
+    try:
+        if cmd_type == "stop":
+            process.running = False
+            put_command_reply(process, sequence, "stop", None)
+            return 0
+        result = table(process.engine, cmd_type, cmd_params)
+        if result is UNKNOWN_COMMAND:
+            error_msg = "未知命令类型: " + str(cmd_type)
+            log_error(error_msg)
+            put_command_reply(process, sequence, "error", error_msg)
+        else:
+            put_command_reply(process, sequence, cmd_type, result)
+    except Exception as e:
+        error_msg = "处理命令 " + str(cmd_type) + " 时发生错误: " + str(e)
+        log_error(error_msg)
+        process.result_queue.put(reply_envelope(sequence, "error", process.tree_id, error_msg))
+    return 0
+
+
+class TreeProcess(multiprocessing.Process):
+    """
+    行为树进程类
+
+    该类封装了单个行为树的处理进程，负责在独立进程中运行行为树。
+    """
+
+    def __init__(self, tree_id: str, xml_text: str,
+                 action_registrations: List[Tuple[str, Callable, List[Dict[str, str]]]],
+                 command_queue: multiprocessing.Queue, result_queue: multiprocessing.Queue):
+        """
+        初始化行为树进程
+
+        Args:
+            tree_id: 行为树ID
+            xml_text: XML文本描述的行为树
+            action_registrations: 动作节点注册列表，每个元素为(action_id, tick_functor, ports_list)
+            command_queue: 命令队列，用于接收主进程的命令
+            result_queue: 结果队列，用于向主进程返回结果
+        """
+        super().__init__()
+        set_up_tree_process(self, tree_id, xml_text, action_registrations, command_queue, result_queue)
+
+    def run(self):
+        """
+        进程运行方法
+
+        初始化引擎，注册动作节点，创建行为树，并处理命令队列中的命令。
+        """
+        run_tree_process(self, WORKER_ENGINE)
+
+    def _process_command(self, command: Dict[str, Any]):
+        """
+        处理命令
+
+        Args:
+            command: 命令字典，包含命令类型和参数
+        """
+        serve_command(self, command, WORKER_COMMANDS)

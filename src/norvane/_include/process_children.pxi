@@ -1,0 +1,127 @@
+# The children of one process engine: creating a tree's child, finding it by
+# tree id, sending it commands and stopping it. The engine's own registry
+# (`trees` or `tree_process`) and `command_queues` dictionaries are the
+# record; this object works on them, so the engine's attributes always tell
+# which trees exist.
+# Needs module_log.pxi, engine_messages.pxi, tree_file.pxi,
+# process_protocol.pxi, process_exchange.pxi, process_stop.pxi and the
+# module-level names `os` and `multiprocessing`.
+cimport cython
+
+
+@cython.final
+@cython.internal
+cdef class _TreeChildren:
+    cdef dict processes
+    cdef dict command_queues
+    cdef list registrations
+    cdef object result_queue
+    cdef _CommandExchange exchange
+    cdef object owner_pid
+
+    def __cinit__(self, dict processes, dict command_queues, list registrations, result_queue):
+        # A forked process holds a copy of this record; the children are not
+        # its own, and stopping them from there would stop the owner's trees.
+        self.owner_pid = os.getpid()
+        self.processes = processes
+        self.command_queues = command_queues
+        self.registrations = registrations
+        self.result_queue = result_queue
+        self.exchange = _CommandExchange(result_queue)
+
+    cdef str create(self, object tree_process_class, str xml_text, object tree_id):
+        """Starts the child and returns the tree id at once; the child builds
+        the tree on its own and reports a failure only as its reply."""
+        if tree_id is None:
+            tree_id = "tree_" + str(len(self.processes))
+        if tree_id in self.processes:
+            raise_logged(ValueError, "行为树ID已存在: " + tree_id)
+        command_queue = multiprocessing.Queue()
+        self.command_queues[tree_id] = command_queue
+        process = tree_process_class(
+            tree_id=tree_id,
+            xml_text=xml_text,
+            action_registrations=self.registrations,
+            command_queue=command_queue,
+            result_queue=self.result_queue,
+        )
+        # Open the line first: a failure reply of a child that fails at once
+        # may be read by a call for another tree before start() returns.
+        self.exchange.open_line(process)
+        try:
+            process.start()
+        except BaseException:
+            self.exchange.close_line(process)
+            raise
+        self.processes[tree_id] = process
+        log_info("从XML文本创建行为树: " + tree_id)
+        return tree_id
+
+    cdef int require(self, str tree_id) except -1:
+        if tree_id not in self.processes:
+            raise_logged(RuntimeError, "行为树未创建: " + tree_id)
+        return 0
+
+    cdef object send(self, str tree_id, str command_type, dict params):
+        process = self.processes.get(tree_id)
+        command_queue = self.command_queues.get(tree_id)
+        if process is None or command_queue is None:
+            # stopped by another thread since the caller's check
+            raise_logged(RuntimeError, "行为树未创建: " + tree_id)
+        return self.exchange.call(process, command_queue, tree_id, command_type, params)
+
+    cdef int stop(self, str tree_id) except -1:
+        """Calls waiting on this tree, in other threads, raise at once; the
+        tree is forgotten even when its child had to be killed."""
+        process = self.processes[tree_id]
+        command_queue = self.command_queues[tree_id]
+        if os.getpid() != self.owner_pid:
+            del self.processes[tree_id]
+            del self.command_queues[tree_id]
+            return 0
+        self.exchange.mark_stopping(process)
+        end_tree_process(process, command_queue, tree_id)
+        if self.processes.get(tree_id) is process:
+            del self.processes[tree_id]
+        if self.command_queues.get(tree_id) is command_queue:
+            del self.command_queues[tree_id]
+        self.exchange.close_line(process)
+        log_info("行为树进程已停止: " + tree_id)
+        return 0
+
+    def stop_leftovers(self):
+        """The engine's finaliser: every tree still held is stopped, each on
+        its own, so that one failure leaves no other child running."""
+        if os.getpid() != self.owner_pid:
+            return
+        for tree_id in list(self.processes):
+            try:
+                self.stop(tree_id)
+            except Exception as error:
+                log_error("停止行为树进程失败: " + str(tree_id) + ", 错误: " + str(error))
+
+
+cdef _TreeChildren open_tree_children(object engine, dict processes):
+    """The children record of a new engine, whose trees are stopped when the
+    engine is collected or the interpreter exits."""
+    children = _TreeChildren(processes, engine.command_queues, engine.action_registrations,
+                             engine.result_queue)
+    exit_guard.watch(engine, children.stop_leftovers)
+    return children
+
+
+cdef int stop_every_tree(object engine, dict processes) except -1:
+    for tree_id in list(processes):
+        engine.stop_tree(tree_id)
+    log_info("所有行为树进程已停止")
+    return 0
+
+
+cdef str create_child_tree_from_file(object engine, str file_path, object tree_id):
+    require_tree_file(file_path)
+    try:
+        xml_text = read_tree_file(file_path)
+        log_info(CREATING_TREE_FROM_FILE + file_path)
+        return engine.create_tree_from_text(xml_text, tree_id)
+    except IOError as error:
+        raise tree_file_error(file_path, error)

@@ -1,0 +1,239 @@
+"""Process engines never wait for ever, never hand a call another call's
+reply, and leave no child process behind."""
+import gc
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import weakref
+
+import pytest
+
+from norvane.core import NodeStatus
+from norvane.engine.morrava import ParallelEngine
+from process_support import COUNTER_XML, START_METHODS, register_all, tree_processes, tree_xml, wait_until
+from process_support import cyclic, cyclic_module, engines_collected, method, parallel  # noqa: F401 (fixtures)
+
+pytestmark = [
+    pytest.mark.timeout(90),
+    pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning"),
+]
+
+S = NodeStatus.SUCCESS
+SLOW_XML = tree_xml("<Slow/>")
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+class Interrupted(Exception):
+    pass
+
+
+def in_background(call, *args):
+    """Runs call(*args) in a thread; the returned list receives its result
+    or the exception it raised."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(call(*args))
+        except BaseException as error:
+            outcome.append(error)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread, outcome
+
+
+def test_a_child_killed_during_a_tick_fails_the_call(parallel, log_lines):
+    tree_id = parallel.create_tree_from_text(SLOW_XML)
+    child = parallel.trees[tree_id]
+    killer = threading.Timer(0.3, os.kill, (child.pid, signal.SIGKILL))
+    killer.start()
+    with pytest.raises(RuntimeError, match=f"^行为树进程已退出: {tree_id}, 退出码: -9$"):
+        parallel.tick_once(tree_id)
+    killer.join()
+    assert f"行为树进程已退出: {tree_id}, 退出码: -9" in log_lines.messages("ERROR")
+    with pytest.raises(RuntimeError, match="^行为树进程已退出: "):
+        parallel.get_tree_status(tree_id)
+
+
+def test_a_killed_cyclic_child_fails_the_call(cyclic):
+    tree_id = cyclic.create_tree_from_text(COUNTER_XML)
+    cyclic.get_tree_status(tree_id)
+    os.kill(cyclic.tree_process[tree_id].pid, signal.SIGKILL)
+    with pytest.raises(RuntimeError, match=f"^行为树进程已退出: {tree_id}, 退出码: -9$"):
+        cyclic.get_tree_status(tree_id)
+
+
+def test_a_reply_read_by_another_call_reaches_its_own_caller(parallel):
+    pausing = parallel.create_tree_from_text(tree_xml("<Pause/>"))
+    quick = parallel.create_tree_from_text(COUNTER_XML)
+    parallel.get_tree_status(quick)
+    # The pausing call waits half a second and reads the result queue
+    # meanwhile, so it takes replies meant for the quick calls.
+    thread, outcome = in_background(parallel.tick_n_times, pausing, 2)
+    for value in range(20):
+        parallel.set_blackboard_data(quick, "v", value)
+        assert parallel.get_blackboard_data(quick, "v") == value
+    thread.join(30)
+    assert outcome == [[S, S]]
+
+
+def test_an_interrupted_calls_reply_does_not_answer_the_next_call(parallel):
+    tree_id = parallel.create_tree_from_text(tree_xml("<Pause/>"))
+    parallel.set_blackboard_data(tree_id, "k", "mine")
+
+    def interrupt(signum, frame):
+        raise Interrupted()
+
+    previous = signal.signal(signal.SIGUSR1, interrupt)
+    try:
+        timer = threading.Timer(0.1, signal.pthread_kill, (threading.main_thread().ident, signal.SIGUSR1))
+        timer.start()
+        with pytest.raises(Interrupted):
+            parallel.tick_once(tree_id)
+        timer.join()
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    assert parallel.get_blackboard_data(tree_id, "k") == "mine"
+    assert parallel.tick_once(tree_id) == S
+
+
+def test_a_stopped_trees_failure_reply_does_not_answer_a_new_tree_of_its_id(parallel):
+    parallel.create_tree_from_text("<root>", "x")
+    parallel.trees["x"].join(30)
+    parallel.stop_tree("x")
+    parallel.create_tree_from_text(COUNTER_XML, "x")
+    assert parallel.tick_once("x") == S
+
+
+def test_a_value_that_cannot_be_pickled_is_refused_in_the_parent(parallel, log_lines):
+    tree_id = parallel.create_tree_from_text(COUNTER_XML)
+    with pytest.raises(TypeError, match="^数据无法跨进程传递: lock, 错误: cannot pickle"):
+        parallel.set_blackboard_data(tree_id, "lock", threading.Lock())
+    assert any(m.startswith("数据无法跨进程传递: lock") for m in log_lines.messages("ERROR"))
+    assert parallel.tick_once(tree_id) == S
+
+
+def test_a_result_that_cannot_be_pickled_becomes_an_error_reply(parallel):
+    tree_id = parallel.create_tree_from_text(tree_xml('<StoreLock out="{out}"/>'))
+    assert parallel.tick_once(tree_id) == S
+    for call, args in [(parallel.get_blackboard_data, (tree_id, "out")), (parallel.get_all_blackboard_data, (tree_id,))]:
+        with pytest.raises(RuntimeError, match="^处理命令 get_.* 时发生错误: cannot pickle"):
+            call(*args)
+    assert parallel.tick_once(tree_id) == S
+
+
+def test_stop_does_not_wait_behind_a_call_in_flight(parallel, log_lines):
+    tree_id = parallel.create_tree_from_text(SLOW_XML)
+    parallel.get_tree_status(tree_id)
+    child = parallel.trees[tree_id]
+    thread, outcome = in_background(parallel.tick_once, tree_id)
+    assert wait_until(lambda: parallel.command_queues[tree_id].empty())
+    parallel.stop_tree(tree_id)
+    thread.join(30)
+    assert [type(e) for e in outcome] == [RuntimeError]
+    assert str(outcome[0]) == f"行为树进程已停止: {tree_id}"
+    assert not child.is_alive()
+    assert parallel.get_tree_ids() == []
+    assert f"行为树进程未在3.0秒内结束，已强制终止: {tree_id}" in log_lines.messages("WARNING")
+    assert log_lines.messages("INFO")[-1] == f"行为树进程已停止: {tree_id}"
+
+
+def test_stop_kills_a_child_that_ignores_terminate(parallel, tmp_path):
+    flag = tmp_path / "ticking"
+    tree_id = parallel.create_tree_from_text(tree_xml(f'<Stubborn flag="{flag}"/>'))
+    child = parallel.trees[tree_id]
+    thread, outcome = in_background(parallel.tick_once, tree_id)
+    assert wait_until(flag.exists, timeout=60)
+    parallel.stop_tree(tree_id)
+    thread.join(30)
+    assert child.exitcode == -signal.SIGKILL
+    assert tree_id not in parallel.trees and tree_id not in parallel.command_queues
+
+
+def test_stop_of_an_ended_child_returns_and_forgets_the_tree(parallel, log_lines):
+    tree_id = parallel.create_tree_from_text("<root>")
+    parallel.trees[tree_id].join(30)
+    parallel.stop_tree(tree_id)
+    assert f"行为树进程已停止: {tree_id}" in log_lines.messages("INFO")
+    with pytest.raises(RuntimeError, match=f"^行为树未创建: {tree_id}$"):
+        parallel.stop_tree(tree_id)
+
+
+def test_dropping_the_engine_stops_its_children(method):
+    engine = register_all(ParallelEngine())
+    children = [engine.trees[engine.create_tree_from_text(COUNTER_XML)] for _ in range(2)]
+    assert engine.tick_once("tree_1") == S
+    engine_ref = weakref.ref(engine)
+    del engine
+    gc.collect()
+    assert engine_ref() is None
+    assert [child.exitcode for child in children] == [0, 0]
+    assert tree_processes() == []
+
+
+def test_a_forked_copy_of_the_engine_leaves_the_owners_trees_alone(parallel):
+    tree_id = parallel.create_tree_from_text(COUNTER_XML)
+    assert parallel.tick_once(tree_id) == S
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            parallel.stop_all_trees()
+            code = 0 if parallel.get_tree_ids() == [] else 2
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert parallel.tick_once(tree_id) == S
+
+
+EXITING_PROGRAM = textwrap.dedent("""
+    import multiprocessing
+    import os
+    import signal
+    import sys
+
+    sys.path.insert(0, {here!r})
+    from process_support import COUNTER_XML, register_all
+
+    if __name__ == "__main__":
+        multiprocessing.set_start_method(sys.argv[1])
+        from norvane.engine.morrava import ParallelEngine
+        from norvane.engine.quessant import ParallelCyclicEngine
+        engines = [register_all(ParallelEngine()), register_all(ParallelCyclicEngine())]
+        pids = []
+        for engine in engines:
+            for _ in range(2):
+                tree_id = engine.create_tree_from_text(COUNTER_XML)
+                engine.get_tree_status(tree_id)
+            registry = getattr(engine, "trees", None) or engine.tree_process
+            pids += [process.pid for process in registry.values()]
+        print(*pids, flush=True)
+        if sys.argv[2] == "killed":
+            os.kill(os.getpid(), signal.SIGKILL)
+""")
+
+
+def still_running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except FileNotFoundError:
+        return False
+
+
+@pytest.mark.parametrize("start", START_METHODS)
+@pytest.mark.parametrize("ending", ["exits", "killed"])
+def test_no_child_outlives_its_program(tmp_path, start, ending):
+    script = tmp_path / "program.py"
+    script.write_text(EXITING_PROGRAM.format(here=str(HERE)), encoding="utf-8")
+    done = subprocess.run([sys.executable, str(script), start, ending], capture_output=True, text=True,
+                          timeout=60)
+    pids = [int(pid) for pid in done.stdout.split()]
+    assert len(pids) == 4, done.stderr
+    assert wait_until(lambda: not any(still_running(pid) for pid in pids), timeout=20)
