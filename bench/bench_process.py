@@ -13,8 +13,7 @@ import multiprocessing
 import statistics
 import time
 
-from bench_thread import on_one_cpu
-from timing import compare
+from timing import compare, on_one_cpu
 
 TRIVIAL_XML = ('<root BTCPP_format="4"><BehaviorTree ID="MainTree">'
                "<AlwaysSuccess/></BehaviorTree></root>")

@@ -9,12 +9,10 @@ costs whatever waking the other CPU costs at that moment, which on a busy
 machine swings tenfold with where the scheduler happens to put each pair of
 threads, and says nothing about the engine.
 """
-import contextlib
-import os
 import statistics
 import threading
 
-from timing import compare
+from timing import compare, on_one_cpu
 
 from norvane.core import NodeStatus
 from norvane.engine.corvash import ThreadEngine
@@ -80,20 +78,6 @@ def one_round(engine, number):
         ping_pong.close()
         engine.stop_tree(tree_id)
     return engine_s, bare_s
-
-
-@contextlib.contextmanager
-def on_one_cpu():
-    """Keeps this thread, and the threads it starts meanwhile, on one CPU."""
-    if not hasattr(os, "sched_setaffinity"):
-        yield
-        return
-    allowed = os.sched_getaffinity(0)
-    os.sched_setaffinity(0, {min(allowed)})
-    try:
-        yield
-    finally:
-        os.sched_setaffinity(0, allowed)
 
 
 def figures(quick):

@@ -3,6 +3,8 @@
 Only public tools: time.perf_counter, alternating runs, medians. A ratio is
 always measured side by side in one run, so machine load hits both sides.
 """
+import contextlib
+import os
 import statistics
 import time
 
@@ -27,3 +29,19 @@ def compare(subject, baseline, number, rounds):
     a = statistics.median(subject_times)
     b = statistics.median(baseline_times)
     return a, b, a / b
+
+
+@contextlib.contextmanager
+def on_one_cpu():
+    """Keeps this thread, and the threads and processes it starts meanwhile,
+    on one CPU: a hand-off between CPUs costs whatever waking the other one
+    costs at that moment, which says nothing about the code measured."""
+    if not hasattr(os, "sched_setaffinity"):
+        yield
+        return
+    allowed = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(allowed)})
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, allowed)
