@@ -3,7 +3,7 @@
 # (`trees` or `tree_process`) and `command_queues` dictionaries are the
 # record; this object works on them, so the engine's attributes always tell
 # which trees exist.
-# Needs module_log.pxi, engine_messages.pxi, tree_file.pxi,
+# Needs module_log.pxi, engine_messages.pxi, tree_file.pxi, tree_from_file.pxi,
 # process_protocol.pxi, process_exchange.pxi, process_stop.pxi and the
 # module-level names `os` and `multiprocessing`.
 cimport cython
@@ -118,10 +118,4 @@ cdef int stop_every_tree(object engine, dict processes) except -1:
 
 
 cdef str create_child_tree_from_file(object engine, str file_path, object tree_id):
-    require_tree_file(file_path)
-    try:
-        xml_text = read_tree_file(file_path)
-        log_info(CREATING_TREE_FROM_FILE + file_path)
-        return engine.create_tree_from_text(xml_text, tree_id)
-    except IOError as error:
-        raise tree_file_error(file_path, error)
+    return tree_from_file(file_path, lambda xml_text: engine.create_tree_from_text(xml_text, tree_id))

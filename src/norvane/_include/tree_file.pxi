@@ -1,5 +1,5 @@
 # Reading a tree file and reporting why it could not be read.
-# Needs module_log.pxi and the module-level name `os`.
+# Needs module_log.pxi.
 #
 # The caller keeps the handler, so that it can cover the tree creation too:
 #     require_tree_file(path)
@@ -9,12 +9,15 @@
 #     except IOError as error:
 #         raise tree_file_error(path, error)
 
+# Its own reference, so that a module need not import os for it.
+cdef object _os_path = __import__("os").path
+
 cdef str TREE_FILE_MISSING = "行为树XML文件不存在: "
 cdef str TREE_FILE_UNREADABLE = "读取行为树XML文件失败: "
 
 
 cdef int require_tree_file(str file_path) except -1:
-    if not os.path.exists(file_path):
+    if not _os_path.exists(file_path):
         message = TREE_FILE_MISSING + file_path
         log_error(message)
         raise FileNotFoundError(message)

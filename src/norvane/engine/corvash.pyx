@@ -20,6 +20,7 @@ include "exact_args.pxi"
 include "exact_results.pxi"
 include "engine_messages.pxi"
 include "action_registration.pxi"
+include "tree_file.pxi"
 include "live_worker_wait.pxi"
 
 
@@ -218,9 +219,7 @@ class ThreadEngine:
         """
         # No existence test and no wrapping: whatever the host raises while
         # opening, decoding or reading the file reaches the caller as it is.
-        with open(file_path, "r", encoding="utf-8") as stream:
-            xml_text = stream.read()
-        return self.create_tree_from_text(xml_text, tree_id)
+        return self.create_tree_from_text(read_tree_file(file_path), tree_id)
 
     def _check_tree_exists(self, tree_id: str) -> None:
         """
