@@ -19,6 +19,7 @@ include "exact_args.pxi"
 include "engine_messages.pxi"
 include "tree_check.pxi"
 include "action_registration.pxi"
+include "factory_registration.pxi"
 include "tree_file.pxi"
 include "tree_status.pxi"
 
@@ -199,8 +200,7 @@ class AsyncSequentialEngine:
             tick_functor: 节点的tick函数
             ports_list: 节点的端口列表
         """
-        log_info(REGISTERING_ACTION + action_id)
-        self.factory.registerSimpleAction(action_id, tick_functor, ports_list)
+        register_with_factory(self.factory, action_id, tick_functor, ports_list)
 
     async def register_action_class(self, action_class: Type[SimpleActionNode],
                                     action_id: Optional[str] = None) -> None:
