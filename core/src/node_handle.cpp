@@ -112,8 +112,8 @@ nb::handle NodeHandle::peek_input(const PortBinding *p, As as, nb::handle fallba
 }
 
 nb::object NodeHandle::get_input(std::string_view port, As as, nb::handle fallback) const {
-    if (nb::handle value = peek_input(port, as, fallback); value.is_valid()) return nb::borrow(value);
     const PortBinding *p = ctx->find_port(port);
+    if (nb::handle value = peek_input(p, as, fallback); value.is_valid()) return nb::borrow(value);
     if (!p || p->source == PortBinding::Source::Absent) {
         if (fallback.is_valid()) return nb::borrow(fallback);
         port_error(*ctx, port, "not set in the tree and no default given");
