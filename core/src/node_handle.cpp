@@ -1,8 +1,9 @@
 #include "norvane/node_handle.hpp"
 
-#include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "norvane/str_view.hpp"
 
 namespace norvane {
 namespace {
@@ -18,18 +19,6 @@ nb::object str_of(nb::handle v) {
     return s;
 }
 
-// The text of a str, or nothing when it has none in UTF-8 (a lone
-// surrogate): such a str is no integer and no boolean either.
-std::optional<std::string_view> utf8(nb::handle s) {
-    Py_ssize_t size = 0;
-    const char *text = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
-    if (!text) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return std::string_view(text, static_cast<std::size_t>(size));
-}
-
 // Converts a blackboard value for a typed read.
 nb::object convert_entry(const NodeContext &ctx, const PortBinding &p, NodeHandle::As as, nb::handle v) {
     switch (as) {
@@ -41,7 +30,8 @@ nb::object convert_entry(const NodeContext &ctx, const PortBinding &p, NodeHandl
         case NodeHandle::As::Int:
             if (PyLong_Check(v.ptr())) return nb::borrow(v);
             if (PyUnicode_Check(v.ptr())) {
-                if (auto text = utf8(v))
+                // A str with no UTF-8 text (a lone surrogate) is no integer.
+                if (auto text = str_view(v.ptr()))
                     if (nb::object i = parse_int_literal(*text); i.is_valid()) return i;
             }
             port_error(ctx, p.name, "blackboard entry \"" + p.text + "\" holds a " + Py_TYPE(v.ptr())->tp_name +
@@ -54,7 +44,7 @@ nb::object convert_entry(const NodeContext &ctx, const PortBinding &p, NodeHandl
                 return nb::borrow(truth ? Py_True : Py_False);
             }
             if (PyUnicode_Check(v.ptr())) {
-                if (auto text = utf8(v))
+                if (auto text = str_view(v.ptr()))
                     if (auto b = parse_bool_literal(*text)) return nb::borrow(*b ? Py_True : Py_False);
             }
             port_error(ctx, p.name, "blackboard entry \"" + p.text + "\" holds a " + Py_TYPE(v.ptr())->tp_name +
@@ -112,8 +102,8 @@ nb::handle NodeHandle::peek_input(const PortBinding *p, As as, nb::handle fallba
 }
 
 nb::object NodeHandle::get_input(std::string_view port, As as, nb::handle fallback) const {
-    if (nb::handle value = peek_input(port, as, fallback); value.is_valid()) return nb::borrow(value);
     const PortBinding *p = ctx->find_port(port);
+    if (nb::handle value = peek_input(p, as, fallback); value.is_valid()) return nb::borrow(value);
     if (!p || p->source == PortBinding::Source::Absent) {
         if (fallback.is_valid()) return nb::borrow(fallback);
         port_error(*ctx, port, "not set in the tree and no default given");

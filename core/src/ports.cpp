@@ -4,6 +4,8 @@
 #include <cctype>
 #include <string>
 
+#include "norvane/str_view.hpp"
+
 namespace norvane {
 namespace {
 
@@ -21,13 +23,10 @@ std::optional<std::string> string_field(nb::handle entry, const char *key, std::
     if (!v) return std::nullopt;
     if (!PyUnicode_Check(v))
         throw nb::type_error((entry_text(index) + ": \"" + key + "\" must be a str, not " + Py_TYPE(v)->tp_name).c_str());
-    Py_ssize_t size = 0;
-    const char *text = PyUnicode_AsUTF8AndSize(v, &size);
-    if (!text) {
-        PyErr_Clear();
+    auto text = str_view(v);
+    if (!text)
         throw nb::value_error((entry_text(index) + ": \"" + key + "\" holds a lone surrogate, which is no text").c_str());
-    }
-    return std::string(text, size);
+    return std::string(*text);
 }
 
 }  // namespace

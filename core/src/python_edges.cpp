@@ -7,6 +7,7 @@
 
 #include "norvane/errors.hpp"
 #include "norvane/node_handle.hpp"
+#include "norvane/str_view.hpp"
 
 namespace norvane::py {
 namespace {
@@ -51,16 +52,11 @@ nb::object instance_get_input(nb::handle own, nb::handle first, nb::handle secon
     if (!nb::isinstance<nb::str>(name))
         throw nb::type_error(("getInput: the port name must be a str, not " +
                               std::string(Py_TYPE(name.ptr())->tp_name)).c_str());
-    Py_ssize_t size = 0;
-    const char *text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
-    if (!text) {
-        // A lone surrogate: no port can have that name. The node's other
-        // readers refuse such a name with TypeError too.
-        PyErr_Clear();
-        throw nb::type_error("getInput: the port name holds a lone surrogate, which is no text");
-    }
-    return nb::cast<const NodeHandle &>(node).get_input(std::string_view(text, static_cast<std::size_t>(size)),
-                                                        NodeHandle::As::Declared, fallback);
+    auto text = str_view(name.ptr());
+    // A lone surrogate: no port can have that name. The node's other
+    // readers refuse such a name with TypeError too.
+    if (!text) throw nb::type_error("getInput: the port name holds a lone surrogate, which is no text");
+    return nb::cast<const NodeHandle &>(node).get_input(*text, NodeHandle::As::Declared, fallback);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-"""Helpers shared by the core tests: statuses, documents and scripted functors."""
+"""Helpers shared by the core tests: statuses, documents, scripted functors and threads."""
+import threading
+
 from norvane.core import NodeStatus
 
 S, F, R = NodeStatus.SUCCESS, NodeStatus.FAILURE, NodeStatus.RUNNING
@@ -24,3 +26,28 @@ class Script:
 
 def tick_statuses(tree, n):
     return [tree.tickOnce() for _ in range(n)]
+
+
+def run_in_thread(fn, *args, stack_size=None, timeout=30):
+    """Runs fn(*args) in a new thread, with a stack of `stack_size` bytes if given;
+    returns what it returned, or raises what it raised."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = fn(*args)
+        except BaseException as error:  # handed back to the calling thread
+            outcome["error"] = error
+
+    previous = threading.stack_size(stack_size) if stack_size else None
+    try:
+        thread = threading.Thread(target=run)
+        thread.start()
+    finally:
+        if stack_size:
+            threading.stack_size(previous)
+    thread.join(timeout=timeout)
+    assert not thread.is_alive()
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]

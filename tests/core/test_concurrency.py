@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from core_support import R, S, document
+from core_support import R, S, document, run_in_thread
 
 
 def test_tick_inside_own_tick_is_refused_and_tree_stays_usable(factory):
@@ -187,25 +187,6 @@ def _stress(factory):
     for tree in trees:
         assert tree.GetRootBlackboardData("c") == TICKS
         assert tree.isRunning() is True
-
-
-def run_in_thread(fn, *args):
-    """Runs fn(*args) in a new thread; returns what it returned, or raises what it raised."""
-    outcome = {}
-
-    def run():
-        try:
-            outcome["value"] = fn(*args)
-        except BaseException as error:  # handed back to the calling thread
-            outcome["error"] = error
-
-    thread = threading.Thread(target=run)
-    thread.start()
-    thread.join(timeout=30)
-    assert not thread.is_alive()
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome["value"]
 
 
 @pytest.mark.timeout(60)

@@ -10,7 +10,7 @@ import threading
 import pytest
 
 from child_process import result_from_child
-from core_support import S, document
+from core_support import S, document, run_in_thread
 from norvane.core import NodeStatus, TreeCreationError, registerNodeType
 
 SMALL_STACK = 512 * 1024
@@ -78,29 +78,7 @@ def echo_input(xml, read, **entries):
 
 def on_small_stack(run):
     """Runs `run(factory)` on a thread with a 512 KiB stack; its result or error comes back."""
-
-    def wrapped(factory):
-        outcome = {}
-
-        def body():
-            try:
-                outcome["value"] = run(factory)
-            except BaseException as error:  # handed back to the test thread
-                outcome["error"] = error
-
-        previous = threading.stack_size(SMALL_STACK)
-        try:
-            worker = threading.Thread(target=body)
-            worker.start()
-        finally:
-            threading.stack_size(previous)
-        worker.join(60)
-        assert not worker.is_alive()
-        if "error" in outcome:
-            raise outcome["error"]
-        return outcome["value"]
-
-    return wrapped
+    return lambda factory: run_in_thread(run, factory, stack_size=SMALL_STACK, timeout=60)
 
 
 def deepest_tree_lifecycle(factory):

@@ -24,12 +24,9 @@ struct NodeHandle {
     // (or its blackboard entry is missing); an empty `fallback` means none
     // was given, and then those cases raise RuntimeError.
     nb::object get_input(std::string_view port, As as, nb::handle fallback) const;
-    // The same read when it needs no conversion that could fail or run
-    // Python code (a borrowed handle); an empty handle when it does.
-    nb::handle peek_input(std::string_view port, As as, nb::handle fallback) const {
-        return peek_input(ctx->find_port(port), as, fallback);
-    }
-    // `port` as found by NodeContext::find_port (nullptr: not there).
+    // The same read of `port` as found by NodeContext::find_port (nullptr:
+    // not there), when it needs no conversion that could fail or run Python
+    // code (a borrowed handle); an empty handle when it does.
     static nb::handle peek_input(const PortBinding *port, As as, nb::handle fallback);
     void set_output(std::string_view port, nb::handle value) const;
     nb::object get_blackboard(std::string_view key) const;
