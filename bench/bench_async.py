@@ -9,19 +9,12 @@ import asyncio
 import statistics
 import time
 
-from norvane.core import NodeStatus
+from documents import document, succeed
+
 from norvane.engine.trigger.talvex import AsyncSequentialEngine
 
 ACTIONS = 10
-DOCUMENT = (
-    '<root BTCPP_format="4"><BehaviorTree ID="MainTree"><Sequence>'
-    + "<Act/>" * ACTIONS
-    + "</Sequence></BehaviorTree></root>"
-)
-
-
-def succeed(node):
-    return NodeStatus.SUCCESS
+DOCUMENT = document("<Sequence>" + "<Act/>" * ACTIONS + "</Sequence>")
 
 
 async def seconds_per_tick(number, rounds):

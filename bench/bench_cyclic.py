@@ -10,25 +10,18 @@ import random
 import statistics
 import time
 
+from documents import document, succeed
 from timing import per_call
 
-from norvane.core import NodeStatus
 from norvane.engine.selvane import CyclicEngine
 
 ACTIONS = 100
 
 
-def act(node):
-    return NodeStatus.SUCCESS
-
-
 def engine_with_actions():
     engine = CyclicEngine()
-    engine.register_action_behavior("Act", act, [])
-    engine.create_tree_from_text(
-        '<root BTCPP_format="4"><BehaviorTree ID="MainTree"><Sequence>'
-        + "<Act/>" * ACTIONS
-        + "</Sequence></BehaviorTree></root>")
+    engine.register_action_behavior("Act", succeed, [])
+    engine.create_tree_from_text(document("<Sequence>" + "<Act/>" * ACTIONS + "</Sequence>"))
     engine.set_blackboard_data("k", 1)
     return engine
 

@@ -12,17 +12,12 @@ threads, and says nothing about the engine.
 import statistics
 import threading
 
+from documents import document, succeed
 from timing import compare, on_one_cpu
 
-from norvane.core import NodeStatus
 from norvane.engine.corvash import ThreadEngine
 
-TREE = ('<root BTCPP_format="4"><BehaviorTree ID="MainTree">'
-        "<Trivial/></BehaviorTree></root>")
-
-
-def trivial(node):
-    return NodeStatus.SUCCESS
+TREE = document("<Trivial/>")
 
 
 class PingPong:
@@ -83,7 +78,7 @@ def one_round(engine, number):
 def figures(quick):
     number, rounds = (50, 3) if quick else (3000, 21)
     engine = ThreadEngine()
-    engine.register_action_behavior("Trivial", trivial, [])
+    engine.register_action_behavior("Trivial", succeed, [])
     with on_one_cpu():
         measured = [one_round(engine, number) for _ in range(rounds)]
     engine_s = statistics.median(pair[0] for pair in measured)

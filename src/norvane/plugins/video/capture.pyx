@@ -358,6 +358,11 @@ class ParallVideoCapture:
 
     def _release_retired(self, cap_lock):
         # Holding `cap_lock`, so no call on its captures is in progress.
+        # Every read ends here, and nearly always nothing is retired: then it
+        # takes no lock and builds no list. A capture retired after this look
+        # is left to whoever retired it, as after a look under the lock.
+        if not self._retired:
+            return
         with self._state_lock:
             mine = [cap for lock, cap in self._retired if lock is cap_lock]
             self._retired = [(lock, cap) for lock, cap in self._retired if lock is not cap_lock]
