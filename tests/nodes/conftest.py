@@ -3,7 +3,7 @@ import time
 
 import pytest
 
-from stdnode_fakes import FakeClock
+from stdnode_support import FakeClock
 
 
 @pytest.fixture

@@ -8,7 +8,7 @@ from norvane.nodes.gavrel import (
     SequenceNode,
     WhileDoNode,
 )
-from stdnode_fakes import ScriptedChild
+from stdnode_support import ScriptedChild
 
 S, F, R = NodeStatus.SUCCESS, NodeStatus.FAILURE, NodeStatus.RUNNING
 HANDLE = object()
@@ -206,7 +206,7 @@ def test_constructor_accepts_keywords_and_any_config():
 
 def test_action_nodes_nest_under_control_nodes():
     from norvane.nodes.tamrel import CounterNode
-    from stdnode_fakes import FakeNodeHandle
+    from stdnode_support import FakeNodeHandle
 
     node = SequenceNode("root", [CounterNode(), CounterNode()])
     handle = FakeNodeHandle(max_count=2)

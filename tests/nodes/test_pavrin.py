@@ -9,7 +9,7 @@ from norvane.nodes.pavrin import (
     RetryNode,
     TimeoutNode,
 )
-from stdnode_fakes import ScriptedChild
+from stdnode_support import ScriptedChild
 
 S, F, R = NodeStatus.SUCCESS, NodeStatus.FAILURE, NodeStatus.RUNNING
 

@@ -13,7 +13,7 @@ from norvane.nodes.tamrel import (
     SleepNode,
     TimerNode,
 )
-from stdnode_fakes import FakeNodeHandle
+from stdnode_support import FakeNodeHandle
 
 S, F, R = NodeStatus.SUCCESS, NodeStatus.FAILURE, NodeStatus.RUNNING
 
