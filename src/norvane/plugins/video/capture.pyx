@@ -1,7 +1,7 @@
 # The threaded video reader: `ParallVideoCapture` keeps the latest frame of a
 # file or stream while a reader thread of its own decodes it. Every call on
 # an OpenCV capture object goes through the `_CaptureLease` of the start that
-# opened it.
+# opened it; `_FramePacing` times the reader's reads and reopens.
 cimport cython
 
 import cv2
@@ -62,6 +62,38 @@ class _CaptureLease:
                 cap.release()
         finally:
             self._lock.release()
+
+
+class _FramePacing:
+    # The reader thread's timing: a read begins no sooner than one frame
+    # interval after the previous publication, and a source that opens but
+    # yields nothing is reopened after growing pauses instead of in a busy
+    # loop.
+
+    def __init__(self, fps):
+        self.frame_interval = 1.0 / fps if fps > 0 else 0.033
+        self.last_frame_time = 0
+        # The pause before the next reopen; 0 once a frame came.
+        self.reopen_delay = self.frame_interval
+
+    def wait_for_frame_time(self):
+        elapsed = time.time() - self.last_frame_time
+        if elapsed < self.frame_interval:
+            # Never more than one interval: a wall clock set back must not
+            # stall the reader until it catches up.
+            time.sleep(min(self.frame_interval, self.frame_interval - elapsed))
+
+    def published(self, at):
+        self.last_frame_time = at
+        self.reopen_delay = 0
+
+    def next_reopen_pause(self):
+        # Each reopen without a frame in between pauses twice as long as the
+        # one before, from one frame interval up to two seconds.
+        delay = self.reopen_delay
+        self.reopen_delay = min(max(delay * 2, self.frame_interval, 0.01),
+                                max(self.frame_interval, 2.0))
+        return delay
 
 
 class ParallVideoCapture:
@@ -204,71 +236,66 @@ class ParallVideoCapture:
         lease = self._lease_for_this_reader()
         if lease is None:
             return
-        frame_interval = 1.0 / self.fps if self.fps > 0 else 0.033
-        last_frame_time = 0
-        # A source that opens but yields nothing must not be reopened in a
-        # busy loop: a reopen waits this long first, 0 once a frame came.
-        reopen_delay = frame_interval
+        pacing = _FramePacing(self.fps)
         while self.running and self._is_reader():
             if self.paused:
                 time.sleep(0.1)
                 continue
-            current_time = time.time()
-            elapsed = current_time - last_frame_time
-            if elapsed < frame_interval:
-                # Never more than one interval: a wall clock set back must
-                # not stall the reader until it catches up.
-                time.sleep(min(frame_interval, frame_interval - elapsed))
-            try:
-                result = self._read_frame(lease)
-                if result is None:
-                    return
-                ret, frame = result
-                if ret:
-                    with self.lock:
-                        if not self._is_reader():
-                            return
-                        self.frame = frame
-                        self.current_frame_number += 1
-                        last_frame_time = time.time()
-                        self.frame_ready.set()
-                    reopen_delay = 0
-                    continue
-                log_warning("视频读取结束或出错")
-                if not self.auto_reload:
-                    self._end_reader()
-                    return
-                log_info(f"正在重新加载视频: {self.video_source}...")
-                reopen_delay = self._pause_before_reopen(reopen_delay, frame_interval)
-                if reopen_delay is None or not self._reload_source(lease):
-                    return
-            except Exception as e:
-                log_error(f"视频捕获过程中发生错误: {e}")
-                if not self.auto_reload:
-                    self._end_reader()
-                    return
-                log_info(f"发生错误，正在重新加载视频: {self.video_source}...")
-                reopen_delay = self._pause_before_reopen(reopen_delay, frame_interval)
-                if reopen_delay is None:
-                    return
-                try:
-                    if not self._reload_source(lease):
-                        return
-                except Exception as e:
-                    log_error(f"重新加载视频时发生错误: {e}")
-                    self._end_reader()
-                    return
+            pacing.wait_for_frame_time()
+            if not self._next_frame(lease, pacing):
+                return
 
-    def _pause_before_reopen(self, delay, frame_interval):
-        # Waits `delay`, then returns the pause for a reopen that follows
-        # without a frame in between: doubled, from one frame interval up to
-        # two seconds. None when this reader should end instead.
+    def _next_frame(self, lease, pacing):
+        # One pass of the reader: a frame read and published, or the source
+        # reopened after its end or an error. False when the reader ends.
+        try:
+            result = self._read_frame(lease)
+            if result is None:
+                return False
+            ret, frame = result
+            if ret:
+                return self._publish(frame, pacing)
+            log_warning("视频读取结束或出错")
+            if not self.auto_reload:
+                self._end_reader()
+                return False
+            log_info(f"正在重新加载视频: {self.video_source}...")
+            return self._reload_source(lease, pacing)
+        except Exception as e:
+            log_error(f"视频捕获过程中发生错误: {e}")
+            return self._recover(lease, pacing)
+
+    def _recover(self, lease, pacing):
+        # After an error in a pass: reopen the source when allowed. False
+        # when the reader ends.
+        if not self.auto_reload:
+            self._end_reader()
+            return False
+        log_info(f"发生错误，正在重新加载视频: {self.video_source}...")
+        try:
+            return self._reload_source(lease, pacing)
+        except Exception as e:
+            log_error(f"重新加载视频时发生错误: {e}")
+            self._end_reader()
+            return False
+
+    def _publish(self, frame, pacing):
+        # False, publishing nothing, when a newer reader has taken over.
+        with self.lock:
+            if not self._is_reader():
+                return False
+            self.frame = frame
+            self.current_frame_number += 1
+            pacing.published(time.time())
+            self.frame_ready.set()
+        return True
+
+    def _reload_source(self, lease, pacing):
+        # Reopens the source after the pause its pacing asks for; False
+        # when this reader ends instead.
+        delay = pacing.next_reopen_pause()
         if delay > 0 and not self._wait_as_reader(delay):
-            return None
-        return min(max(delay * 2, frame_interval, 0.01), max(frame_interval, 2.0))
-
-    def _reload_source(self, lease):
-        # Reopens the source; False when this reader ends instead.
+            return False
         reopened = self._reopen(lease)
         if reopened is None:
             return False
