@@ -141,33 +141,7 @@ class ParallVideoCapture:
             if self.running:
                 log_warning("视频捕获已经在运行中")
                 return True
-            lease = None
-            try:
-                lease = _CaptureLease(cv2.VideoCapture(self.video_source))
-                cap = lease.cap
-                if not cap.isOpened():
-                    log_error(f"无法打开视频: {self.video_source}")
-                    self._hand_over(lease)
-                    return False
-                self.frame_count = int(cap.get(cv2.CAP_PROP_FRAME_COUNT))
-                self.fps = cap.get(cv2.CAP_PROP_FPS)
-                self.width = int(cap.get(cv2.CAP_PROP_FRAME_WIDTH))
-                self.height = int(cap.get(cv2.CAP_PROP_FRAME_HEIGHT))
-                self.duration = self.frame_count / self.fps if self.fps > 0 else 0
-                log_info(
-                    f"视频信息: 分辨率={self.width}x{self.height}, "
-                    f"帧率={self.fps:.2f}fps, 总帧数={self.frame_count}, "
-                    f"时长={self.duration:.2f}秒"
-                )
-                reader = threading.Thread(target=self._capture_loop)
-                reader.daemon = True
-                self._hand_over(lease, reader)
-                reader.start()
-                return True
-            except Exception as e:
-                log_error(f"启动视频捕获时发生错误: {e}")
-                self._abandon_start(lease)
-                return False
+            return self._open_and_start()
 
     def stop(self):
         """停止视频捕获线程"""
@@ -363,6 +337,38 @@ class ParallVideoCapture:
                 return True
             time.sleep(min(remaining, 0.05))
         return False
+
+    def _open_and_start(self):
+        # `start` once no reader runs; holding `_start_lock`.
+        lease = None
+        try:
+            lease = _CaptureLease(cv2.VideoCapture(self.video_source))
+            if not lease.cap.isOpened():
+                log_error(f"无法打开视频: {self.video_source}")
+                self._hand_over(lease)
+                return False
+            self._read_properties(lease.cap)
+            reader = threading.Thread(target=self._capture_loop)
+            reader.daemon = True
+            self._hand_over(lease, reader)
+            reader.start()
+            return True
+        except Exception as e:
+            log_error(f"启动视频捕获时发生错误: {e}")
+            self._abandon_start(lease)
+            return False
+
+    def _read_properties(self, cap):
+        self.frame_count = int(cap.get(cv2.CAP_PROP_FRAME_COUNT))
+        self.fps = cap.get(cv2.CAP_PROP_FPS)
+        self.width = int(cap.get(cv2.CAP_PROP_FRAME_WIDTH))
+        self.height = int(cap.get(cv2.CAP_PROP_FRAME_HEIGHT))
+        self.duration = self.frame_count / self.fps if self.fps > 0 else 0
+        log_info(
+            f"视频信息: 分辨率={self.width}x{self.height}, "
+            f"帧率={self.fps:.2f}fps, 总帧数={self.frame_count}, "
+            f"时长={self.duration:.2f}秒"
+        )
 
     def _hand_over(self, lease, reader=None):
         # Makes `lease` the capture (and `reader`, when given, the running
