@@ -4,7 +4,12 @@
 # opened it; `_FramePacing` times the reader's reads and reopens.
 cimport cython
 
-import cv2
+include "missing_extra.pxi"
+
+try:
+    import cv2
+except ModuleNotFoundError as missing:
+    raise missing_extra("video", missing) from missing
 import threading
 import time
 from loguru import logger
