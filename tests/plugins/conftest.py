@@ -7,7 +7,7 @@ import pytest
 from loguru import logger
 
 from fake_ultralytics import FakeUltralytics
-from vision_helpers import LogRecorder, ReaderClock, frame_image
+from vision_support import LogRecorder, ReaderClock, frame_image
 
 # Ultralytics reads these when it is first imported: keep its settings file in
 # a throw-away directory and never let it reach the network or pip.

@@ -9,7 +9,7 @@ import pytest
 
 import norvane.plugins.video.capture as capture_module
 from fake_cv2 import FakeCV2, next_frame
-from vision_helpers import wait_until
+from vision_support import wait_until
 
 pytestmark = pytest.mark.timeout(30)
 
@@ -365,3 +365,76 @@ def test_a_wall_clock_going_back_does_not_stall_the_reader(use_cv2, captures, re
     reads = fake.captures[0].reads
 
     assert wait_until(lambda: fake.captures[0].reads >= reads + 3)
+
+
+class LateUnlock:
+    """A stand-in for `threading` whose locks can be told to hold on, after
+    their holder is done, until `let_go`: the moment between the end of a
+    call on a capture and the unlock that follows it, made as long as a test
+    needs."""
+
+    def __init__(self):
+        self.armed_for = None
+        self.holding = threading.Event()
+        self.gate = threading.Event()
+        self.Event = threading.Event
+        self.Thread = threading.Thread
+        self.current_thread = threading.current_thread
+        late_unlock = self
+
+        class Lock:
+            def __init__(self):
+                self._lock = threading.Lock()
+
+            def acquire(self, blocking=True, timeout=-1):
+                return self._lock.acquire(blocking, timeout)
+
+            def release(self):
+                if late_unlock.armed_for is threading.current_thread():
+                    late_unlock.armed_for = None
+                    late_unlock.holding.set()
+                    late_unlock.gate.wait(10.0)
+                self._lock.release()
+
+            def __enter__(self):
+                return self.acquire()
+
+            def __exit__(self, *exc_info):
+                self.release()
+
+        self.Lock = Lock
+
+    def hold_next_unlock_of_this_thread(self):
+        self.armed_for = threading.current_thread()
+
+    def let_go(self):
+        self.gate.set()
+
+
+def test_a_read_ending_as_stop_gives_up_on_it_still_releases_its_capture(use_cv2, captures, monkeypatch):
+    locks = LateUnlock()
+    monkeypatch.setattr(capture_module, "threading", locks)
+
+    def read(cap):
+        if cap.reads == 3:
+            locks.hold_next_unlock_of_this_thread()
+        return next_frame(cap)
+
+    fake = use_cv2(fps=100.0, read=read)
+    capture = captures("src")
+    assert capture.start()
+    reader = capture.thread
+    assert locks.holding.wait(5.0)
+
+    # The reader's read is over but it has not let go of the capture yet,
+    # and will not before `stop` has waited out its second.
+    try:
+        began = time.monotonic()
+        capture.stop()
+        assert time.monotonic() - began < 1.5
+    finally:
+        locks.let_go()
+    reader.join(timeout=5.0)
+
+    assert not reader.is_alive()
+    assert fake.captures[0].released and fake.misuse == []

@@ -1,6 +1,15 @@
+# The threaded video reader: `ParallVideoCapture` keeps the latest frame of a
+# file or stream while a reader thread of its own decodes it. Every call on
+# an OpenCV capture object goes through the `_CaptureLease` of the start that
+# opened it; `_FramePacing` times the reader's reads and reopens.
 cimport cython
 
-import cv2
+include "missing_extra.pxi"
+
+try:
+    import cv2
+except ModuleNotFoundError as missing:
+    raise missing_extra("video", missing) from missing
 import threading
 import time
 from loguru import logger
@@ -8,23 +17,98 @@ from loguru import logger
 include "module_log.pxi"
 
 
-class ParallVideoCapture:
+class _CaptureLease:
+    # One start's capture, and the right to call it.
+    #
     # A capture object used from two threads at once can crash inside the
-    # native library, so every call on one (read, reopen, `seek`'s set and
-    # read, the open and release of `start` and `stop`) is made holding the
-    # capture lock of the `start` that opened it: `_cap_lock`, a new lock
-    # per start. A read may block for as long as the source stalls, so
-    # nothing that must stay quick waits for that lock without a bound:
-    # `start` on a running reader looks at `running` only; `stop` waits for
-    # it no longer than its one second, and if a call is still in progress
-    # it retires the capture into `_retired`, and the thread making that
-    # call releases it as soon as the call returns. `_state_lock` guards
-    # the hand-over of `running`, `thread`, `cap` and `_cap_lock` and is
-    # never held during a call on a capture; `_start_lock` lets one start
-    # at a time open a source. A reader thread only touches a capture while
-    # it is `self.thread` and its start's capture lock is still current, so
-    # a reader left over from a quick stop/start ends at its next step.
-    # `lock` guards the published frame only.
+    # native library, so every call on one is made inside `with lease as
+    # cap:`, which holds the lease's lock. A read may block for as long as
+    # its source stalls, so `retire`, which takes the capture out of
+    # service, waits for a call in progress only as long as it is told.
+    # Every use after it gets None instead of the capture. The capture is
+    # released once, by whichever thread next finds the lock free: `retire`
+    # itself, or the thread whose call was in progress, as that call ends.
+
+    def __init__(self, cap):
+        self.cap = cap
+        self.retired = False
+        self._lock = threading.Lock()
+
+    def __enter__(self):
+        self._lock.acquire()
+        return None if self.retired else self.cap
+
+    def __exit__(self, *exc_info):
+        self._lock.release()
+        # Looked at only after the unlock: a `retire` that found the lock
+        # taken left the release to this thread, and set the flag first.
+        if self.retired:
+            self._release_if_free(0.0)
+        return False
+
+    def replace(self, open_capture):
+        # Within a use: releases the capture before `open_capture()` opens
+        # its successor, as a device may refuse a second open. If the open
+        # fails the released capture stays, and a second release is harmless.
+        self.cap.release()
+        self.cap = open_capture()
+        return self.cap
+
+    def retire(self, wait=0.0):
+        self.retired = True
+        self._release_if_free(wait)
+
+    def _release_if_free(self, wait):
+        if not self._lock.acquire(timeout=wait):
+            return
+        try:
+            cap, self.cap = self.cap, None
+            if cap is not None:
+                cap.release()
+        finally:
+            self._lock.release()
+
+
+class _FramePacing:
+    # The reader thread's timing: a read begins no sooner than one frame
+    # interval after the previous publication, and a source that opens but
+    # yields nothing is reopened after growing pauses instead of in a busy
+    # loop.
+
+    def __init__(self, fps):
+        self.frame_interval = 1.0 / fps if fps > 0 else 0.033
+        self.last_frame_time = 0
+        # The pause before the next reopen; 0 once a frame came.
+        self.reopen_delay = self.frame_interval
+
+    def wait_for_frame_time(self):
+        elapsed = time.time() - self.last_frame_time
+        if elapsed < self.frame_interval:
+            # Never more than one interval: a wall clock set back must not
+            # stall the reader until it catches up.
+            time.sleep(min(self.frame_interval, self.frame_interval - elapsed))
+
+    def published(self, at):
+        self.last_frame_time = at
+        self.reopen_delay = 0
+
+    def next_reopen_pause(self):
+        # Each reopen without a frame in between pauses twice as long as the
+        # one before, from one frame interval up to two seconds.
+        delay = self.reopen_delay
+        self.reopen_delay = min(max(delay * 2, self.frame_interval, 0.01),
+                                max(self.frame_interval, 2.0))
+        return delay
+
+
+class ParallVideoCapture:
+    # `lock` guards the published frame and its number only. The capture is
+    # called through `_lease` (see `_CaptureLease`), so `stop` returns within
+    # its second even behind a stalled read. `_state_lock` hands `running`,
+    # `thread`, `cap` and `_lease` over in one step and is never held during
+    # a call on a capture; `_start_lock` lets one start at a time open a
+    # source. A reader reads and publishes only while it is `self.thread`,
+    # so one left over from a quick stop and start ends at its next step.
 
     # A `bool` annotation would make Cython convert the flag on entry; it is
     # kept as given and tested by its truth value where it is used.
@@ -45,15 +129,16 @@ class ParallVideoCapture:
         self.duration = 0
         self.current_frame_number = 0
         self.frame_ready = threading.Event()
-        self._cap_lock = threading.Lock()
+        # Once set, `_lease` is never None again: after `stop` it is the
+        # retired lease, whose uses get None.
+        self._lease = None
         self._state_lock = threading.Lock()
         self._start_lock = threading.Lock()
-        self._retired = []
 
     def start(self):
         """启动视频捕获线程"""
-        # Tested before any lock: a read in progress may hold a capture lock
-        # for as long as its source stalls.
+        # Tested before any lock: a read in progress may hold its capture's
+        # lease for as long as its source stalls.
         if self.running:
             log_warning("视频捕获已经在运行中")
             return True
@@ -61,63 +146,25 @@ class ParallVideoCapture:
             if self.running:
                 log_warning("视频捕获已经在运行中")
                 return True
-            cap_lock = threading.Lock()
-            with cap_lock:
-                cap = None
-                try:
-                    cap = cv2.VideoCapture(self.video_source)
-                    if not cap.isOpened():
-                        log_error(f"无法打开视频: {self.video_source}")
-                        self._replace_capture(cap, cap_lock)
-                        return False
-                    self.frame_count = int(cap.get(cv2.CAP_PROP_FRAME_COUNT))
-                    self.fps = cap.get(cv2.CAP_PROP_FPS)
-                    self.width = int(cap.get(cv2.CAP_PROP_FRAME_WIDTH))
-                    self.height = int(cap.get(cv2.CAP_PROP_FRAME_HEIGHT))
-                    self.duration = self.frame_count / self.fps if self.fps > 0 else 0
-                    log_info(
-                        f"视频信息: 分辨率={self.width}x{self.height}, "
-                        f"帧率={self.fps:.2f}fps, 总帧数={self.frame_count}, "
-                        f"时长={self.duration:.2f}秒"
-                    )
-                    reader = threading.Thread(target=self._capture_loop)
-                    reader.daemon = True
-                    self._replace_capture(cap, cap_lock, reader)
-                    reader.start()
-                    return True
-                except Exception as e:
-                    log_error(f"启动视频捕获时发生错误: {e}")
-                    with self._state_lock:
-                        self.running = False
-                        published = self._cap_lock is cap_lock
-                    if cap is not None and not published:
-                        cap.release()
-                    self._release_retired_when_free(self._retire_capture())
-                    return False
-                finally:
-                    self._release_retired(cap_lock)
+            return self._open_and_start()
 
     def stop(self):
         """停止视频捕获线程"""
         # Cleared at once, so that a reader inside a long read ends after
-        # it; then again with the reader and its capture lock taken in one
-        # step, so that they belong to the very start this call stops.
+        # it; then again with the reader and its lease taken in one step,
+        # so that they belong to the very start this call stops.
         self.running = False
         deadline = time.monotonic() + 1.0
         with self._state_lock:
             self.running = False
             reader = self.thread
-            cap_lock = self._cap_lock
+            lease = self._lease
         # The finaliser may run on the reader thread itself, which cannot
         # wait for its own end.
         if (reader is not None and reader.ident is not None
                 and reader is not threading.current_thread()):
             reader.join(timeout=1.0)
-        # A `start` made by another thread meanwhile owns `cap` now: its
-        # reader keeps it. Otherwise the capture goes out of use; a call on
-        # it still in progress when the second is up releases it itself.
-        if self._retire_capture(cap_lock) is not None:
-            self._release_retired_when_free(cap_lock, max(0.0, deadline - time.monotonic()))
+        self._retire(lease, max(0.0, deadline - time.monotonic()))
 
     def pause(self):
         """暂停视频捕获"""
@@ -147,102 +194,88 @@ class ParallVideoCapture:
             log_error(f"帧号 {frame_number} 超出范围 [0, {self.frame_count - 1}]")
             return False
         try:
-            with self._state_lock:
-                cap_lock = self._cap_lock
-            with cap_lock:
-                try:
-                    with self.lock:
-                        # None when a restart replaced the capture meanwhile:
-                        # the call below fails and is reported as an error.
-                        cap = self._capture_of(cap_lock)
-                        cap.set(cv2.CAP_PROP_POS_FRAMES, frame_number)
-                        ret, frame = cap.read()
-                        if ret:
-                            self.frame = frame
-                            self.current_frame_number = frame_number
-                            log_info(f"已跳转到帧 {frame_number}")
-                            return True
-                        log_error(f"跳转到帧 {frame_number} 失败")
-                        return False
-                finally:
-                    self._release_retired(cap_lock)
+            # `cap` is None when a stop or restart took the capture out of
+            # service meanwhile: the call below fails and is reported.
+            with self._lease as cap, self.lock:
+                cap.set(cv2.CAP_PROP_POS_FRAMES, frame_number)
+                ret, frame = cap.read()
+                if ret:
+                    self.frame = frame
+                    self.current_frame_number = frame_number
+                    log_info(f"已跳转到帧 {frame_number}")
+                    return True
+                log_error(f"跳转到帧 {frame_number} 失败")
+                return False
         except Exception as e:
             log_error(f"跳转帧时发生错误: {e}")
             return False
 
     def _capture_loop(self):
         """视频捕获循环"""
-        # This reader's capture lock: `start` made it with this thread.
-        with self._state_lock:
-            if not (self.running and self._is_reader()):
-                return
-            cap_lock = self._cap_lock
-        frame_interval = 1.0 / self.fps if self.fps > 0 else 0.033
-        last_frame_time = 0
-        # A source that opens but yields nothing must not be reopened in a
-        # busy loop: a reopen waits this long first, 0 once a frame came.
-        reopen_delay = frame_interval
+        lease = self._lease_for_this_reader()
+        if lease is None:
+            return
+        pacing = _FramePacing(self.fps)
         while self.running and self._is_reader():
             if self.paused:
                 time.sleep(0.1)
                 continue
-            current_time = time.time()
-            elapsed = current_time - last_frame_time
-            if elapsed < frame_interval:
-                # Never more than one interval: a wall clock set back must
-                # not stall the reader until it catches up.
-                time.sleep(min(frame_interval, frame_interval - elapsed))
-            try:
-                result = self._read_frame(cap_lock)
-                if result is None:
-                    return
-                ret, frame = result
-                if ret:
-                    with self.lock:
-                        if not self._is_reader():
-                            return
-                        self.frame = frame
-                        self.current_frame_number += 1
-                        last_frame_time = time.time()
-                        self.frame_ready.set()
-                    reopen_delay = 0
-                    continue
-                log_warning("视频读取结束或出错")
-                if not self.auto_reload:
-                    self._end_reader()
-                    return
-                log_info(f"正在重新加载视频: {self.video_source}...")
-                reopen_delay = self._pause_before_reopen(reopen_delay, frame_interval)
-                if reopen_delay is None or not self._reload_source(cap_lock):
-                    return
-            except Exception as e:
-                log_error(f"视频捕获过程中发生错误: {e}")
-                if not self.auto_reload:
-                    self._end_reader()
-                    return
-                log_info(f"发生错误，正在重新加载视频: {self.video_source}...")
-                reopen_delay = self._pause_before_reopen(reopen_delay, frame_interval)
-                if reopen_delay is None:
-                    return
-                try:
-                    if not self._reload_source(cap_lock):
-                        return
-                except Exception as e:
-                    log_error(f"重新加载视频时发生错误: {e}")
-                    self._end_reader()
-                    return
+            pacing.wait_for_frame_time()
+            if not self._next_frame(lease, pacing):
+                return
 
-    def _pause_before_reopen(self, delay, frame_interval):
-        # Waits `delay`, then returns the pause for a reopen that follows
-        # without a frame in between: doubled, from one frame interval up to
-        # two seconds. None when this reader should end instead.
+    def _next_frame(self, lease, pacing):
+        # One pass of the reader: a frame read and published, or the source
+        # reopened after its end or an error. False when the reader ends.
+        try:
+            result = self._read_frame(lease)
+            if result is None:
+                return False
+            ret, frame = result
+            if ret:
+                return self._publish(frame, pacing)
+            log_warning("视频读取结束或出错")
+            if not self.auto_reload:
+                self._end_reader()
+                return False
+            log_info(f"正在重新加载视频: {self.video_source}...")
+            return self._reload_source(lease, pacing)
+        except Exception as e:
+            log_error(f"视频捕获过程中发生错误: {e}")
+            return self._recover(lease, pacing)
+
+    def _recover(self, lease, pacing):
+        # After an error in a pass: reopen the source when allowed. False
+        # when the reader ends.
+        if not self.auto_reload:
+            self._end_reader()
+            return False
+        log_info(f"发生错误，正在重新加载视频: {self.video_source}...")
+        try:
+            return self._reload_source(lease, pacing)
+        except Exception as e:
+            log_error(f"重新加载视频时发生错误: {e}")
+            self._end_reader()
+            return False
+
+    def _publish(self, frame, pacing):
+        # False, publishing nothing, when a newer reader has taken over.
+        with self.lock:
+            if not self._is_reader():
+                return False
+            self.frame = frame
+            self.current_frame_number += 1
+            pacing.published(time.time())
+            self.frame_ready.set()
+        return True
+
+    def _reload_source(self, lease, pacing):
+        # Reopens the source after the pause its pacing asks for; False
+        # when this reader ends instead.
+        delay = pacing.next_reopen_pause()
         if delay > 0 and not self._wait_as_reader(delay):
-            return None
-        return min(max(delay * 2, frame_interval, 0.01), max(frame_interval, 2.0))
-
-    def _reload_source(self, cap_lock):
-        # Reopens the source; False when this reader ends instead.
-        reopened = self._reopen_capture(cap_lock)
+            return False
+        reopened = self._reopen(lease)
         if reopened is None:
             return False
         if not reopened:
@@ -251,46 +284,46 @@ class ParallVideoCapture:
             return False
         return True
 
+    def _read_frame(self, lease):
+        # The (ret, frame) pair; None when this thread may no longer read:
+        # a newer reader took over, or `stop` retired the capture.
+        with lease as cap:
+            if cap is None or not self._is_reader():
+                return None
+            return cap.read()
+
+    def _reopen(self, lease):
+        # True or False as the new capture opens; None, as for a read, when
+        # this reader ends instead.
+        with lease as cap:
+            if cap is None or not self._is_reader():
+                return None
+            reopened = lease.replace(lambda: cv2.VideoCapture(self.video_source))
+            with self._state_lock:
+                live = self.running and self._is_reader() and self._lease is lease
+                if live:
+                    self.cap = reopened
+            if not live:
+                # A `stop` made while the source opened has let go of this
+                # reader's capture: the new one must not outlive it.
+                lease.retire()
+                return None
+            if reopened.isOpened():
+                self.current_frame_number = 0
+                return True
+            return False
+
     def _is_reader(self):
         # True on the thread that `start` made the reader last.
         return self.thread is threading.current_thread()
 
-    def _read_frame(self, cap_lock):
-        # The (ret, frame) pair, or None as in `_use_as_reader`.
-        return self._use_as_reader(cap_lock, lambda cap: cap.read())
-
-    def _reopen_capture(self, cap_lock):
-        # True or False as the new capture opens, None as in `_use_as_reader`.
-        return self._use_as_reader(cap_lock, lambda cap: self._reopen(cap, cap_lock))
-
-    def _use_as_reader(self, cap_lock, call):
-        # `call(cap)` holding `cap_lock`; None, without the call, when this
-        # thread may no longer use the capture (a newer reader took over, or
-        # `stop` retired it). A capture `stop` retired during the call is
-        # released as soon as the call returns.
-        with cap_lock:
-            try:
-                cap = self._capture_of(cap_lock) if self._is_reader() else None
-                return None if cap is None else call(cap)
-            finally:
-                self._release_retired(cap_lock)
-
-    def _reopen(self, cap, cap_lock):
-        cap.release()
-        reopened = cv2.VideoCapture(self.video_source)
-        # A `stop` made while the source opened has already let go of this
-        # reader's capture: the new one must not outlive it.
+    def _lease_for_this_reader(self):
+        # The lease of the start that made this thread; None when a stop or
+        # a newer start came before the thread began.
         with self._state_lock:
-            live = self.running and self._is_reader() and self._cap_lock is cap_lock
-            if live:
-                self.cap = reopened
-        if not live:
-            reopened.release()
-            return None
-        if reopened.isOpened():
-            self.current_frame_number = 0
-            return True
-        return False
+            if self.running and self._is_reader():
+                return self._lease
+        return None
 
     def _end_reader(self):
         # Under `_state_lock`, through which `start` hands over to a new
@@ -310,64 +343,68 @@ class ParallVideoCapture:
             time.sleep(min(remaining, 0.05))
         return False
 
-    def _capture_of(self, cap_lock):
-        # `cap` while it belongs to the start that made `cap_lock`, else None.
-        with self._state_lock:
-            return self.cap if self._cap_lock is cap_lock else None
+    def _open_and_start(self):
+        # `start` once no reader runs; holding `_start_lock`.
+        lease = None
+        try:
+            lease = _CaptureLease(cv2.VideoCapture(self.video_source))
+            if not lease.cap.isOpened():
+                log_error(f"无法打开视频: {self.video_source}")
+                self._hand_over(lease)
+                return False
+            self._read_properties(lease.cap)
+            reader = threading.Thread(target=self._capture_loop)
+            reader.daemon = True
+            self._hand_over(lease, reader)
+            reader.start()
+            return True
+        except Exception as e:
+            log_error(f"启动视频捕获时发生错误: {e}")
+            self._abandon_start(lease)
+            return False
 
-    def _replace_capture(self, cap, cap_lock, reader=None):
-        # Makes `cap`, guarded by `cap_lock`, the capture (and `reader`, when
-        # given, the running reader) in one step; the capture it replaces is
-        # retired.
+    def _read_properties(self, cap):
+        self.frame_count = int(cap.get(cv2.CAP_PROP_FRAME_COUNT))
+        self.fps = cap.get(cv2.CAP_PROP_FPS)
+        self.width = int(cap.get(cv2.CAP_PROP_FRAME_WIDTH))
+        self.height = int(cap.get(cv2.CAP_PROP_FRAME_HEIGHT))
+        self.duration = self.frame_count / self.fps if self.fps > 0 else 0
+        log_info(
+            f"视频信息: 分辨率={self.width}x{self.height}, "
+            f"帧率={self.fps:.2f}fps, 总帧数={self.frame_count}, "
+            f"时长={self.duration:.2f}秒"
+        )
+
+    def _hand_over(self, lease, reader=None):
+        # Makes `lease` the capture (and `reader`, when given, the running
+        # reader) in one step; the lease it replaces is retired.
         with self._state_lock:
-            old_cap, old_lock = self.cap, self._cap_lock
-            self.cap, self._cap_lock = cap, cap_lock
-            if old_cap is not None:
-                self._retired.append((old_lock, old_cap))
+            old = self._lease
+            self._lease, self.cap = lease, lease.cap
             if reader is not None:
                 self.running = True
                 self.thread = reader
-        self._release_retired_when_free(old_lock)
+        if old is not None:
+            old.retire()
 
-    def _retire_capture(self, cap_lock=None):
-        # Takes `cap` out of use if it belongs to the start that made
-        # `cap_lock` (whichever start when None); returns the capture lock
-        # it belongs to, or None when a newer start owns `cap`.
+    def _abandon_start(self, lease):
+        # A failed start leaves no capture behind: neither the one it opened
+        # nor one that an earlier run left in `cap`.
         with self._state_lock:
-            if cap_lock is None:
-                cap_lock = self._cap_lock
-            elif self._cap_lock is not cap_lock:
-                return None
-            if self.cap is not None:
-                self._retired.append((cap_lock, self.cap))
-                self.cap = None
-            return cap_lock
+            self.running = False
+            current = self._lease
+        if lease is not None and lease is not current:
+            lease.retire()
+        self._retire(current)
 
-    def _release_retired_when_free(self, cap_lock, wait=0.0):
-        # Releases the retired captures of `cap_lock` if no call on them is
-        # in progress, or ends within `wait` seconds; otherwise the thread
-        # making that call releases them when it returns.
+    def _retire(self, lease, wait=0.0):
+        # Takes `lease` out of service unless a newer start holds the
+        # capture by now; `wait` bounds the wait for a call in progress.
         with self._state_lock:
-            if not any(lock is cap_lock for lock, _ in self._retired):
+            if lease is None or self._lease is not lease:
                 return
-        if cap_lock.acquire(timeout=wait):
-            try:
-                self._release_retired(cap_lock)
-            finally:
-                cap_lock.release()
-
-    def _release_retired(self, cap_lock):
-        # Holding `cap_lock`, so no call on its captures is in progress.
-        # Every read ends here, and nearly always nothing is retired: then it
-        # takes no lock and builds no list. A capture retired after this look
-        # is left to whoever retired it, as after a look under the lock.
-        if not self._retired:
-            return
-        with self._state_lock:
-            mine = [cap for lock, cap in self._retired if lock is cap_lock]
-            self._retired = [(lock, cap) for lock, cap in self._retired if lock is not cap_lock]
-        for cap in mine:
-            cap.release()
+            self.cap = None
+        lease.retire(wait)
 
     @cython.locals(wait_for_frame=object)
     def get_frame(self, wait_for_frame: bool = False, timeout: float = 0.1):
@@ -428,5 +465,5 @@ class ParallVideoCapture:
     def __del__(self):
         """析构函数，确保资源被释放"""
         # An object whose construction was refused has nothing to release.
-        if "_retired" in self.__dict__:
+        if "_start_lock" in self.__dict__:
             self.stop()

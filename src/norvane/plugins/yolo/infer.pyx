@@ -1,7 +1,12 @@
+include "missing_extra.pxi"
+
 import threading
 import queue
 from typing import override
-import numpy as np
+try:
+    import numpy as np
+except ModuleNotFoundError as missing:
+    raise missing_extra("video", missing) from missing
 from loguru import logger
 
 include "module_log.pxi"

@@ -1,8 +1,15 @@
 cimport cython
 
-from ultralytics import YOLO
-from ultralytics import settings
-from ultralytics.utils import set_logging
+include "missing_extra.pxi"
+
+# Ultralytics brings NumPy and OpenCV with it, so it is the first import to
+# miss them as well.
+try:
+    from ultralytics import YOLO
+    from ultralytics import settings
+    from ultralytics.utils import set_logging
+except ModuleNotFoundError as missing:
+    raise missing_extra("yolo", missing) from missing
 from enum import Enum
 from norvane.plugins.yolo.infer import VisionInfer
 from typing import Optional, Tuple, List, Dict, Any

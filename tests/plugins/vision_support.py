@@ -1,3 +1,5 @@
+"""What the vision tests share: frames that carry their index, a log
+recorder, polling, and a stand-in clock for the video reader."""
 import threading
 import time
 
