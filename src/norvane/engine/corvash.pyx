@@ -32,6 +32,15 @@ cdef str tree_stopped(str tree_id):
     return "行为树 " + tree_id + " 已停止"
 
 
+cdef int forget_record(object engine, str tree_id, dict thread_data) except -1:
+    """Frees the id if it still names this very record: a stop on another
+    thread may have freed it already, and a creation taken it again."""
+    with engine._registry_lock:
+        if engine.trees.get(tree_id) is thread_data:
+            del engine.trees[tree_id]
+    return 0
+
+
 class ThreadEngine:
     """
     基于线程的行为树引擎类
@@ -46,6 +55,9 @@ class ThreadEngine:
         self.factory = BehaviorTreeFactory()
         self.trees = {}
         self.action_registrations = []
+        # Held from an id test to the change of `trees` it decides, so that
+        # creations and stops from several threads see one registry.
+        self._registry_lock = threading.Lock()
         log_info("初始化线程引擎")
 
     def register_action_behavior(self, action_id: str, tick_functor: Callable[[TreeNode], NodeStatus],
@@ -184,15 +196,15 @@ class ThreadEngine:
         Raises:
             ValueError: 行为树ID已存在
         """
-        if tree_id is None:
-            tree_id = "tree_" + str(len(self.trees))
-        if tree_id in self.trees:
-            message = "行为树ID " + tree_id + " 已存在"
-            log_error(message)
-            raise ValueError(message)
-
         thread_data = {"cond": threading.Condition(), "command": [None], "result": [None], "thread": None}
-        self.trees[tree_id] = thread_data
+        with self._registry_lock:
+            if tree_id is None:
+                tree_id = "tree_" + str(len(self.trees))
+            if tree_id in self.trees:
+                message = "行为树ID " + tree_id + " 已存在"
+                log_error(message)
+                raise ValueError(message)
+            self.trees[tree_id] = thread_data
         try:
             thread = threading.Thread(target=self._run_tree, args=(tree_id, xml_text))
             thread_data["thread"] = thread
@@ -200,8 +212,7 @@ class ThreadEngine:
         except BaseException:
             # No worker will ever serve this record: free the id again, or it
             # would stay taken with nothing that stop_tree could join.
-            if self.trees.get(tree_id) is thread_data:
-                del self.trees[tree_id]
+            forget_record(self, tree_id, thread_data)
             raise
         log_info("创建行为树: " + tree_id)
         return tree_id
@@ -452,8 +463,7 @@ class ThreadEngine:
         thread = thread_data["thread"]
         if thread is not None:
             thread.join()
-        if self.trees.get(tree_id) is thread_data:
-            del self.trees[tree_id]
+        forget_record(self, tree_id, thread_data)
         log_info("停止行为树: " + tree_id)
 
     def stop_all_trees(self) -> None:
