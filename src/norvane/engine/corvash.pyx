@@ -17,11 +17,21 @@ from norvane.engine.ostrin import SequentialEngine
 
 include "module_log.pxi"
 include "exact_args.pxi"
-include "exact_results.pxi"
 include "engine_messages.pxi"
 include "action_registration.pxi"
 include "tree_file.pxi"
-include "live_worker_wait.pxi"
+
+
+cdef object exact_result(object value, type expected):
+    """The exact-type check of a declared result, with Cython's own error
+    text. Cython converts a def function's result declared `int` (True comes
+    back as 1), while callers rely on the declared type being exactly what
+    they get, as for the arguments: such functions switch annotation typing
+    off and pass their result through here. None passes."""
+    if value is None or type(value) is expected:
+        return value
+    raise TypeError("Expected %s, got %.200s"
+                    % (_type_name(expected), _type_name(type(value))))
 
 
 cdef str command_failure(str tree_id, str command_type, object reason):
@@ -30,6 +40,29 @@ cdef str command_failure(str tree_id, str command_type, object reason):
 
 cdef str tree_stopped(str tree_id):
     return "行为树 " + tree_id + " 已停止"
+
+
+# A worker can end without replying: an error outside the Exception family
+# raised in a tick (SystemExit, KeyboardInterrupt) ends it mid-command, and a
+# worker that already ended by its own failure answers nothing more. A caller
+# therefore wakes on the worker's notification as usual, and only when a
+# period passes without one does it ask whether the worker still lives. A
+# live call never pays for the check; a dead worker is noticed within one
+# period.
+cdef double WORKER_CHECK_PERIOD = 0.05
+
+
+cdef bint wait_for_reply(object cond, list slot, object worker) except -1:
+    """Holding `cond`: waits until slot[0] holds a reply and returns True, or
+    returns False once `worker` (anything with is_alive()) has ended with the
+    slot still empty. A worker not yet stored (None) is waited for."""
+    while slot[0] is None:
+        if cond.wait(WORKER_CHECK_PERIOD) or slot[0] is not None:
+            continue
+        # The lock is held: an ended worker can no longer fill the slot.
+        if worker is not None and not worker.is_alive():
+            return False
+    return True
 
 
 class _TreeCondition(threading.Condition):
