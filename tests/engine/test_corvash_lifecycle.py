@@ -2,6 +2,7 @@
 into new workers, trees the core refuses, stopping one tree or all."""
 import gc
 import threading
+import time
 
 import pytest
 
@@ -25,6 +26,71 @@ def thread_engine():
 
 def workers(engine):
     return [record["thread"] for record in engine.trees.values()]
+
+
+class InterleavingRegistry(dict):
+    """A tree registry that lets other threads run between an id test and
+    the insert that follows it, as a busy program's thread switches may, and
+    keeps every record ever stored, the lost ones included."""
+
+    def __init__(self):
+        super().__init__()
+        self.stored = []
+
+    def __contains__(self, tree_id):
+        held = super().__contains__(tree_id)
+        time.sleep(0.001)
+        return held
+
+    def __setitem__(self, tree_id, record):
+        self.stored.append(record)
+        super().__setitem__(tree_id, record)
+
+
+@pytest.fixture
+def racing_engine():
+    engine = ThreadEngine()
+    engine.trees = InterleavingRegistry()
+    yield engine
+    engine.stop_all_trees()
+    # A record lost from the registry can be stopped only through this list.
+    for record in engine.trees.stored:
+        with record["cond"]:
+            record["command"][0] = False
+            record["cond"].notify_all()
+        record["thread"].join(10)
+
+
+def create_at_once(engine, tree_id, callers, calls_each):
+    """`callers` threads start together, each making `calls_each` creations
+    with `tree_id`; returns every outcome: ("ok", id) or ("raised", error)."""
+    start = threading.Barrier(callers)
+    outcomes = [[] for _ in range(callers)]
+
+    def create(outcome):
+        start.wait(10)
+        for _ in range(calls_each):
+            try:
+                outcome.append(("ok", engine.create_tree_from_text(GOOD, tree_id)))
+            except Exception as error:
+                outcome.append(("raised", error))
+
+    threads = [threading.Thread(target=create, args=(outcome,), daemon=True)
+               for outcome in outcomes]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(20)
+    assert not any(thread.is_alive() for thread in threads)
+    return [entry for outcome in outcomes for entry in outcome]
+
+
+def stranded_workers(engine):
+    """Workers of every record ever stored that outlive stop_all_trees."""
+    engine.stop_all_trees()
+    for record in engine.trees.stored:
+        record["thread"].join(2)
+    return [record["thread"] for record in engine.trees.stored if record["thread"].is_alive()]
 
 
 def test_new_engine_holds_nothing_and_logs_once(log_lines):
@@ -60,6 +126,25 @@ def test_generated_id_that_is_held_is_refused(thread_engine, log_lines):
     assert thread_engine.trees == held
     assert threading.active_count() == threads_before
     assert thread_engine.create_tree_from_text(GOOD, "free") == "free"
+
+
+def test_concurrent_creations_with_generated_ids_get_distinct_ids(racing_engine):
+    outcomes = create_at_once(racing_engine, None, callers=4, calls_each=25)
+    assert [kind for kind, _ in outcomes] == ["ok"] * 100
+    assert sorted(tree_id for _, tree_id in outcomes) == sorted("tree_%d" % n for n in range(100))
+    assert list(racing_engine.trees.values()) == racing_engine.trees.stored
+    assert stranded_workers(racing_engine) == []
+
+
+def test_concurrent_creations_with_one_id_refuse_all_but_one(racing_engine, log_lines):
+    outcomes = create_at_once(racing_engine, "t", callers=4, calls_each=1)
+    assert [entry for entry in outcomes if entry[0] == "ok"] == [("ok", "t")]
+    refused = [error for kind, error in outcomes if kind == "raised"]
+    assert [(type(error), str(error)) for error in refused] == [(ValueError, "行为树ID t 已存在")] * 3
+    assert log_lines.messages("ERROR") == ["行为树ID t 已存在"] * 3
+    assert len(racing_engine.trees.stored) == 1
+    assert racing_engine.tick_once("t") == NodeStatus.SUCCESS
+    assert stranded_workers(racing_engine) == []
 
 
 @pytest.mark.parametrize("tree_id", ["", "t"])

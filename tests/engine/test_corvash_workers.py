@@ -1,14 +1,17 @@
 """ThreadEngine's workers seen from the calling threads: a worker that is
 gone never leaves a caller waiting, and trees never wait on one another."""
+import importlib
 import signal
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 import types
 
 import pytest
 
+from cyclic_support import wait_until
 from engine_support import tree_xml
 from norvane.core import NodeStatus
 from norvane.engine import corvash
@@ -39,6 +42,14 @@ def call_in_thread(function, *args):
     thread = threading.Thread(target=run)
     thread.start()
     return thread, outcome
+
+
+def still_alive(threads, timeout=20):
+    """Joins the threads within one shared time-out; returns those left."""
+    deadline = time.monotonic() + timeout
+    for thread in threads:
+        thread.join(max(0.0, deadline - time.monotonic()))
+    return [thread for thread in threads if thread.is_alive()]
 
 
 @pytest.fixture
@@ -165,6 +176,80 @@ def test_trees_driven_from_several_threads_keep_their_own_blackboards(thread_eng
         assert outcome == [("ok", [(tree_id, n) for n in range(50)])]
         assert thread_engine.get_all_blackboard_data(tree_id) == {"in": (tree_id, 49),
                                                                   "out": (tree_id, 49)}
+
+
+@pytest.mark.parametrize("module", ["norvane.engine.corvash", "norvane.engine.trigger.pellin"])
+def test_callers_sharing_a_tree_each_get_their_own_answers(module):
+    engine = importlib.import_module(module).ThreadEngine()
+    tree_id = engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"))
+
+    def write_and_read(key):
+        seen = []
+        for round_number in range(300):
+            engine.set_blackboard_data(tree_id, key, (key, round_number))
+            seen.append(engine.get_blackboard_data(tree_id, key))
+        return seen
+
+    keys = ["k0", "k1", "k2", "k3"]
+    callers = [call_in_thread(write_and_read, key) for key in keys]
+    try:
+        assert still_alive([thread for thread, _ in callers]) == []
+        assert [outcome for _, outcome in callers] == [
+            [("ok", [(key, n) for n in range(300)])] for key in keys]
+    finally:
+        engine.stop_all_trees()
+        still_alive([thread for thread, _ in callers], timeout=5)
+
+
+class ArrivalsSeen(ThreadEngine):
+    """Records the threads whose calls have looked their tree up."""
+
+    def __init__(self):
+        super().__init__()
+        self.arrivals = []
+
+    def _check_tree_exists(self, tree_id):
+        super()._check_tree_exists(tree_id)
+        self.arrivals.append(threading.current_thread())
+
+
+def test_stop_answers_the_callers_queued_behind_a_long_tick(log_lines):
+    engine = ArrivalsSeen()
+    ticking, release = threading.Event(), threading.Event()
+    ticks = []
+
+    def long_tick(node):
+        ticks.append(node)
+        ticking.set()
+        release.wait(20)
+        return NodeStatus.SUCCESS
+
+    engine.register_action_behavior("Long", long_tick, [])
+    tree_id = engine.create_tree_from_text(tree_xml("<Long/>"))
+    record = engine.trees[tree_id]
+    first, first_outcome = call_in_thread(engine.tick_once, tree_id)
+    queued = []
+    stopper = None
+    try:
+        assert ticking.wait(10)
+        queued = [call_in_thread(engine.tick_once, tree_id) for _ in range(3)]
+        wait_until(lambda: len(engine.arrivals) == 4)
+        stopper, stopped = call_in_thread(engine.stop_tree, tree_id)
+        # The stop is known before it can take the tree's lock from the tick.
+        wait_until(lambda: record["cond"].stopping)
+    finally:
+        release.set()
+        callers = [first] + [thread for thread, _ in queued]
+        assert still_alive(callers + ([stopper] if stopper else [])) == []
+    assert first_outcome == [("ok", NodeStatus.SUCCESS)]
+    text = "行为树 tree_0 执行命令 tick_once 失败: 行为树 tree_0 已停止"
+    for _, outcome in queued:
+        ((kind, error),) = outcome
+        assert kind == "raised" and type(error) is RuntimeError and str(error) == text
+    assert stopped == [("ok", None)]
+    assert len(ticks) == 1
+    assert not record["thread"].is_alive() and engine.trees == {}
+    assert log_lines.messages("ERROR") == [text] * 3
 
 
 def test_a_busy_tree_does_not_hold_up_another(thread_engine):

@@ -150,6 +150,27 @@ def test_stop_during_a_long_tick_returns_after_its_bound(cyclic, ticks, log_line
     assert log_lines.messages().count("树线程结束运行") == 1
 
 
+# Holding the lock for a moment only catches the thread in its pause; holding
+# it longer than a pause finds it waiting for the lock at its next cycle.
+@pytest.mark.parametrize("held_before_stop", [0, 0.1], ids=["in-pause", "waiting-for-lock"])
+def test_stop_under_the_tree_lock_lets_the_thread_end(cyclic, ticks, log_lines, held_before_stop):
+    cyclic.start_tree_thread()
+    wait_until(lambda: ticks.count >= 1)
+    thread = cyclic.tree_thread
+    with cyclic.tree_lock:
+        time.sleep(held_before_stop)
+        ticked = ticks.count
+        cyclic.stop_tree_thread()
+        # Still holding the lock: the join returned because the thread ended,
+        # not because its one-second bound ran out.
+        assert not thread.is_alive()
+    assert ticks.count == ticked
+    assert cyclic.tree_thread is None and not cyclic.is_running
+    assert log_lines.messages().count("树线程结束运行") == 1
+    cyclic.start_tree_thread()
+    wait_until(lambda: ticks.count >= ticked + 2)
+
+
 def test_start_after_a_timed_out_stop_never_ticks_beside_the_old_thread(cyclic, ticks):
     ticks.gate = threading.Event()
     cyclic.start_tree_thread()

@@ -17,11 +17,21 @@ from norvane.engine.ostrin import SequentialEngine
 
 include "module_log.pxi"
 include "exact_args.pxi"
-include "exact_results.pxi"
 include "engine_messages.pxi"
 include "action_registration.pxi"
 include "tree_file.pxi"
-include "live_worker_wait.pxi"
+
+
+cdef object exact_result(object value, type expected):
+    """The exact-type check of a declared result, with Cython's own error
+    text. Cython converts a def function's result declared `int` (True comes
+    back as 1), while callers rely on the declared type being exactly what
+    they get, as for the arguments: such functions switch annotation typing
+    off and pass their result through here. None passes."""
+    if value is None or type(value) is expected:
+        return value
+    raise TypeError("Expected %s, got %.200s"
+                    % (_type_name(expected), _type_name(type(value))))
 
 
 cdef str command_failure(str tree_id, str command_type, object reason):
@@ -30,6 +40,71 @@ cdef str command_failure(str tree_id, str command_type, object reason):
 
 cdef str tree_stopped(str tree_id):
     return "行为树 " + tree_id + " 已停止"
+
+
+# A worker can end without replying: an error outside the Exception family
+# raised in a tick (SystemExit, KeyboardInterrupt) ends it mid-command, and a
+# worker that already ended by its own failure answers nothing more. A caller
+# therefore wakes on the worker's notification as usual, and only when a
+# period passes without one does it ask whether the worker still lives. A
+# live call never pays for the check; a dead worker is noticed within one
+# period.
+cdef double WORKER_CHECK_PERIOD = 0.05
+
+
+cdef bint wait_for_reply(object cond, list slot, object worker) except -1:
+    """Holding `cond`: waits until slot[0] holds a reply and returns True, or
+    returns False once `worker` (anything with is_alive()) has ended with the
+    slot still empty. A worker not yet stored (None) is waited for."""
+    while slot[0] is None:
+        if cond.wait(WORKER_CHECK_PERIOD) or slot[0] is not None:
+            continue
+        # The lock is held: an ended worker can no longer fill the slot.
+        if worker is not None and not worker.is_alive():
+            return False
+    return True
+
+
+class _TreeCondition(threading.Condition):
+    """The condition of one tree's exchange, which also serves the tree's
+    callers one after another.
+
+    The two slots carry one request and one reply with nothing to tell whose
+    they are, so a caller holds the tree's turn (`turn_taken`) from posting
+    its request until it has taken the reply; the others wait on this very
+    condition. Waiters of both kinds share it, so every change is announced
+    with notify_all. A stop sets `stopping` before it waits for the lock,
+    which the worker holds for a whole command: from then on no caller posts
+    and the worker takes no request, so the stop waits only for the command
+    in progress and every other caller gets the stopped error."""
+
+    def __init__(self):
+        super().__init__()
+        self.turn_taken = False
+        self.stopping = False
+
+
+cdef int take_turn(object cond, list command, str tree_id, str command_type) except -1:
+    """Holding `cond`: waits for the tree's turn and takes it, or raises the
+    stopped error once a stop is under way."""
+    while True:
+        if cond.stopping or command[0] is False:
+            message = command_failure(tree_id, command_type, tree_stopped(tree_id))
+            log_error(message)
+            raise RuntimeError(message)
+        if not cond.turn_taken:
+            cond.turn_taken = True
+            return 0
+        cond.wait()
+
+
+cdef int forget_record(object engine, str tree_id, dict thread_data) except -1:
+    """Frees the id if it still names this very record: a stop on another
+    thread may have freed it already, and a creation taken it again."""
+    with engine._registry_lock:
+        if engine.trees.get(tree_id) is thread_data:
+            del engine.trees[tree_id]
+    return 0
 
 
 class ThreadEngine:
@@ -46,6 +121,9 @@ class ThreadEngine:
         self.factory = BehaviorTreeFactory()
         self.trees = {}
         self.action_registrations = []
+        # Held from an id test to the change of `trees` it decides, so that
+        # creations and stops from several threads see one registry.
+        self._registry_lock = threading.Lock()
         log_info("初始化线程引擎")
 
     def register_action_behavior(self, action_id: str, tick_functor: Callable[[TreeNode], NodeStatus],
@@ -101,13 +179,15 @@ class ThreadEngine:
             result = thread_data["result"]
             while True:
                 with cond:
-                    while command[0] is None:
+                    # Once a stop is under way, a request still in the slot
+                    # is the stop's to answer.
+                    while command[0] is None or (cond.stopping and command[0] is not False):
                         cond.wait()
                     if command[0] is False:
                         return
                     self._process_command(engine, command[0], tree_id, result)
                     command[0] = None
-                    cond.notify()
+                    cond.notify_all()
         except Exception as error:
             message = "行为树线程 " + tree_id + " 发生错误: " + str(error)
             log_error(message)
@@ -117,7 +197,7 @@ class ThreadEngine:
             cond = thread_data["cond"]
             with cond:
                 thread_data["result"][0] = ("error", tree_id, message)
-                cond.notify()
+                cond.notify_all()
 
     def _process_command(self, engine: SequentialEngine, command: Dict[str, Any], tree_id: str,
                          result: List[Any]) -> None:
@@ -184,15 +264,15 @@ class ThreadEngine:
         Raises:
             ValueError: 行为树ID已存在
         """
-        if tree_id is None:
-            tree_id = "tree_" + str(len(self.trees))
-        if tree_id in self.trees:
-            message = "行为树ID " + tree_id + " 已存在"
-            log_error(message)
-            raise ValueError(message)
-
-        thread_data = {"cond": threading.Condition(), "command": [None], "result": [None], "thread": None}
-        self.trees[tree_id] = thread_data
+        thread_data = {"cond": _TreeCondition(), "command": [None], "result": [None], "thread": None}
+        with self._registry_lock:
+            if tree_id is None:
+                tree_id = "tree_" + str(len(self.trees))
+            if tree_id in self.trees:
+                message = "行为树ID " + tree_id + " 已存在"
+                log_error(message)
+                raise ValueError(message)
+            self.trees[tree_id] = thread_data
         try:
             thread = threading.Thread(target=self._run_tree, args=(tree_id, xml_text))
             thread_data["thread"] = thread
@@ -200,8 +280,7 @@ class ThreadEngine:
         except BaseException:
             # No worker will ever serve this record: free the id again, or it
             # would stay taken with nothing that stop_tree could join.
-            if self.trees.get(tree_id) is thread_data:
-                del self.trees[tree_id]
+            forget_record(self, tree_id, thread_data)
             raise
         log_info("创建行为树: " + tree_id)
         return tree_id
@@ -275,41 +354,42 @@ class ThreadEngine:
             log_error(message)
             raise RuntimeError(message)
         with cond:
-            if command[0] is False:
-                # A stop is under way: the worker must find its marker, or
-                # the stop would wait for ever on a worker serving this.
-                message = command_failure(tree_id, command_type, tree_stopped(tree_id))
+            # A stop under way refuses here: the worker must find its
+            # marker, or the stop would wait for ever on a worker serving this.
+            take_turn(cond, command, tree_id, command_type)
+            try:
+                request = {"type": command_type, "params": params if params else {}}
+                command[0] = request
+                cond.notify_all()
+                try:
+                    replied = wait_for_reply(cond, result, worker)
+                except BaseException:
+                    # Interrupted while waiting (Ctrl-C). The lock is held
+                    # again, so the request is either still untaken or fully
+                    # answered: leave neither behind, or the tree's next call
+                    # would take this call's reply as its own.
+                    if command[0] is request:
+                        command[0] = None
+                    else:
+                        result[0] = None
+                    raise
+                if replied:
+                    result_type, result_tree_id, result_value = result[0]
+                    result[0] = None
+                    if result_type != "error":
+                        return result_value
+                    reason = result_value
+                else:
+                    # Nobody will take the request any more; leave the slot clean.
+                    if command[0] is request:
+                        command[0] = None
+                    reason = "行为树线程 " + tree_id + " 已结束"
+                message = command_failure(tree_id, command_type, reason)
                 log_error(message)
                 raise RuntimeError(message)
-            request = {"type": command_type, "params": params if params else {}}
-            command[0] = request
-            cond.notify()
-            try:
-                replied = wait_for_reply(cond, result, worker)
-            except BaseException:
-                # Interrupted while waiting (Ctrl-C). The lock is held again,
-                # so the request is either still untaken or fully answered:
-                # leave neither behind, or the tree's next call would take
-                # this call's reply as its own.
-                if command[0] is request:
-                    command[0] = None
-                else:
-                    result[0] = None
-                raise
-            if replied:
-                result_type, result_tree_id, result_value = result[0]
-                result[0] = None
-                if result_type != "error":
-                    return result_value
-                reason = result_value
-            else:
-                # Nobody will take the request any more; leave the slot clean.
-                if command[0] is request:
-                    command[0] = None
-                reason = "行为树线程 " + tree_id + " 已结束"
-            message = command_failure(tree_id, command_type, reason)
-            log_error(message)
-            raise RuntimeError(message)
+            finally:
+                cond.turn_taken = False
+                cond.notify_all()
 
     def tick_once(self, tree_id: str) -> NodeStatus:
         """
@@ -438,6 +518,9 @@ class ThreadEngine:
         thread_data = self.trees[tree_id]
         cond = thread_data["cond"]
         command = thread_data["command"]
+        # Known before the lock is free, so that no caller queued behind the
+        # command in progress gets its own command run first.
+        cond.stopping = True
         with cond:
             pending = command[0]
             if pending is not None and pending is not False and thread_data["result"][0] is None:
@@ -446,14 +529,13 @@ class ThreadEngine:
                 # wait for ever.
                 thread_data["result"][0] = ("error", tree_id, tree_stopped(tree_id))
             command[0] = False
-            # The sender of a pending request waits on the same condition as
-            # the worker; both must wake.
+            # The worker, the sender of a pending request and the callers
+            # waiting for their turn all wait on this condition; all must wake.
             cond.notify_all()
         thread = thread_data["thread"]
         if thread is not None:
             thread.join()
-        if self.trees.get(tree_id) is thread_data:
-            del self.trees[tree_id]
+        forget_record(self, tree_id, thread_data)
         log_info("停止行为树: " + tree_id)
 
     def stop_all_trees(self) -> None:

@@ -31,18 +31,24 @@ cdef double PAUSE_AFTER_ERROR = 0.1
 cdef double THREAD_END_WAIT = 1.0
 
 
-# The run flag and `tree_thread` change together under the engine's small
-# `_run_flag_lock`, never under `tree_lock` alone: a stop must not wait for a
-# tick in progress, or it could not keep to its one-second bound.
-# `_ticking_thread` is the thread inside the tick loop until it has really
-# ended (a stop that timed out clears `tree_thread` before that); it lives
-# under `tree_lock`, and a start waits for it so that no two threads ever
-# tick one engine.
+# The run flag, `tree_thread` and `_ticking_thread` change together under the
+# engine's small `_run_flag_lock`, never under `tree_lock` alone: a stop must
+# not wait for a tick in progress, or it could not keep to its one-second
+# bound. `_ticking_thread` is the thread inside the tick loop until it has
+# really ended (a stop that timed out clears `tree_thread` before that); a
+# start waits for it so that no two threads ever tick one engine.
+#
+# Nothing the tick thread does after its last tick needs `tree_lock`, and it
+# waits for that lock only as long as no stop comes: a caller may stop the
+# thread while it holds `tree_lock` itself (`with engine.tree_lock:` is how
+# callers group their calls), and the stop's join must then see the thread
+# end instead of running out its bound.
 
 
 cdef bint previous_thread_ended(object engine):
-    """Called with `tree_lock` held and the run flag clear. Waiting releases
-    `tree_lock`, so that the old thread can leave its last cycle."""
+    """Called with `tree_lock` held and the run flag clear. The old thread
+    needs neither `tree_lock` nor long to leave its last cycle: the caller's
+    lock keeps it out of any tick, so it is at most in a pause."""
     ticking = engine._ticking_thread
     if ticking is None:
         return True
@@ -50,21 +56,29 @@ cdef bint previous_thread_ended(object engine):
         # Started again from a tick function after a stop: this very thread
         # is still inside its loop and cannot be waited for.
         return False
-    engine._ticking_thread_ended.wait_for(
-        lambda: engine._ticking_thread is None or engine.running,
-        timeout=THREAD_END_WAIT)
-    return engine._ticking_thread is None and not engine.running
+    with engine._run_flag_lock:
+        return engine._ticking_thread_ended.wait_for(
+            lambda: engine._ticking_thread is None, timeout=THREAD_END_WAIT)
+
+
+cdef bint enter_cycle(object engine) except -1:
+    """The tick thread takes `tree_lock` for its next cycle, or gives up when
+    the run flag is cleared while it waits: a caller that holds the lock and
+    stops the thread is then not kept waiting for it."""
+    while engine.running:
+        if engine.tree_lock.acquire(timeout=TICK_PAUSE):
+            return True
+    return False
 
 
 cdef int forget_ticking_thread(object engine) except -1:
     """The tick thread's last step, however its loop ended. An exception
     outside the Exception family leaves the flag set, and `is_running` must
     not report a thread that no longer runs."""
-    with engine.tree_lock:
+    with engine._run_flag_lock:
         if engine._ticking_thread is threading.current_thread():
             engine._ticking_thread = None
-            with engine._run_flag_lock:
-                engine.running = False
+            engine.running = False
         engine._ticking_thread_ended.notify_all()
     return 0
 
@@ -88,7 +102,7 @@ class CyclicEngine:
         self.blackboard_lock = threading.RLock()
         self._run_flag_lock = threading.Lock()
         self._ticking_thread = None
-        self._ticking_thread_ended = threading.Condition(self.tree_lock)
+        self._ticking_thread_ended = threading.Condition(self._run_flag_lock)
         log_info("初始化循环引擎")
 
     def _check_tree_exists(self) -> None:
@@ -108,7 +122,9 @@ class CyclicEngine:
             log_info("树线程开始运行")
             while self.running:
                 try:
-                    with self.tree_lock:
+                    if not enter_cycle(self):
+                        break
+                    try:
                         # A stop that came while this thread waited for the
                         # lock ends the loop here, without another tick.
                         if not self.running:
@@ -119,6 +135,8 @@ class CyclicEngine:
                             with self._run_flag_lock:
                                 self.running = False
                             break
+                    finally:
+                        self.tree_lock.release()
                     time.sleep(TICK_PAUSE)
                 except Exception as error:
                     log_error("树线程执行tick操作失败: " + str(error))
@@ -141,17 +159,19 @@ class CyclicEngine:
                 raise RuntimeError(ALREADY_RUNNING)
             with self._run_flag_lock:
                 # Held until the thread has started, so a concurrent stop
-                # never finds a thread it cannot join.
+                # never finds a thread it cannot join, and a thread stopped
+                # at once is already known as the ticking one when it ends.
                 thread = threading.Thread(target=self._tree_thread_func, daemon=True)
                 self.running = True
                 self.tree_thread = thread
+                self._ticking_thread = thread
                 try:
                     thread.start()
                 except BaseException:
                     self.running = False
                     self.tree_thread = None
+                    self._ticking_thread = None
                     raise
-            self._ticking_thread = thread
             log_info("树线程已启动")
 
     def stop_tree_thread(self):
