@@ -173,10 +173,13 @@ def mypy(tmp_path_factory):
     folder = tmp_path_factory.mktemp("typed")
 
     def run(program, *options):
-        path = folder / "user_program.py"
-        path.write_text(program, encoding="utf-8")
+        """`program` is checked as a file, or None when `options` name what to check."""
+        targets = []
+        if program is not None:
+            (folder / "user_program.py").write_text(program, encoding="utf-8")
+            targets = ["user_program.py"]
         result = subprocess.run(
-            [sys.executable, "-m", "mypy", "--cache-dir", str(folder / "cache"), *options, path.name],
+            [sys.executable, "-m", "mypy", "--cache-dir", str(folder / "cache"), *options, *targets],
             cwd=folder, capture_output=True, text=True, timeout=200)
         return result.returncode, result.stdout + result.stderr
 
@@ -195,6 +198,13 @@ def test_the_user_program_runs(tmp_path):
 @pytest.mark.parametrize("options", [(), ("--strict",)], ids=["normal", "strict"])
 def test_the_user_program_type_checks(mypy, options):
     returncode, report = mypy(USER_PROGRAM, *options)
+    assert returncode == 0, report
+
+
+def test_the_package_type_checks(mypy):
+    """The stubs agree with one another (a subclass's stub with its base's),
+    and the package's Python code with them."""
+    returncode, report = mypy(None, "-p", "norvane")
     assert returncode == 0, report
 
 
