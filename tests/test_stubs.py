@@ -9,19 +9,10 @@ import re
 import pytest
 
 import norvane
+from package_support import extension_modules
 
 # A coroutine operation is an `async def` in its stub.
 FUNCTIONS = (ast.FunctionDef, ast.AsyncFunctionDef)
-
-
-def extension_modules():
-    """Every extension module of the installed package, so that a new module
-    is checked without being listed here."""
-    root = pathlib.Path(norvane.__file__).parent
-    return sorted(
-        ".".join(("norvane",) + path.relative_to(root).parts[:-1] + (path.name.split(".")[0],))
-        for path in root.rglob("*.so"))
-
 
 MODULES = extension_modules()
 
