@@ -1,10 +1,16 @@
 """What an installed norvane carries and needs."""
+import importlib.metadata
 import shutil
 import subprocess
 
 import pytest
 
+import norvane
 import norvane.core
+
+
+def test_version_is_the_installed_distributions():
+    assert norvane.__version__ == importlib.metadata.version("norvane")
 
 
 @pytest.mark.skipif(shutil.which("readelf") is None, reason="readelf (binutils) is not installed")
