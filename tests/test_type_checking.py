@@ -72,11 +72,15 @@ REMEMBER_PORTS = [{"name": "n", "type": "int"}, {"name": "loud", "type": "boolea
                   {"name": "seen", "type": "int", "direction": "output"}]
 
 
-def sequential() -> None:
-    engine = SequentialEngine()
+def register(engine: SequentialEngine | ThreadEngine | ParallelEngine) -> None:
     for node_class in NODE_CLASSES:
         engine.register_action_class(node_class)
     engine.register_action_behavior("Remember", remember, REMEMBER_PORTS)
+
+
+def sequential() -> None:
+    engine = SequentialEngine()
+    register(engine)
     tree: Tree = engine.create_tree_from_text(XML)
     engine.set_blackboard_data("name", "norvane")
     assert engine.tick_n_times(2) == TWO_TICKS
@@ -86,9 +90,7 @@ def sequential() -> None:
 
 def threaded() -> None:
     engine = ThreadEngine()
-    for node_class in NODE_CLASSES:
-        engine.register_action_class(node_class)
-    engine.register_action_behavior("Remember", remember, REMEMBER_PORTS)
+    register(engine)
     tree_id: str = engine.create_tree_from_text(XML)
     try:
         engine.set_blackboard_data(tree_id, "name", "threads")
@@ -99,9 +101,7 @@ def threaded() -> None:
 
 def in_processes() -> None:
     engine = ParallelEngine()
-    for node_class in NODE_CLASSES:
-        engine.register_action_class(node_class)
-    engine.register_action_behavior("Remember", remember, REMEMBER_PORTS)
+    register(engine)
     tree_id = engine.create_tree_from_text(XML)
     try:
         engine.set_blackboard_data(tree_id, "name", "processes")
