@@ -1,15 +1,32 @@
-"""`python -m norvane <module>` runs an extension module as the main program."""
+"""`python -m norvane <module>` runs an extension module's example program,
+and says plainly when there is none to run."""
+import pathlib
+import re
 import subprocess
 import sys
 
 import pytest
 
+from norvane.__main__ import EXAMPLES
+
 pytestmark = pytest.mark.timeout(60)
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
 def run(*args, code=None):
     command = [sys.executable, "-c", code] if code else [sys.executable, "-m", "norvane", *args]
     return subprocess.run(command, capture_output=True, text=True, timeout=50)
+
+
+def modules_with_an_example():
+    """Every built module whose source ends in an example block, read from
+    the build's list of modules, so a new example cannot go unlisted."""
+    built = re.findall(r"^norvane_cython_module\(norvane\.(\S+) (\S+\.pyx)",
+                       (ROOT / "CMakeLists.txt").read_text(encoding="utf-8"), re.MULTILINE)
+    return sorted(name for name, source in built
+                  if re.search(r'^if __name__ == "__main__":', (ROOT / source).read_text(encoding="utf-8"),
+                               re.MULTILINE))
 
 
 def test_module_body_runs_as_main_and_is_registered_as_main():
@@ -24,13 +41,33 @@ def test_module_body_runs_as_main_and_is_registered_as_main():
     assert result.stdout.split() == ["__main__", "SimpleActionNode", "['a']"]
 
 
-@pytest.mark.parametrize("name", ["nodes.halvet", "norvane.nodes.halvet"])
-def test_launcher_accepts_short_and_full_names(name):
-    assert run(name).returncode == 0
+@pytest.mark.parametrize("name", ["engine.trigger.talvex", "norvane.engine.trigger.talvex"])
+def test_launcher_runs_an_example_by_short_or_full_name(name):
+    result = run(name)
+    assert result.returncode == 0, result.stderr
+    assert "执行动作: Hello World" in result.stdout
 
 
-@pytest.mark.parametrize("args", [(), ("nodes.no_such_module",)])
-def test_launcher_refuses_missing_or_unknown_module(args):
+@pytest.mark.parametrize("option", ["--help", "-h"])
+def test_help_lists_every_module_with_an_example(option):
+    result = run(option)
+    assert result.returncode == 0, result.stderr
+    assert sorted(EXAMPLES) == modules_with_an_example()
+    listed = [line.split()[0] for line in result.stdout.splitlines() if line.startswith("  ")]
+    assert sorted(listed) == modules_with_an_example()
+
+
+@pytest.mark.parametrize("args, message", [
+    ((), "usage: python -m norvane MODULE"),
+    (("nodes.no_such_module",), "norvane: no module named 'norvane.nodes.no_such_module'"),
+    (("engine.nothere",), "norvane: no module named 'norvane.engine.nothere'"),
+    (("nope.mod",), "norvane: no module named 'norvane.nope.mod'"),
+    (("engine.ostrin",), "norvane: norvane.engine.ostrin has no example program"),
+    (("norvane.nodes.halvet",), "norvane: norvane.nodes.halvet has no example program"),
+])
+def test_launcher_refuses_with_one_clear_line(args, message):
     result = run(*args)
     assert result.returncode != 0
-    assert result.stderr
+    assert "Traceback" not in result.stderr
+    assert result.stderr.startswith(message), result.stderr
+    assert result.stdout == ""

@@ -9,19 +9,10 @@ import re
 import pytest
 
 import norvane
+from package_support import extension_modules
 
 # A coroutine operation is an `async def` in its stub.
 FUNCTIONS = (ast.FunctionDef, ast.AsyncFunctionDef)
-
-
-def extension_modules():
-    """Every extension module of the installed package, so that a new module
-    is checked without being listed here."""
-    root = pathlib.Path(norvane.__file__).parent
-    return sorted(
-        ".".join(("norvane",) + path.relative_to(root).parts[:-1] + (path.name.split(".")[0],))
-        for path in root.rglob("*.so"))
-
 
 MODULES = extension_modules()
 
@@ -135,13 +126,35 @@ def mismatches(where, function, stub_node):
     stub_annotations = {arg.arg: arg.annotation for arg, _, _ in stub_params if arg.annotation is not None}
     if stub_node.returns is not None:
         stub_annotations["return"] = stub_node.returns
+    return found + annotation_mismatches(where, function, stub_annotations)
+
+
+def annotation_mismatches(where, function, stub_annotations, names=None):
+    """Each annotation the source declares (of `names` only, if given) that
+    the stub states otherwise. Where the source says `Any`, the stub may name
+    the type the value always has (a tree handle, say): a type checker can
+    then catch a misspelt use."""
+    found = []
     for name, declared in (getattr(function, "__annotations__", None) or {}).items():
+        if names is not None and name not in names:
+            continue
         declared = declared.strip("'\"") if isinstance(declared, str) else getattr(declared, "__name__", declared)
         stub = stub_annotations.get(name)
         stub = None if stub is None else annotation_text(stub)
-        if stub != declared:
+        if stub != declared and not (declared == "Any" and stub is not None):
             found.append(f"{where}: {name} is declared {declared}, stub says {stub}")
     return found
+
+
+def callable_result(annotation):
+    """R of an attribute declared `Callable[..., R]` (in a ClassVar or not),
+    else None. A node class's `tick` is declared so, because a subclass may
+    give it any of several shapes; only its result is stated."""
+    if isinstance(annotation, ast.Subscript) and ast.unparse(annotation.value) == "ClassVar":
+        annotation = annotation.slice
+    if isinstance(annotation, ast.Subscript) and ast.unparse(annotation.value) == "Callable":
+        return annotation.slice.elts[1]
+    return None
 
 
 @pytest.mark.parametrize("module_name", MODULES)
@@ -158,7 +171,13 @@ def test_stub_matches_module(module_name):
         if inspect.isclass(value):
             assert isinstance(node, ast.ClassDef), name
             methods = {n.name: n for n in node.body if isinstance(n, FUNCTIONS)}
+            callables = {n.target.id: callable_result(n.annotation) for n in node.body
+                         if isinstance(n, ast.AnnAssign) and callable_result(n.annotation) is not None}
             for method_name, method in own_public_members(value):
+                if method_name in callables:
+                    problems += annotation_mismatches(
+                        f"{name}.{method_name}", method, {"return": callables[method_name]}, names={"return"})
+                    continue
                 if method_name not in methods:
                     if method_name != "__init__":
                         problems.append(f"{name}.{method_name}: not in the stub")

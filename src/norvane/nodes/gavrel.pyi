@@ -7,13 +7,13 @@ class SequenceNode(ControlNode):
     children: List[Any]
     current_child_index: int
     def __init__(self, name: str, children: List[TreeNode], config: Optional[NodeConfig] = None) -> None: ...
-    def tick(self, tree_node: TreeNode) -> NodeStatus: ...  # type: ignore[override]
+    def tick(self, tree_node: TreeNode) -> NodeStatus: ...
 
 class FallbackNode(ControlNode):
     children: List[Any]
     current_child_index: int
     def __init__(self, name: str, children: List[TreeNode], config: Optional[NodeConfig] = None) -> None: ...
-    def tick(self, tree_node: TreeNode) -> NodeStatus: ...  # type: ignore[override]
+    def tick(self, tree_node: TreeNode) -> NodeStatus: ...
 
 class ParallelNode(ControlNode):
     children: List[Any]
@@ -21,7 +21,7 @@ class ParallelNode(ControlNode):
     failure_threshold: int
     def __init__(self, name: str, children: List[TreeNode], success_threshold: int, failure_threshold: int,
                  config: Optional[NodeConfig] = None) -> None: ...
-    def tick(self, tree_node: TreeNode) -> NodeStatus: ...  # type: ignore[override]
+    def tick(self, tree_node: TreeNode) -> NodeStatus: ...
 
 class IfThenElseNode(ControlNode):
     children: List[Any]
@@ -30,7 +30,7 @@ class IfThenElseNode(ControlNode):
     else_node: Any
     def __init__(self, name: str, condition: TreeNode, then_node: TreeNode, else_node: TreeNode,
                  config: Optional[NodeConfig] = None) -> None: ...
-    def tick(self, tree_node: TreeNode) -> NodeStatus: ...  # type: ignore[override]
+    def tick(self, tree_node: TreeNode) -> NodeStatus: ...
 
 class WhileDoNode(ControlNode):
     children: List[Any]
@@ -40,4 +40,4 @@ class WhileDoNode(ControlNode):
     iteration_count: int
     def __init__(self, name: str, condition: TreeNode, do_node: TreeNode, max_iterations: int = -1,
                  config: Optional[NodeConfig] = None) -> None: ...
-    def tick(self, tree_node: TreeNode) -> NodeStatus: ...  # type: ignore[override]
+    def tick(self, tree_node: TreeNode) -> NodeStatus: ...

@@ -11,29 +11,29 @@ class SleepNode(SimpleActionNode):
 
 class LogNode(SimpleActionNode):
     ports: ClassVar[List[Dict[str, str]]]
-    def tick(self, node: TreeNode) -> NodeStatus: ...  # type: ignore[override]
+    def tick(self, node: TreeNode) -> NodeStatus: ...
 
 class SetBlackboardNode(SimpleActionNode):
     ports: ClassVar[List[Dict[str, str]]]
-    def tick(self, node: TreeNode) -> NodeStatus: ...  # type: ignore[override]
+    def tick(self, node: TreeNode) -> NodeStatus: ...
 
 class GetBlackboardNode(SimpleActionNode):
     ports: ClassVar[List[Dict[str, str]]]
-    def tick(self, node: TreeNode) -> NodeStatus: ...  # type: ignore[override]
+    def tick(self, node: TreeNode) -> NodeStatus: ...
 
 class ConditionNode(SimpleActionNode):
     ports: ClassVar[List[Dict[str, str]]]
-    def tick(self, node: TreeNode) -> NodeStatus: ...  # type: ignore[override]
+    def tick(self, node: TreeNode) -> NodeStatus: ...
 
 class CounterNode(SimpleActionNode):
     ports: ClassVar[List[Dict[str, str]]]
     _count: int
     def __init__(self) -> None: ...
-    def tick(self, node: TreeNode) -> NodeStatus: ...  # type: ignore[override]
+    def tick(self, node: TreeNode) -> NodeStatus: ...
 
 class TimerNode(SimpleActionNode):
     ports: ClassVar[List[Dict[str, str]]]
     _start_time: float
     _is_running: bool
     def __init__(self) -> None: ...
-    def tick(self, node: TreeNode) -> NodeStatus: ...  # type: ignore[override]
+    def tick(self, node: TreeNode) -> NodeStatus: ...
