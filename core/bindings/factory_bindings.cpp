@@ -29,6 +29,11 @@ void bind_factory(nb::module_ &m) {
         },
         nb::arg("factory"), nb::arg("node_name"), nb::arg("node_class").none(),
         "Register a node class as an action; a method tick runs on one instance per node.");
+
+    // For the engines that store registrations and replay them into workers
+    // later: they refuse an id when it is registered, as a factory would.
+    m.def("checkActionId", [](std::string_view action_id) { check_action_id(action_id); }, nb::arg("action_id"),
+          "Raise ValueError if action_id cannot name an action: it names an element of the document's structure.");
 }
 
 }  // namespace norvane::bindings

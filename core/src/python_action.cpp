@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "norvane/document_elements.hpp"
 #include "norvane/node_handle.hpp"
 #include "norvane/python_edges.hpp"
 
@@ -68,8 +69,16 @@ void run_on_instances(ActionRegistration &reg, nb::handle node_class) {
 
 }  // namespace
 
+void check_action_id(std::string_view id) {
+    if (document::is_structural(id))
+        throw nb::value_error(("\"" + std::string(id) +
+                               "\" cannot name an action: it is an element of the tree document's structure, not a node")
+                                  .c_str());
+}
+
 std::shared_ptr<const ActionRegistration> ActionRegistration::from_functor(std::string id, nb::handle functor,
                                                                            nb::handle ports) {
+    check_action_id(id);
     if (!PyCallable_Check(functor.ptr()))
         throw nb::type_error(("tick functor of action \"" + id + "\" must be callable, not " + py_type_name(functor)).c_str());
     auto reg = std::make_shared<ActionRegistration>();
@@ -90,6 +99,7 @@ std::shared_ptr<const ActionRegistration> ActionRegistration::from_functor(std::
 }
 
 std::shared_ptr<const ActionRegistration> ActionRegistration::from_class(std::string id, nb::handle node_class) {
+    check_action_id(id);
     if (!PyType_Check(node_class.ptr()))
         throw nb::type_error(("node class for \"" + id + "\" must be a class, not " + py_type_name(node_class)).c_str());
     nb::object getattr_static = nb::module_::import_("inspect").attr("getattr_static");

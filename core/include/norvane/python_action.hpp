@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "norvane/node.hpp"
@@ -12,6 +13,12 @@
 namespace norvane {
 
 namespace nb = nanobind;
+
+// Refuses, with ValueError, an id that cannot name an action: an element of
+// the document's structure (norvane/document_elements.hpp). Every way of
+// registering passes here; an id that names a built-in node is allowed, and
+// the registration then takes that name over.
+void check_action_id(std::string_view id);
 
 // One registered action, immutable once made. Only the factory keeps it:
 // a tree copies what its nodes need, so re-registering an id never changes
