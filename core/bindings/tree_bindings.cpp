@@ -6,11 +6,15 @@
 #include "gc_slots.hpp"
 #include "norvane/node_handle.hpp"
 #include "norvane/python_edges.hpp"
+#include "norvane/str_view.hpp"
 #include "norvane/tree.hpp"
 
 namespace norvane::bindings {
 
 namespace {
+
+// A blackboard key handed in by Python.
+std::string_view key_text(nb::str key, const char *method) { return text_arg(key, Refusal::TypeError, "the key", method); }
 
 // norvane.core.BTreeData: one blackboard scope.
 nb::object get_entry(const Blackboard &bb, std::string_view key) {
@@ -70,11 +74,12 @@ PyObject *fast_set_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs
 void bind_tree(nb::module_ &m) {
     nb::class_<Blackboard> scope_class(m, "BTreeData", "Entries of a tree blackboard.", nb::type_slots(gc_slots<Blackboard>()));
     scope_class.def("__init__", [](Blackboard *bb) { new (bb) Blackboard(); })
-        .def("get", &get_entry, nb::arg("key"))
-        .def("set", &set_entry, nb::arg("key"), nb::arg("value").none())
+        .def("get", [](const Blackboard &bb, nb::str key) { return get_entry(bb, key_text(key, "BTreeData.get")); }, nb::arg("key"))
+        .def("set", [](Blackboard &bb, nb::str key, nb::handle value) { set_entry(bb, key_text(key, "BTreeData.set"), value); },
+             nb::arg("key"), nb::arg("value").none())
         .def("getAll", &all_entries, "A new dict of all entries.")
         .def("keys", [](const Blackboard &bb) { return all_entries(bb).attr("keys")(); })
-        .def("__contains__", &has_entry);
+        .def("__contains__", [](const Blackboard &bb, nb::str key) { return has_entry(bb, key_text(key, "BTreeData.__contains__")); });
     put_fast_method<&fast_get_entry<&own_scope>>(scope_class, "get");
     put_fast_method<&fast_set_entry<&own_scope>>(scope_class, "set");
 
@@ -87,10 +92,13 @@ void bind_tree(nb::module_ &m) {
         .def("status", [](const Tree &t) { return py::status_object(t.status()); })
         .def("rootNode", [](const Tree &t) { return nb::borrow(t.root().handle()); })
         .def("nodeCount", &Tree::node_count)
-        .def("GetRootBlackboardData", [](const Tree &t, std::string_view key) { return get_entry(*t.blackboard(), key); },
+        .def("GetRootBlackboardData",
+             [](const Tree &t, nb::str key) { return get_entry(*t.blackboard(), key_text(key, "GetRootBlackboardData")); },
              nb::arg("key"))
         .def("SetRootBlackboardData",
-             [](const Tree &t, std::string_view key, nb::handle value) { set_entry(*t.blackboard(), key, value); },
+             [](const Tree &t, nb::str key, nb::handle value) {
+                 set_entry(*t.blackboard(), key_text(key, "SetRootBlackboardData"), value);
+             },
              nb::arg("key"), nb::arg("value").none())
         .def("GetAllRootBlackboardData", [](const Tree &t) { return all_entries(*t.blackboard()); })
         .def("rootBlackboard", [](const Tree &t) { return nb::borrow(t.blackboard().object()); });

@@ -52,11 +52,9 @@ nb::object instance_get_input(nb::handle own, nb::handle first, nb::handle secon
     if (!nb::isinstance<nb::str>(name))
         throw nb::type_error(("getInput: the port name must be a str, not " +
                               std::string(Py_TYPE(name.ptr())->tp_name)).c_str());
-    auto text = str_view(name.ptr());
-    // A lone surrogate: no port can have that name. The node's other
-    // readers refuse such a name with TypeError too.
-    if (!text) throw nb::type_error("getInput: the port name holds a lone surrogate, which is no text");
-    return nb::cast<const NodeHandle &>(node).get_input(*text, NodeHandle::As::Declared, fallback);
+    // Refused with TypeError, as the node handle's own readers refuse it.
+    std::string_view text = text_arg(name, Refusal::TypeError, "the port name", "getInput");
+    return nb::cast<const NodeHandle &>(node).get_input(text, NodeHandle::As::Declared, fallback);
 }
 
 }  // namespace
