@@ -5,6 +5,7 @@
 #include "norvane/document_elements.hpp"
 #include "norvane/node_handle.hpp"
 #include "norvane/python_edges.hpp"
+#include "norvane/str_view.hpp"
 
 namespace norvane {
 namespace {
@@ -165,7 +166,7 @@ Status ActionNode::tick() {
     }
     nb::object returned = nb::steal(result);
     std::string shown;
-    if (nb::object r = nb::steal(PyObject_Repr(result)); r.is_valid()) shown = nb::borrow<nb::str>(r).c_str();
+    if (nb::object r = nb::steal(PyObject_Repr(result)); r.is_valid()) shown = shown_text(r);
     else PyErr_Clear();
     throw nb::type_error(("tick of action \"" + ctx_->kind + "\" (node \"" + ctx_->name + "\") returned " + shown +
                           " of type " + py_type_name(returned) +

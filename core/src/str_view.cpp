@@ -49,4 +49,14 @@ std::string_view text_arg(nb::handle s, Refusal refusal, std::string_view what, 
     return {};
 }
 
+std::string shown_text(nb::handle s) {
+    if (auto text = str_view(s.ptr())) return std::string(*text);
+    nb::object bytes = nb::steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace"));
+    if (!bytes.is_valid()) {
+        PyErr_Clear();
+        return "?";
+    }
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
 }  // namespace norvane

@@ -13,6 +13,7 @@
 #include "norvane/factory.hpp"
 #include "norvane/node_handle.hpp"
 #include "norvane/python_edges.hpp"
+#include "norvane/str_view.hpp"
 #include "line_index.hpp"
 #include "seen_names.hpp"
 
@@ -471,12 +472,8 @@ private:
     // names and keeps as its __cause__.
     [[noreturn]] void fail_from(nb::python_error &cause, pugi::xml_node el, const std::string &problem) const {
         std::string error = Py_TYPE(cause.value().ptr())->tp_name;
-        if (nb::object text = nb::steal(PyObject_Str(cause.value().ptr())); text.is_valid()) {
-            if (const char *utf8 = PyUnicode_AsUTF8(text.ptr())) error += std::string(": ") + utf8;
-            else PyErr_Clear();
-        } else {
-            PyErr_Clear();
-        }
+        if (nb::object text = nb::steal(PyObject_Str(cause.value().ptr())); text.is_valid()) error += ": " + shown_text(text);
+        else PyErr_Clear();
         nb::raise_from(cause, py::tree_creation_error(), "%s", located(el, problem + ": " + error).c_str());
     }
 

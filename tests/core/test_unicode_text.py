@@ -1,6 +1,7 @@
 """A str with no UTF-8 text (it holds a lone surrogate) handed to any of the
 core's str parameters: an error that says the text is not valid Unicode and
-where, of the kind that parameter's other errors have."""
+where, of the kind that parameter's other errors have. And a message that
+shows such a str (a tick's result, a constructor's error) shows it escaped."""
 import pytest
 
 from core_support import S, document
@@ -66,3 +67,29 @@ def test_a_refused_str_leaves_the_tree_as_it_was(built):
         tree.SetRootBlackboardData(BAD, 1)
     assert tree.GetAllRootBlackboardData() == {}
     assert tree.tickOnce() is S
+
+
+class Shown:
+    def __repr__(self):
+        return "shown\ud800"
+
+
+class Refusing:
+    def __init__(self):
+        raise ValueError("no\udc00 way")
+
+    def tick(self, node):
+        return S
+
+
+def test_a_tick_result_shown_with_a_lone_surrogate(factory):
+    factory.registerSimpleAction("Odd", lambda node: Shown(), [])
+    tree = factory.createTreeFromText(document("<Odd/>"))
+    with pytest.raises(TypeError, match=r'"Odd" .* returned shown\\ud800 of type Shown'):
+        tree.tickOnce()
+
+
+def test_a_constructor_error_shown_with_a_lone_surrogate(factory):
+    registerNodeType(factory, "Refusing", Refusing)
+    with pytest.raises(TreeCreationError, match=r"ValueError: no\\udc00 way"):
+        factory.createTreeFromText(document("<Refusing/>"))

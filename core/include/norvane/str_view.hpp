@@ -1,6 +1,6 @@
 #pragma once
 
-// The UTF-8 text of a Python str, two ways. A str holding a lone surrogate
+// The UTF-8 text of a Python str, three ways. A str holding a lone surrogate
 // has no UTF-8 text; each way says what then happens.
 #include <nanobind/nanobind.h>
 
@@ -38,5 +38,9 @@ enum class Refusal {
 // ("the port name"), after `where` when given ("getInputInt"). The view
 // lives as long as `s`.
 std::string_view text_arg(nb::handle s, Refusal refusal, std::string_view what, std::string_view where = {});
+
+// For a message: the text with lone surrogates written as \udXXX escapes.
+// Never fails; an object that cannot be shown at all gives "?".
+std::string shown_text(nb::handle s);
 
 }  // namespace norvane
