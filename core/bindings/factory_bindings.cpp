@@ -42,6 +42,10 @@ void bind_factory(nb::module_ &m) {
         nb::arg("factory"), nb::arg("node_name"), nb::arg("node_class").none(),
         "Register a node class as an action; a method tick runs on one instance per node.");
 
+    // The attribute that names a method tick's class, for the node model only
+    // (norvane/python_action.hpp).
+    m.attr("_NODE_CLASS_MARKER") = kNodeClassMarker;
+
     // For the engines that store registrations and replay them into workers
     // later: they refuse an id when it is registered, as a factory would.
     m.def("checkActionId", [](nb::str action_id) { check_action_id(id_text(action_id)); }, nb::arg("action_id"),

@@ -12,8 +12,6 @@ namespace {
 
 std::string py_type_name(nb::handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
-// Whether a method tick takes the node besides the instance: tick(self) or
-// tick(self, node). Decided once, at registration.
 // inspect.signature(obj), or an empty object when it has none to read.
 nb::object signature_of(nb::handle obj) {
     try {
@@ -23,6 +21,8 @@ nb::object signature_of(nb::handle obj) {
     }
 }
 
+// Whether a method tick takes the node besides the instance: tick(self) or
+// tick(self, node). Decided once, at registration.
 bool method_tick_passes_node(nb::handle tick) {
     nb::object signature = signature_of(tick);
     if (!signature.is_valid()) return true;  // no signature to read (some builtins): assume tick(self, node)
@@ -90,10 +90,10 @@ std::shared_ptr<const ActionRegistration> ActionRegistration::from_functor(std::
     // included, but it already carries its instance: call it as it is.
     nb::object node_class = PyMethod_Check(functor.ptr())
                                 ? nb::none()
-                                : nb::getattr(functor, "__norvane_node_class__", nb::none());
+                                : nb::getattr(functor, kNodeClassMarker, nb::none());
     if (!node_class.is_none()) {
         if (!PyCallable_Check(node_class.ptr()))
-            throw nb::type_error(("__norvane_node_class__ of the tick of action \"" + reg->id + "\" is not a class").c_str());
+            throw nb::type_error((std::string(kNodeClassMarker) + " of the tick of action \"" + reg->id + "\" is not a class").c_str());
         run_on_instances(*reg, node_class);
     }
     return reg;

@@ -33,7 +33,8 @@ inline bool status_from_object(PyObject *obj, Status &out) {
 }
 
 // Gives `instance` a `getInput(node, name, default=None)` that also reads its
-// own node as `getInput(name, default=None)`, unless it has a getInput.
+// own node as `getInput(name, default=None)`, unless it has a getInput: part
+// of the method-tick contract in norvane/python_action.hpp.
 void give_get_input(nb::handle instance, nb::handle node_handle);
 
 }  // namespace norvane::py
