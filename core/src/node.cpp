@@ -8,16 +8,6 @@
 
 namespace norvane {
 
-const char *status_name(Status s) {
-    switch (s) {
-        case Status::Idle: return "IDLE";
-        case Status::Running: return "RUNNING";
-        case Status::Success: return "SUCCESS";
-        case Status::Failure: return "FAILURE";
-    }
-    return "?";
-}
-
 const PortBinding *NodeContext::find_port(std::string_view port_name) const {
     for (const auto &p : ports)
         if (p.name == port_name) return &p;

@@ -13,8 +13,7 @@ namespace norvane::py {
 namespace {
 
 // Kept for the life of the process: the module lives as long as the
-// interpreter, and statuses are compared against these on every tick.
-PyObject *g_status_type = nullptr;
+// interpreter.
 PyObject *g_method_type = nullptr;
 PyObject *g_instance_get_input = nullptr;
 PyObject *g_tree_creation_error = nullptr;
@@ -31,9 +30,8 @@ void init_node_status(nb::module_ &m) {
     type.attr("__reduce_ex__") = enum_module.attr("pickle_by_enum_name");
     type.attr("__doc__") = "Status of a behaviour-tree node: IDLE, RUNNING, SUCCESS or FAILURE.";
     m.attr("NodeStatus") = type;
-    g_status_type = type.release().ptr();
     for (Status s : {Status::Idle, Status::Running, Status::Success, Status::Failure})
-        status_members[static_cast<int>(s)] = nb::object(nb::handle(g_status_type).attr(status_name(s))).release().ptr();
+        status_members[static_cast<int>(s)] = nb::object(type.attr(status_name(s))).release().ptr();
 }
 
 // getInput of a node instance, bound to the instance's own node handle. It
@@ -70,8 +68,6 @@ void init(nb::module_ &m) {
                                .release()
                                .ptr();
 }
-
-nb::handle node_status_type() { return g_status_type; }
 
 nb::handle tree_creation_error() { return g_tree_creation_error; }
 

@@ -5,7 +5,7 @@
 #include "norvane/status.hpp"
 
 // The few Python objects the core keeps for its whole life: the NodeStatus
-// enum and its members (compared by identity on every tick), the exception
+// members (compared by identity on every tick), the exception
 // type for bad documents, and helpers used to equip node instances.
 namespace norvane::py {
 
@@ -16,7 +16,6 @@ void init(nb::module_ &m);
 // The NodeStatus members by Status value; set once, when the module loads.
 inline PyObject *status_members[4] = {nullptr, nullptr, nullptr, nullptr};
 
-nb::handle node_status_type();
 inline nb::handle status_object(Status s) { return status_members[static_cast<int>(s)]; }
 // norvane.core.TreeCreationError, which DocumentError becomes in Python.
 nb::handle tree_creation_error();
