@@ -17,16 +17,6 @@ namespace {
 std::string_view key_text(nb::str key, const char *method) { return text_arg(key, Refusal::TypeError, "the key", method); }
 
 // norvane.core.BTreeData: one blackboard scope.
-nb::object get_entry(const Blackboard &bb, std::string_view key) {
-    std::shared_ptr<Slot> slot = bb.find(key);
-    if (!slot || !slot->value.is_valid()) {
-        nb::object k = nb::str(key.data(), key.size());
-        PyErr_SetObject(PyExc_KeyError, k.ptr());
-        throw nb::python_error();
-    }
-    return slot->value;
-}
-
 void set_entry(Blackboard &bb, std::string_view key, nb::handle value) { bb.resolve(key)->assign(value); }
 
 bool has_entry(const Blackboard &bb, std::string_view key) {
@@ -74,7 +64,7 @@ PyObject *fast_set_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs
 void bind_tree(nb::module_ &m) {
     nb::class_<Blackboard> scope_class(m, "BTreeData", "Entries of a tree blackboard.", nb::type_slots(gc_slots<Blackboard>()));
     scope_class.def("__init__", [](Blackboard *bb) { new (bb) Blackboard(); })
-        .def("get", [](const Blackboard &bb, nb::str key) { return get_entry(bb, key_text(key, "BTreeData.get")); }, nb::arg("key"))
+        .def("get", [](const Blackboard &bb, nb::str key) { return bb.get(key_text(key, "BTreeData.get")); }, nb::arg("key"))
         .def("set", [](Blackboard &bb, nb::str key, nb::handle value) { set_entry(bb, key_text(key, "BTreeData.set"), value); },
              nb::arg("key"), nb::arg("value").none())
         .def("getAll", &all_entries, "A new dict of all entries.")
@@ -93,7 +83,7 @@ void bind_tree(nb::module_ &m) {
         .def("rootNode", [](const Tree &t) { return nb::borrow(t.root().handle()); })
         .def("nodeCount", &Tree::node_count)
         .def("GetRootBlackboardData",
-             [](const Tree &t, nb::str key) { return get_entry(*t.blackboard(), key_text(key, "GetRootBlackboardData")); },
+             [](const Tree &t, nb::str key) { return t.blackboard()->get(key_text(key, "GetRootBlackboardData")); },
              nb::arg("key"))
         .def("SetRootBlackboardData",
              [](const Tree &t, nb::str key, nb::handle value) {

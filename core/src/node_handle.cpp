@@ -130,14 +130,6 @@ void NodeHandle::set_output(std::string_view port, nb::handle value) const {
     ctx->blackboard->resolve(port)->assign(value);
 }
 
-nb::object NodeHandle::get_blackboard(std::string_view key) const {
-    std::shared_ptr<Slot> slot = ctx->blackboard->find(key);
-    if (!slot || !slot->value.is_valid()) {
-        nb::object k = nb::steal(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
-        PyErr_SetObject(PyExc_KeyError, k.ptr());
-        throw nb::python_error();
-    }
-    return slot->value;
-}
+nb::object NodeHandle::get_blackboard(std::string_view key) const { return ctx->blackboard->get(key); }
 
 }  // namespace norvane
