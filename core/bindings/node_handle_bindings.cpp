@@ -13,20 +13,20 @@ namespace norvane::bindings {
 
 namespace {
 
-using As = NodeHandle::As;
+using As = NodeContext::As;
 
 template <As as>
 void bind_reader(nb::class_<NodeHandle> &cls, const char *name) {
     cls.def(
         name,
         [name](const NodeHandle &h, nb::str port) {
-            return h.get_input(text_arg(port, Refusal::TypeError, "the port name", name), as, nb::handle());
+            return h.ctx->get_input(text_arg(port, Refusal::TypeError, "the port name", name), as, nb::handle());
         },
         nb::arg("name"));
     cls.def(
         name,
         [name](const NodeHandle &h, nb::str port, nb::handle fallback) {
-            return h.get_input(text_arg(port, Refusal::TypeError, "the port name", name), as, fallback);
+            return h.ctx->get_input(text_arg(port, Refusal::TypeError, "the port name", name), as, fallback);
         },
         nb::arg("name"), nb::arg("default").none());
 }
@@ -40,7 +40,7 @@ PyObject *fast_get_input(PyObject *self, PyObject *const *args, Py_ssize_t nargs
     // An unknown name may still be a bad one (not UTF-8): the full path says.
     if (!port) return nullptr;
     nb::handle fallback = nargs == 2 ? nb::handle(args[1]) : nb::handle();
-    nb::handle value = NodeHandle::peek_input(port, as, fallback);
+    nb::handle value = NodeContext::peek_input(port, as, fallback);
     return value.is_valid() ? Py_NewRef(value.ptr()) : nullptr;
 }
 
@@ -64,13 +64,13 @@ void bind_node_handle(nb::module_ &m) {
     cls.def(
         "setOutput",
         [](const NodeHandle &h, nb::str port, nb::handle value) {
-            h.set_output(text_arg(port, Refusal::TypeError, "the port name", "setOutput"), value);
+            h.ctx->set_output(text_arg(port, Refusal::TypeError, "the port name", "setOutput"), value);
         },
         nb::arg("name"), nb::arg("value").none());
     cls.def(
         "getBlackboardData",
         [](const NodeHandle &h, nb::str key) {
-            return h.get_blackboard(text_arg(key, Refusal::TypeError, "the key", "getBlackboardData"));
+            return h.ctx->get_blackboard(text_arg(key, Refusal::TypeError, "the key", "getBlackboardData"));
         },
         nb::arg("key"));
     cls.def("__repr__", [](const NodeHandle &h) {

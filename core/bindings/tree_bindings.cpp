@@ -4,7 +4,6 @@
 #include "bindings.hpp"
 #include "fast_method.hpp"
 #include "gc_slots.hpp"
-#include "norvane/node_handle.hpp"
 #include "norvane/python_edges.hpp"
 #include "norvane/str_view.hpp"
 #include "norvane/tree.hpp"

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "norvane/document_elements.hpp"
-#include "norvane/node_handle.hpp"
 #include "norvane/python_edges.hpp"
 #include "norvane/str_view.hpp"
 

@@ -52,7 +52,7 @@ nb::object instance_get_input(nb::handle own, nb::handle first, nb::handle secon
                               std::string(Py_TYPE(name.ptr())->tp_name)).c_str());
     // Refused with TypeError, as the node handle's own readers refuse it.
     std::string_view text = text_arg(name, Refusal::TypeError, "the port name", "getInput");
-    return nb::cast<const NodeHandle &>(node).get_input(text, NodeHandle::As::Declared, fallback);
+    return nb::cast<const NodeHandle &>(node).ctx->get_input(text, NodeContext::As::Declared, fallback);
 }
 
 }  // namespace
