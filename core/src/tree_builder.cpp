@@ -15,6 +15,7 @@
 #include "norvane/python_edges.hpp"
 #include "norvane/str_view.hpp"
 #include "line_index.hpp"
+#include "node_makers.hpp"
 #include "seen_names.hpp"
 
 namespace norvane {
