@@ -19,6 +19,7 @@ NB_MODULE(core, m) {
 #endif
     norvane::py::init(m);
     norvane::bindings::bind_node_handle(m);
+    norvane::bindings::bind_blackboard(m);
     norvane::bindings::bind_tree(m);
     norvane::bindings::bind_factory(m);
     norvane::bindings::bind_node_model_types(m);
