@@ -10,6 +10,7 @@
 // hand the call on. It must not throw and must not run Python code before
 // handing on, so that nothing happens twice.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>  // the bound method's __doc__, read as a std::string
 
 #include <string>
 

@@ -1,26 +1,33 @@
 #include <nanobind/stl/string.h>
-#include <nanobind/stl/string_view.h>
+
+#include <string>
 
 #include "bindings.hpp"
 #include "fast_method.hpp"
 #include "gc_slots.hpp"
 #include "norvane/node_handle.hpp"
 #include "norvane/python_edges.hpp"
+#include "norvane/str_view.hpp"
 
 namespace norvane::bindings {
 
 namespace {
 
-using As = NodeHandle::As;
+using As = NodeContext::As;
 
 template <As as>
 void bind_reader(nb::class_<NodeHandle> &cls, const char *name) {
     cls.def(
-        name, [](const NodeHandle &h, std::string_view port) { return h.get_input(port, as, nb::handle()); },
+        name,
+        [name](const NodeHandle &h, nb::str port) {
+            return h.ctx->get_input(text_arg(port, Refusal::TypeError, "the port name", name), as, nb::handle());
+        },
         nb::arg("name"));
     cls.def(
         name,
-        [](const NodeHandle &h, std::string_view port, nb::handle fallback) { return h.get_input(port, as, fallback); },
+        [name](const NodeHandle &h, nb::str port, nb::handle fallback) {
+            return h.ctx->get_input(text_arg(port, Refusal::TypeError, "the port name", name), as, fallback);
+        },
         nb::arg("name"), nb::arg("default").none());
 }
 
@@ -33,7 +40,7 @@ PyObject *fast_get_input(PyObject *self, PyObject *const *args, Py_ssize_t nargs
     // An unknown name may still be a bad one (not UTF-8): the full path says.
     if (!port) return nullptr;
     nb::handle fallback = nargs == 2 ? nb::handle(args[1]) : nb::handle();
-    nb::handle value = NodeHandle::peek_input(port, as, fallback);
+    nb::handle value = NodeContext::peek_input(port, as, fallback);
     return value.is_valid() ? Py_NewRef(value.ptr()) : nullptr;
 }
 
@@ -55,10 +62,16 @@ void bind_node_handle(nb::module_ &m) {
     bind_reader_fast<As::String>(cls, "getInputString");
     bind_reader_fast<As::Object>(cls, "getInputObject");
     cls.def(
-        "setOutput", [](const NodeHandle &h, std::string_view port, nb::handle value) { h.set_output(port, value); },
+        "setOutput",
+        [](const NodeHandle &h, nb::str port, nb::handle value) {
+            h.ctx->set_output(text_arg(port, Refusal::TypeError, "the port name", "setOutput"), value);
+        },
         nb::arg("name"), nb::arg("value").none());
     cls.def(
-        "getBlackboardData", [](const NodeHandle &h, std::string_view key) { return h.get_blackboard(key); },
+        "getBlackboardData",
+        [](const NodeHandle &h, nb::str key) {
+            return h.ctx->get_blackboard(text_arg(key, Refusal::TypeError, "the key", "getBlackboardData"));
+        },
         nb::arg("key"));
     cls.def("__repr__", [](const NodeHandle &h) {
         return "<TreeNode " + h.ctx->kind + " \"" + h.ctx->name + "\" line " + std::to_string(h.ctx->line) + ">";

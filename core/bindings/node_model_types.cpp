@@ -26,8 +26,9 @@ struct NodeConfig {
     }
 };
 
+// Its name is kept as the str given, which the core never reads.
 struct SyncActionNode {
-    std::string name;
+    nb::str name;
     nb::object config = nb::none();
 
     int traverse(visitproc visit, void *arg) const {
@@ -54,17 +55,19 @@ void bind_node_model_types(nb::module_ &m) {
                                nb::type_slots(gc_slots<SyncActionNode>()))
         .def(
             "__init__",
-            [](SyncActionNode *n, std::string name, nb::object config) { new (n) SyncActionNode{std::move(name), config}; },
-            nb::arg("name") = "", nb::arg("config").none() = nb::none())
+            [](SyncActionNode *n, nb::str name, nb::object config) { new (n) SyncActionNode{std::move(name), config}; },
+            nb::arg("name") = nb::str(""), nb::arg("config").none() = nb::none())
         .def("name", [](const SyncActionNode &n) { return n.name; })
         .def("config", [](const SyncActionNode &n) { return n.config; })
         .def("tick", [](const SyncActionNode &) -> nb::object {
             throw nb::type_error("SyncActionNode.tick must be overridden");
         });
 
+    // Name and description go into the entry as given: a ports list is read,
+    // and refused if it must be, when it is registered.
     m.def(
         "InputPort",
-        [](std::string name, nb::handle default_value, std::string description) {
+        [](nb::str name, nb::handle default_value, nb::str description) {
             nb::dict port;
             port["name"] = name;
             port["type"] = "any";
@@ -73,7 +76,7 @@ void bind_node_model_types(nb::module_ &m) {
             if (!default_value.is_none()) port["default"] = default_value;
             return port;
         },
-        nb::arg("name"), nb::arg("default").none() = nb::none(), nb::arg("description") = "",
+        nb::arg("name"), nb::arg("default").none() = nb::none(), nb::arg("description") = nb::str(""),
         "A ports-list entry for an input port of any type.");
 }
 

@@ -54,6 +54,16 @@ std::shared_ptr<Slot> Blackboard::resolve(std::string_view key) { return lookup(
 
 std::shared_ptr<Slot> Blackboard::find(std::string_view key) const { return lookup(key, false); }
 
+nb::object Blackboard::get(std::string_view key) const {
+    std::shared_ptr<Slot> slot = find(key);
+    if (!slot || !slot->value.is_valid()) {
+        nb::object k = nb::str(key.data(), key.size());
+        PyErr_SetObject(PyExc_KeyError, k.ptr());
+        throw nb::python_error();
+    }
+    return slot->value;
+}
+
 Slot *Blackboard::slot_of(PyObject *key, bool create) {
     if (key == last_key_.ptr()) return last_slot_.get();
     auto name = str_view(key);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "norvane/builtin_nodes.hpp"
+#include "node_makers.hpp"
 
 namespace norvane {
 namespace {

@@ -1,38 +1,11 @@
 #include "norvane/node.hpp"
 
-#include "norvane/node_handle.hpp"
-#include "norvane/str_view.hpp"
-
 #include <stdexcept>
 #include <string>
 
+#include "norvane/node_handle.hpp"
+
 namespace norvane {
-
-const char *status_name(Status s) {
-    switch (s) {
-        case Status::Idle: return "IDLE";
-        case Status::Running: return "RUNNING";
-        case Status::Success: return "SUCCESS";
-        case Status::Failure: return "FAILURE";
-    }
-    return "?";
-}
-
-const PortBinding *NodeContext::find_port(std::string_view port_name) const {
-    for (const auto &p : ports)
-        if (p.name == port_name) return &p;
-    return nullptr;
-}
-
-const PortBinding *NodeContext::find_port(PyObject *port_name) const {
-    for (const auto &p : ports)
-        if (p.name_seen.ptr() == port_name) return &p;
-    auto text = str_view(port_name);
-    if (!text) return nullptr;
-    const PortBinding *p = find_port(*text);
-    if (p) p->name_seen = nb::borrow(port_name);
-    return p;
-}
 
 Node::Node(nb::object handle) : handle_(std::move(handle)), ctx_(nb::cast<NodeHandle &>(handle_).ctx.get()) {}
 
@@ -57,7 +30,7 @@ long long Node::int_param(std::string_view port_name, long long fallback) const 
     const PortBinding *p = ctx_->find_port(port_name);
     if (!p || p->source == PortBinding::Source::Absent) return fallback;
     // No default: a missing blackboard entry is an error, not the fallback.
-    nb::object value = nb::cast<const NodeHandle &>(handle_).get_input(port_name, NodeHandle::As::Int, nb::handle());
+    nb::object value = ctx_->get_input(port_name, NodeContext::As::Int, nb::handle());
     // Literals were checked when the tree was built; a blackboard entry can
     // hold any integer, and one beyond 64 bits is a bad value, not a crash.
     int overflow = 0;

@@ -23,10 +23,7 @@ std::optional<std::string> string_field(nb::handle entry, const char *key, std::
     if (!v) return std::nullopt;
     if (!PyUnicode_Check(v))
         throw nb::type_error((entry_text(index) + ": \"" + key + "\" must be a str, not " + Py_TYPE(v)->tp_name).c_str());
-    auto text = str_view(v);
-    if (!text)
-        throw nb::value_error((entry_text(index) + ": \"" + key + "\" holds a lone surrogate, which is no text").c_str());
-    return std::string(*text);
+    return std::string(text_arg(v, Refusal::ValueError, "\"" + std::string(key) + "\"", entry_text(index)));
 }
 
 }  // namespace

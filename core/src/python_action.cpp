@@ -2,16 +2,15 @@
 
 #include <string>
 
-#include "norvane/node_handle.hpp"
+#include "norvane/document_elements.hpp"
 #include "norvane/python_edges.hpp"
+#include "norvane/str_view.hpp"
 
 namespace norvane {
 namespace {
 
 std::string py_type_name(nb::handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
-// Whether a method tick takes the node besides the instance: tick(self) or
-// tick(self, node). Decided once, at registration.
 // inspect.signature(obj), or an empty object when it has none to read.
 nb::object signature_of(nb::handle obj) {
     try {
@@ -21,6 +20,8 @@ nb::object signature_of(nb::handle obj) {
     }
 }
 
+// Whether a method tick takes the node besides the instance: tick(self) or
+// tick(self, node). Decided once, at registration.
 bool method_tick_passes_node(nb::handle tick) {
     nb::object signature = signature_of(tick);
     if (!signature.is_valid()) return true;  // no signature to read (some builtins): assume tick(self, node)
@@ -68,8 +69,16 @@ void run_on_instances(ActionRegistration &reg, nb::handle node_class) {
 
 }  // namespace
 
+void check_action_id(std::string_view id) {
+    if (document::is_structural(id))
+        throw nb::value_error(("\"" + std::string(id) +
+                               "\" cannot name an action: it is an element of the tree document's structure, not a node")
+                                  .c_str());
+}
+
 std::shared_ptr<const ActionRegistration> ActionRegistration::from_functor(std::string id, nb::handle functor,
                                                                            nb::handle ports) {
+    check_action_id(id);
     if (!PyCallable_Check(functor.ptr()))
         throw nb::type_error(("tick functor of action \"" + id + "\" must be callable, not " + py_type_name(functor)).c_str());
     auto reg = std::make_shared<ActionRegistration>();
@@ -80,16 +89,17 @@ std::shared_ptr<const ActionRegistration> ActionRegistration::from_functor(std::
     // included, but it already carries its instance: call it as it is.
     nb::object node_class = PyMethod_Check(functor.ptr())
                                 ? nb::none()
-                                : nb::getattr(functor, "__norvane_node_class__", nb::none());
+                                : nb::getattr(functor, kNodeClassMarker, nb::none());
     if (!node_class.is_none()) {
         if (!PyCallable_Check(node_class.ptr()))
-            throw nb::type_error(("__norvane_node_class__ of the tick of action \"" + reg->id + "\" is not a class").c_str());
+            throw nb::type_error((std::string(kNodeClassMarker) + " of the tick of action \"" + reg->id + "\" is not a class").c_str());
         run_on_instances(*reg, node_class);
     }
     return reg;
 }
 
 std::shared_ptr<const ActionRegistration> ActionRegistration::from_class(std::string id, nb::handle node_class) {
+    check_action_id(id);
     if (!PyType_Check(node_class.ptr()))
         throw nb::type_error(("node class for \"" + id + "\" must be a class, not " + py_type_name(node_class)).c_str());
     nb::object getattr_static = nb::module_::import_("inspect").attr("getattr_static");
@@ -155,7 +165,7 @@ Status ActionNode::tick() {
     }
     nb::object returned = nb::steal(result);
     std::string shown;
-    if (nb::object r = nb::steal(PyObject_Repr(result)); r.is_valid()) shown = nb::borrow<nb::str>(r).c_str();
+    if (nb::object r = nb::steal(PyObject_Repr(result)); r.is_valid()) shown = shown_text(r);
     else PyErr_Clear();
     throw nb::type_error(("tick of action \"" + ctx_->kind + "\" (node \"" + ctx_->name + "\") returned " + shown +
                           " of type " + py_type_name(returned) +

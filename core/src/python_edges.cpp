@@ -13,8 +13,7 @@ namespace norvane::py {
 namespace {
 
 // Kept for the life of the process: the module lives as long as the
-// interpreter, and statuses are compared against these on every tick.
-PyObject *g_status_type = nullptr;
+// interpreter.
 PyObject *g_method_type = nullptr;
 PyObject *g_instance_get_input = nullptr;
 PyObject *g_tree_creation_error = nullptr;
@@ -31,9 +30,8 @@ void init_node_status(nb::module_ &m) {
     type.attr("__reduce_ex__") = enum_module.attr("pickle_by_enum_name");
     type.attr("__doc__") = "Status of a behaviour-tree node: IDLE, RUNNING, SUCCESS or FAILURE.";
     m.attr("NodeStatus") = type;
-    g_status_type = type.release().ptr();
     for (Status s : {Status::Idle, Status::Running, Status::Success, Status::Failure})
-        status_members[static_cast<int>(s)] = nb::object(nb::handle(g_status_type).attr(status_name(s))).release().ptr();
+        status_members[static_cast<int>(s)] = nb::object(type.attr(status_name(s))).release().ptr();
 }
 
 // getInput of a node instance, bound to the instance's own node handle. It
@@ -52,11 +50,9 @@ nb::object instance_get_input(nb::handle own, nb::handle first, nb::handle secon
     if (!nb::isinstance<nb::str>(name))
         throw nb::type_error(("getInput: the port name must be a str, not " +
                               std::string(Py_TYPE(name.ptr())->tp_name)).c_str());
-    auto text = str_view(name.ptr());
-    // A lone surrogate: no port can have that name. The node's other
-    // readers refuse such a name with TypeError too.
-    if (!text) throw nb::type_error("getInput: the port name holds a lone surrogate, which is no text");
-    return nb::cast<const NodeHandle &>(node).get_input(*text, NodeHandle::As::Declared, fallback);
+    // Refused with TypeError, as the node handle's own readers refuse it.
+    std::string_view text = text_arg(name, Refusal::TypeError, "the port name", "getInput");
+    return nb::cast<const NodeHandle &>(node).ctx->get_input(text, NodeContext::As::Declared, fallback);
 }
 
 }  // namespace
@@ -72,8 +68,6 @@ void init(nb::module_ &m) {
                                .release()
                                .ptr();
 }
-
-nb::handle node_status_type() { return g_status_type; }
 
 nb::handle tree_creation_error() { return g_tree_creation_error; }
 

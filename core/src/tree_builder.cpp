@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "norvane/builtin_nodes.hpp"
+#include "norvane/document_elements.hpp"
 #include "norvane/errors.hpp"
 #include "norvane/factory.hpp"
 #include "norvane/node_handle.hpp"
 #include "norvane/python_edges.hpp"
+#include "norvane/str_view.hpp"
 #include "line_index.hpp"
+#include "node_makers.hpp"
 #include "seen_names.hpp"
 
 namespace norvane {
@@ -117,15 +120,15 @@ public:
         if (top.empty()) throw DocumentError("the document has no <root> element");
         if (top.size() > 1) fail(top[1], "a document has exactly one <root> element");
         pugi::xml_node root = top[0];
-        if (std::string_view(root.name()) != "root") fail(root, "the document element must be <root>");
+        if (std::string_view(root.name()) != document::kRoot) fail(root, "the document element must be <root>");
         check_character_references(root);
         if (pugi::xml_attribute format = root.attribute("BTCPP_format"); format && std::string_view(format.value()) != "4")
             fail(root, std::string("unsupported BTCPP_format \"") + format.value() + "\" (only \"4\" is supported)");
 
         for (pugi::xml_node el : element_children(root)) {
             std::string_view name = el.name();
-            if (name == "TreeNodesModel") continue;
-            if (name != "BehaviorTree") {
+            if (name == document::kTreeNodesModel) continue;
+            if (name != document::kBehaviorTree) {
                 if (const char *reason = unsupported_reason(name)) fail(el, reason);
                 fail(el, "unexpected element inside <root> (expected <BehaviorTree> or <TreeNodesModel>)");
             }
@@ -194,7 +197,7 @@ private:
             Tally &t = tallies[tree];
             for_each_element_below(tree, [&](pugi::xml_node el) {
                 ++t.own;
-                if (std::string_view(el.name()) != "SubTree") return;
+                if (std::string_view(el.name()) != document::kSubTree) return;
                 if (auto used = trees_.find(std::string_view(el.attribute("ID").value())); used != trees_.end())
                     t.uses.push_back(used->second);
             });
@@ -279,12 +282,11 @@ private:
         ctx->line = line_of(el);
         ctx->blackboard = bb;
 
-        if (element == "SubTree") return build_subtree(el, std::move(ctx));
-        if (const BuiltinSpec *spec = find_builtin(element)) return {build_builtin(el, *spec, std::move(ctx)), el, bb};
+        if (element == document::kSubTree) return build_subtree(el, std::move(ctx));
 
         std::string_view action_id = element;
         bool explicit_id = false;
-        if (element == "Action" || element == "Condition") {
+        if (element == document::kAction || element == document::kCondition) {
             pugi::xml_attribute id = el.attribute("ID");
             if (!id) fail(el, std::string("<") + el.name() + "> needs an ID");
             action_id = id.value();
@@ -294,6 +296,10 @@ private:
         auto reg = actions_.find(action_id);
         if (reg == actions_.end()) {
             if (!explicit_id) {
+                // Built-in only when no action of that name is registered:
+                // a registration takes the name over.
+                if (const BuiltinSpec *spec = find_builtin(element))
+                    return {build_builtin(el, *spec, std::move(ctx)), el, bb};
                 if (const char *reason = unsupported_reason(element)) fail(el, reason);
             }
             fail(el, "unknown node \"" + std::string(action_id) + "\": neither a built-in node nor a registered action");
@@ -318,7 +324,7 @@ private:
         for (pugi::xml_attribute a : el.attributes()) {
             std::string_view name = a.name();
             if (!seen.insert(name)) fail(el, "attribute \"" + std::string(name) + "\" is given twice");
-            if (!name.empty() && name.front() == '_' && !(name == "_autoremap" && std::string_view(el.name()) == "SubTree"))
+            if (!name.empty() && name.front() == '_' && !(name == "_autoremap" && std::string_view(el.name()) == document::kSubTree))
                 fail(el, "attribute \"" + std::string(name) + "\": pre- and post-conditions are not supported");
         }
     }
@@ -467,12 +473,8 @@ private:
     // names and keeps as its __cause__.
     [[noreturn]] void fail_from(nb::python_error &cause, pugi::xml_node el, const std::string &problem) const {
         std::string error = Py_TYPE(cause.value().ptr())->tp_name;
-        if (nb::object text = nb::steal(PyObject_Str(cause.value().ptr())); text.is_valid()) {
-            if (const char *utf8 = PyUnicode_AsUTF8(text.ptr())) error += std::string(": ") + utf8;
-            else PyErr_Clear();
-        } else {
-            PyErr_Clear();
-        }
+        if (nb::object text = nb::steal(PyObject_Str(cause.value().ptr())); text.is_valid()) error += ": " + shown_text(text);
+        else PyErr_Clear();
         nb::raise_from(cause, py::tree_creation_error(), "%s", located(el, problem + ": " + error).c_str());
     }
 

@@ -63,6 +63,9 @@ public:
     std::shared_ptr<Slot> resolve(std::string_view key);
     // The same lookup without creating anything; nullptr if nothing is there.
     std::shared_ptr<Slot> find(std::string_view key) const;
+    // The value of the entry find() finds, or KeyError naming `key`: the
+    // read behind every Python call that gets one entry by key.
+    nb::object get(std::string_view key) const;
 
     // resolve() (with `create`) or find() of a key given as an exact Python
     // str, for the methods called with the same few constant names over and

@@ -31,27 +31,8 @@ struct BuiltinSpec {
 // children (-1: all of them). -1 when the count does not fit.
 long long parallel_threshold(long long count, std::size_t children);
 
-// nullptr when `element` names no built-in node.
+// nullptr when `element` names no built-in node (the table is in
+// builtin_table.cpp).
 const BuiltinSpec *find_builtin(std::string_view element);
-
-std::unique_ptr<Node> make_sequence(nb::object);
-std::unique_ptr<Node> make_sequence_with_memory(nb::object);
-std::unique_ptr<Node> make_reactive_sequence(nb::object);
-std::unique_ptr<Node> make_fallback(nb::object);
-std::unique_ptr<Node> make_reactive_fallback(nb::object);
-std::unique_ptr<Node> make_parallel(nb::object);
-std::unique_ptr<Node> make_if_then_else(nb::object);
-std::unique_ptr<Node> make_while_do_else(nb::object);
-
-std::unique_ptr<Node> make_inverter(nb::object);
-std::unique_ptr<Node> make_force_success(nb::object);
-std::unique_ptr<Node> make_force_failure(nb::object);
-std::unique_ptr<Node> make_repeat(nb::object);
-std::unique_ptr<Node> make_retry_until_successful(nb::object);
-std::unique_ptr<Node> make_keep_running_until_failure(nb::object);
-std::unique_ptr<Node> make_subtree(nb::object);
-
-std::unique_ptr<Node> make_always_success(nb::object);
-std::unique_ptr<Node> make_always_failure(nb::object);
 
 }  // namespace norvane

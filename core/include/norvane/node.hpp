@@ -8,30 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "norvane/blackboard.hpp"
-#include "norvane/ports.hpp"
+#include "norvane/node_context.hpp"
 #include "norvane/status.hpp"
 
 namespace norvane {
-
-// What a node handle (norvane.core.TreeNode) sees of a node. It lives inside
-// the node's one handle object, which the node holds; so a handle kept by
-// Python code stays valid after its tree is gone, and the cyclic collector
-// sees every owner of the context as an ordinary Python reference.
-struct NodeContext {
-    std::string name;       // instance name
-    std::string kind;       // element name or action id
-    int line = 0;           // line of the element in its document
-    nb::object py_name;     // `name` as a Python str, built once
-    std::vector<PortBinding> ports;
-    BlackboardRef blackboard;
-    Status status = Status::Idle;
-
-    const PortBinding *find_port(std::string_view port_name) const;
-    // The same for a name given as an exact Python str; nullptr also when
-    // the str cannot be read (no exception is left set).
-    const PortBinding *find_port(PyObject *port_name) const;
-};
 
 // A node of a built tree. The node graph never changes after the build, so
 // the walk may keep `this` across a call into Python.

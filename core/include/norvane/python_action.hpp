@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "norvane/node.hpp"
@@ -12,6 +13,43 @@
 namespace norvane {
 
 namespace nb = nanobind;
+
+// Refuses, with ValueError, an id that cannot name an action: an element of
+// the document's structure (norvane/document_elements.hpp). Every way of
+// registering passes here; an id that names a built-in node is allowed, and
+// the registration then takes that name over.
+void check_action_id(std::string_view id);
+
+// Method ticks: the whole contract, for both languages.
+//
+// A node class whose `tick` is an ordinary method, tick(self) or
+// tick(self, node), runs on instances: one per tree node, made when the tree
+// is built and kept by that node alone.
+// - Which class: registerNodeType(factory, name, cls) hands it over; its
+//   tick is a method when the raw attribute binds to instances and is no
+//   static or class method. registerSimpleAction(id, functor, ports), which
+//   the engines call with the class's `tick` alone, finds the class in the
+//   function's attribute kNodeClassMarker. The core owns that name and
+//   exports it as norvane.core._NODE_CLASS_MARKER; the node model
+//   (norvane.nodes.halvet) marks the tick of each SimpleActionNode subclass
+//   with it, standing a forwarder in for an inherited or borrowed tick, whose
+//   `__wrapped__` is what it runs. A bound method already has its instance:
+//   it is called as a plain functor.
+// - Arity, read once at registration from inspect.signature of the tick
+//   (through `__wrapped__`): one positional parameter is tick(self), two or
+//   more, or *args, is tick(self, node); none is a TypeError. With no
+//   signature to read, tick(self, node).
+// - Construction: cls() when the class can be called with no arguments,
+//   otherwise cls(element name) when it can be called with one (the node
+//   model's kind classes take `name`). A constructor that fails makes the
+//   build fail with TreeCreationError naming the element, its line and the
+//   cause.
+// - getInput: an instance without one of its own gets getInput bound to its
+//   node, called as getInput(name, default=None) from tick(self) or
+//   getInput(node, name, default=None) from tick(self, node)
+//   (py::give_get_input). An instance that takes no new attributes
+//   (__slots__) goes without.
+inline constexpr const char *kNodeClassMarker = "__norvane_node_class__";
 
 // One registered action, immutable once made. Only the factory keeps it:
 // a tree copies what its nodes need, so re-registering an id never changes
@@ -28,8 +66,8 @@ struct ActionRegistration {
     bool named_instances = false;
     std::vector<PortSpec> ports;
 
-    // A plain functor, called as functor(node); or, when it carries the
-    // node-class marker, a method tick.
+    // A plain functor, called as functor(node); or, when it carries
+    // kNodeClassMarker, a method tick.
     static std::shared_ptr<const ActionRegistration> from_functor(std::string id, nb::handle functor,
                                                                   nb::handle ports);
     // A node class: its `tick` (static, or a method on per-node instances)

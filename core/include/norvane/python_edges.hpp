@@ -5,7 +5,7 @@
 #include "norvane/status.hpp"
 
 // The few Python objects the core keeps for its whole life: the NodeStatus
-// enum and its members (compared by identity on every tick), the exception
+// members (compared by identity on every tick), the exception
 // type for bad documents, and helpers used to equip node instances.
 namespace norvane::py {
 
@@ -16,7 +16,6 @@ void init(nb::module_ &m);
 // The NodeStatus members by Status value; set once, when the module loads.
 inline PyObject *status_members[4] = {nullptr, nullptr, nullptr, nullptr};
 
-nb::handle node_status_type();
 inline nb::handle status_object(Status s) { return status_members[static_cast<int>(s)]; }
 // norvane.core.TreeCreationError, which DocumentError becomes in Python.
 nb::handle tree_creation_error();
@@ -33,7 +32,8 @@ inline bool status_from_object(PyObject *obj, Status &out) {
 }
 
 // Gives `instance` a `getInput(node, name, default=None)` that also reads its
-// own node as `getInput(name, default=None)`, unless it has a getInput.
+// own node as `getInput(name, default=None)`, unless it has a getInput: part
+// of the method-tick contract in norvane/python_action.hpp.
 void give_get_input(nb::handle instance, nb::handle node_handle);
 
 }  // namespace norvane::py

@@ -1,7 +1,8 @@
 # Turning a node class into the (action_id, tick, ports) registration that an
-# engine hands to its own register_action_behavior.
-# Needs module_log.pxi and the module-level name `SimpleActionNode`
-# (norvane.nodes.halvet).
+# engine hands to its own register_action_behavior, and keeping a
+# registration for the engines that replay them into workers later.
+# Needs module_log.pxi, engine_messages.pxi and the module-level name
+# `SimpleActionNode` (norvane.nodes.halvet).
 
 
 cdef tuple action_registration_for_class(object action_class, object action_id):
@@ -17,3 +18,24 @@ cdef tuple action_registration_for_class(object action_class, object action_id):
     tick = action_class.tick
     ports = getattr(action_class, "ports", [])
     return action_id, tick, ports
+
+
+cdef object _core_check_action_id():
+    # Imported here, so the include adds no name to the module's namespace.
+    from norvane.core import checkActionId
+    return checkActionId
+
+
+cdef object check_action_id = _core_check_action_id()
+
+
+cdef int store_action_registration(object registrations, str action_id, object tick_functor,
+                                   object ports_list) except -1:
+    """Appends the registration for later replay. The core is asked about the
+    id now, so an id no factory would take (an element of the document's
+    structure) fails here, after the log line, as it does in the engines
+    that register at once, and not later inside a worker."""
+    log_info(REGISTERING_ACTION + action_id)
+    check_action_id(action_id)
+    registrations.append((action_id, tick_functor, ports_list))
+    return 0

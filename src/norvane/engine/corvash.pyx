@@ -139,8 +139,7 @@ class ThreadEngine:
             tick_functor: 节点的tick函数
             ports_list: 端口列表
         """
-        log_info(REGISTERING_ACTION + action_id)
-        self.action_registrations.append((action_id, tick_functor, ports_list))
+        store_action_registration(self.action_registrations, action_id, tick_functor, ports_list)
 
     def register_action_class(self, action_class: Type[SimpleActionNode], action_id: Optional[str] = None) -> None:
         """

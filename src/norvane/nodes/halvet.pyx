@@ -18,12 +18,20 @@ from norvane.core import (
 )
 
 # The core builds one instance per tree node for a tick written as an ordinary
-# method; it finds the class to instantiate through this attribute on the
-# function it was handed, because registration passes the function alone.
+# method; it finds the class to instantiate through the core's marker
+# attribute on the function it was handed, because registration passes the
+# function alone. The whole contract (marker, arity, construction, getInput)
+# is stated once, at ActionRegistration in core/include/norvane/python_action.hpp.
 # A class marks only a function it owns (one defined as its own `tick`): a
 # function is shared by whoever else holds it, and a mark on it would make
 # every other registration of it run on this class's instances.
-cdef str NODE_CLASS_MARKER = "__norvane_node_class__"
+cdef str _core_node_class_marker():
+    # Imported here, so the module gains no attribute of that name.
+    from norvane.core import _NODE_CLASS_MARKER
+    return _NODE_CLASS_MARKER
+
+
+cdef str NODE_CLASS_MARKER = _core_node_class_marker()
 
 cdef extern from "Python.h":
     object PyMethod_New(object func, object instance)

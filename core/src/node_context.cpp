@@ -1,4 +1,4 @@
-#include "norvane/node_handle.hpp"
+#include "norvane/node_context.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -20,14 +20,14 @@ nb::object str_of(nb::handle v) {
 }
 
 // Converts a blackboard value for a typed read.
-nb::object convert_entry(const NodeContext &ctx, const PortBinding &p, NodeHandle::As as, nb::handle v) {
+nb::object convert_entry(const NodeContext &ctx, const PortBinding &p, NodeContext::As as, nb::handle v) {
     switch (as) {
-        case NodeHandle::As::Object:
-        case NodeHandle::As::Declared:
+        case NodeContext::As::Object:
+        case NodeContext::As::Declared:
             return nb::borrow(v);
-        case NodeHandle::As::String:
+        case NodeContext::As::String:
             return str_of(v);
-        case NodeHandle::As::Int:
+        case NodeContext::As::Int:
             if (PyLong_Check(v.ptr())) return nb::borrow(v);
             if (PyUnicode_Check(v.ptr())) {
                 // A str with no UTF-8 text (a lone surrogate) is no integer.
@@ -36,7 +36,7 @@ nb::object convert_entry(const NodeContext &ctx, const PortBinding &p, NodeHandl
             }
             port_error(ctx, p.name, "blackboard entry \"" + p.text + "\" holds a " + Py_TYPE(v.ptr())->tp_name +
                                         " that is not an integer");
-        case NodeHandle::As::Bool:
+        case NodeContext::As::Bool:
             if (PyBool_Check(v.ptr())) return nb::borrow(v);
             if (PyLong_Check(v.ptr())) {
                 int truth = PyObject_IsTrue(v.ptr());
@@ -55,19 +55,19 @@ nb::object convert_entry(const NodeContext &ctx, const PortBinding &p, NodeHandl
 
 // What a read of a literal as `as` reads it as: a declared int or boolean
 // port as that type, any other as text.
-NodeHandle::As literal_read(const PortBinding &p, NodeHandle::As as) {
-    if (as != NodeHandle::As::Declared) return as;
-    if (p.type == PortType::Int) return NodeHandle::As::Int;
-    if (p.type == PortType::Boolean) return NodeHandle::As::Bool;
-    return NodeHandle::As::String;
+NodeContext::As literal_read(const PortBinding &p, NodeContext::As as) {
+    if (as != NodeContext::As::Declared) return as;
+    if (p.type == PortType::Int) return NodeContext::As::Int;
+    if (p.type == PortType::Boolean) return NodeContext::As::Bool;
+    return NodeContext::As::String;
 }
 
-nb::object convert_literal(const NodeContext &ctx, const PortBinding &p, NodeHandle::As as) {
+nb::object convert_literal(const NodeContext &ctx, const PortBinding &p, NodeContext::As as) {
     switch (literal_read(p, as)) {
-        case NodeHandle::As::Int:
+        case NodeContext::As::Int:
             if (!p.literal_int.is_valid()) port_error(ctx, p.name, "\"" + p.text + "\" is not an integer");
             return p.literal_int;
-        case NodeHandle::As::Bool:
+        case NodeContext::As::Bool:
             if (!p.literal_bool.is_valid())
                 port_error(ctx, p.name, "\"" + p.text + "\" is not a boolean (true, false, 1 or 0)");
             return p.literal_bool;
@@ -78,9 +78,23 @@ nb::object convert_literal(const NodeContext &ctx, const PortBinding &p, NodeHan
 
 }  // namespace
 
-nb::object NodeHandle::wrap(std::unique_ptr<NodeContext> ctx) { return nb::cast(NodeHandle{std::move(ctx)}); }
+const PortBinding *NodeContext::find_port(std::string_view port_name) const {
+    for (const auto &p : ports)
+        if (p.name == port_name) return &p;
+    return nullptr;
+}
 
-nb::handle NodeHandle::peek_input(const PortBinding *p, As as, nb::handle fallback) {
+const PortBinding *NodeContext::find_port(PyObject *port_name) const {
+    for (const auto &p : ports)
+        if (p.name_seen.ptr() == port_name) return &p;
+    auto text = str_view(port_name);
+    if (!text) return nullptr;
+    const PortBinding *p = find_port(*text);
+    if (p) p->name_seen = nb::borrow(port_name);
+    return p;
+}
+
+nb::handle NodeContext::peek_input(const PortBinding *p, As as, nb::handle fallback) {
     if (!p || p->source == PortBinding::Source::Absent) return fallback;
     if (p->source == PortBinding::Source::Literal) {
         switch (literal_read(*p, as)) {
@@ -101,43 +115,33 @@ nb::handle NodeHandle::peek_input(const PortBinding *p, As as, nb::handle fallba
     return {};
 }
 
-nb::object NodeHandle::get_input(std::string_view port, As as, nb::handle fallback) const {
-    const PortBinding *p = ctx->find_port(port);
+nb::object NodeContext::get_input(std::string_view port, As as, nb::handle fallback) const {
+    const PortBinding *p = find_port(port);
     if (nb::handle value = peek_input(p, as, fallback); value.is_valid()) return nb::borrow(value);
     if (!p || p->source == PortBinding::Source::Absent) {
         if (fallback.is_valid()) return nb::borrow(fallback);
-        port_error(*ctx, port, "not set in the tree and no default given");
+        port_error(*this, port, "not set in the tree and no default given");
     }
-    if (p->source == PortBinding::Source::Literal) return convert_literal(*ctx, *p, as);
+    if (p->source == PortBinding::Source::Literal) return convert_literal(*this, *p, as);
     nb::handle value = p->slot->value;
     if (!value.is_valid()) {
         if (fallback.is_valid()) return nb::borrow(fallback);
-        port_error(*ctx, port, "blackboard entry \"" + p->text + "\" does not exist");
+        port_error(*this, port, "blackboard entry \"" + p->text + "\" does not exist");
     }
     // Keep the value alive while converting: conversion may run Python code
     // that overwrites the entry.
     nb::object held = nb::borrow(value);
-    return convert_entry(*ctx, *p, as, held);
+    return convert_entry(*this, *p, as, held);
 }
 
-void NodeHandle::set_output(std::string_view port, nb::handle value) const {
-    const PortBinding *p = ctx->find_port(port);
+void NodeContext::set_output(std::string_view port, nb::handle value) const {
+    const PortBinding *p = find_port(port);
     if (p && p->slot) {
         p->slot->assign(value);
         return;
     }
     // Not remapped: the entry named after the port, in the node's own scope.
-    ctx->blackboard->resolve(port)->assign(value);
-}
-
-nb::object NodeHandle::get_blackboard(std::string_view key) const {
-    std::shared_ptr<Slot> slot = ctx->blackboard->find(key);
-    if (!slot || !slot->value.is_valid()) {
-        nb::object k = nb::steal(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
-        PyErr_SetObject(PyExc_KeyError, k.ptr());
-        throw nb::python_error();
-    }
-    return slot->value;
+    blackboard->resolve(port)->assign(value);
 }
 
 }  // namespace norvane

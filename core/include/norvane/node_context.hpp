@@ -1,0 +1,53 @@
+#pragma once
+
+// What a node is to everything that reads or writes its ports: its names,
+// its resolved ports, its blackboard scope and its status, with the port
+// reads built on them. Built-in nodes read their parameters through it, and
+// the node handle (norvane/node_handle.hpp) hands it to Python.
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "norvane/blackboard.hpp"
+#include "norvane/ports.hpp"
+#include "norvane/status.hpp"
+
+namespace norvane {
+
+namespace nb = nanobind;
+
+// It lives inside the node's one handle object, which the node holds; so a
+// handle kept by Python code stays valid after its tree is gone, and the
+// cyclic collector sees every owner of the context as an ordinary Python
+// reference.
+struct NodeContext {
+    std::string name;       // instance name
+    std::string kind;       // element name or action id
+    int line = 0;           // line of the element in its document
+    nb::object py_name;     // `name` as a Python str, built once
+    std::vector<PortBinding> ports;
+    BlackboardRef blackboard;
+    Status status = Status::Idle;
+
+    const PortBinding *find_port(std::string_view port_name) const;
+    // The same for a name given as an exact Python str; nullptr also when
+    // the str cannot be read (no exception is left set).
+    const PortBinding *find_port(PyObject *port_name) const;
+
+    enum class As { Int, Bool, String, Object, Declared };
+
+    // Reads an input port. `fallback` is returned when the port is absent
+    // (or its blackboard entry is missing); an empty `fallback` means none
+    // was given, and then those cases raise RuntimeError.
+    nb::object get_input(std::string_view port, As as, nb::handle fallback) const;
+    // The same read of `port` as found by find_port (nullptr: not there),
+    // when it needs no conversion that could fail or run Python code (a
+    // borrowed handle); an empty handle when it does.
+    static nb::handle peek_input(const PortBinding *port, As as, nb::handle fallback);
+    void set_output(std::string_view port, nb::handle value) const;
+    nb::object get_blackboard(std::string_view key) const { return blackboard->get(key); }
+};
+
+}  // namespace norvane

@@ -1,0 +1,62 @@
+#include "norvane/str_view.hpp"
+
+#include <cstdio>
+
+#include "norvane/errors.hpp"
+
+namespace norvane {
+namespace {
+
+// Where the first lone surrogate of `s` is: its code point and its index, or
+// its line and column for a document.
+std::string surrogate_place(PyObject *s, bool by_line) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    Py_ssize_t line = 1, line_start = 0, i = 0;
+    Py_UCS4 c = 0;
+    for (; i < n; ++i) {
+        c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) break;
+        if (c == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+    std::string place = std::string("a lone surrogate (") + code + ") at ";
+    if (by_line) return place + "line " + std::to_string(line) + ", column " + std::to_string(i - line_start + 1);
+    return place + "index " + std::to_string(i);
+}
+
+}  // namespace
+
+std::string_view text_arg(nb::handle s, Refusal refusal, std::string_view what, std::string_view where) {
+    Py_ssize_t size = 0;
+    if (const char *text = PyUnicode_AsUTF8AndSize(s.ptr(), &size)) return {text, static_cast<std::size_t>(size)};
+    // Only a str with no UTF-8 form is refused here; any other failure (no
+    // memory) passes on as it is.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+    PyErr_Clear();
+    std::string message = where.empty() ? std::string() : std::string(where) + ": ";
+    message += std::string(what) + " is not valid Unicode: " + surrogate_place(s.ptr(), refusal == Refusal::Document);
+    switch (refusal) {
+        case Refusal::TypeError: throw nb::type_error(message.c_str());
+        case Refusal::ValueError: throw nb::value_error(message.c_str());
+        case Refusal::Document: throw DocumentError(message);
+    }
+    return {};
+}
+
+std::string shown_text(nb::handle s) {
+    if (auto text = str_view(s.ptr())) return std::string(*text);
+    nb::object bytes = nb::steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace"));
+    if (!bytes.is_valid()) {
+        PyErr_Clear();
+        return "?";
+    }
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+}  // namespace norvane
