@@ -4,6 +4,7 @@ Everything a child process must find lives here at module level: a spawned
 child imports this module by name to unpickle the registrations."""
 import contextlib
 import gc
+import importlib
 import multiprocessing
 import os
 import signal
@@ -157,6 +158,20 @@ def parallel(method):
         yield engine
 
 
+@pytest.fixture(params=["norvane.engine.morrava", "norvane.engine.quessant"])
+def any_engine(request, method):
+    """A process engine of either kind, knowing every action of this module."""
+    module = importlib.import_module(request.param)
+    engine_class = getattr(module, "ParallelEngine", None) or module.ParallelCyclicEngine
+    with stopped_at_end(register_all(engine_class())) as engine:
+        yield engine
+
+
+def registry_of(engine):
+    """The engine's tree id -> TreeProcess dictionary, whichever its kind."""
+    return engine.trees if hasattr(engine, "trees") else engine.tree_process
+
+
 @pytest.fixture(params=["norvane.engine.quessant", "norvane.engine.cyclic.drovik"])
 def cyclic_module(request):
     return pytest.importorskip(request.param)
@@ -177,3 +192,19 @@ def wait_until(predicate, timeout=20.0, period=0.02):
             return True
         time.sleep(period)
     return predicate()
+
+
+def in_background(call, *args):
+    """Runs call(*args) in a daemon thread; the returned list receives its
+    result or the exception it raised."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(call(*args))
+        except BaseException as error:
+            outcome.append(error)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread, outcome

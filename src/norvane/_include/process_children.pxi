@@ -17,6 +17,7 @@ cdef class _TreeChildren:
     cdef list registrations
     cdef object result_queue
     cdef _CommandExchange exchange
+    cdef object creation_lock
     cdef object owner_pid
 
     def __cinit__(self, dict processes, dict command_queues, list registrations, result_queue):
@@ -28,32 +29,37 @@ cdef class _TreeChildren:
         self.registrations = registrations
         self.result_queue = result_queue
         self.exchange = _CommandExchange(result_queue)
+        self.creation_lock = _threading.Lock()
 
     cdef str create(self, object tree_process_class, str xml_text, object tree_id):
         """Starts the child and returns the tree id at once; the child builds
         the tree on its own and reports a failure only as its reply."""
-        if tree_id is None:
-            tree_id = "tree_" + str(len(self.processes))
-        if tree_id in self.processes:
-            raise_logged(ValueError, "行为树ID已存在: " + tree_id)
-        command_queue = multiprocessing.Queue()
-        self.command_queues[tree_id] = command_queue
-        process = tree_process_class(
-            tree_id=tree_id,
-            xml_text=xml_text,
-            action_registrations=self.registrations,
-            command_queue=command_queue,
-            result_queue=self.result_queue,
-        )
-        # Open the line first: a failure reply of a child that fails at once
-        # may be read by a call for another tree before start() returns.
-        self.exchange.open_line(process)
-        try:
-            process.start()
-        except BaseException:
-            self.exchange.close_line(process)
-            raise
-        self.processes[tree_id] = process
+        # From the id test until the child is held, so that two creations
+        # from two threads get the ids they would get one after the other.
+        with self.creation_lock:
+            if tree_id is None:
+                tree_id = "tree_" + str(len(self.processes))
+            if tree_id in self.processes:
+                raise_logged(ValueError, "行为树ID已存在: " + tree_id)
+            command_queue = multiprocessing.Queue()
+            self.command_queues[tree_id] = command_queue
+            process = tree_process_class(
+                tree_id=tree_id,
+                xml_text=xml_text,
+                action_registrations=self.registrations,
+                command_queue=command_queue,
+                result_queue=self.result_queue,
+            )
+            # Open the line first: a failure reply of a child that fails at
+            # once may be read by a call for another tree before start()
+            # returns.
+            self.exchange.open_line(process)
+            try:
+                process.start()
+            except BaseException:
+                self.exchange.close_line(process)
+                raise
+            self.processes[tree_id] = process
         log_info("从XML文本创建行为树: " + tree_id)
         return tree_id
 
