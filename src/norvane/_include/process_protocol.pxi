@@ -1,13 +1,13 @@
-# What travels between a process engine and its children, and how often
-# either side looks for it.
+# What travels between a process engine and its children, and how often the
+# parent looks for it.
 #
 # A request is the engine command {"type", "params"} plus "sequence", a number
-# the parent gives every call. The child answers with an envelope
-# (tag, reply): `reply` is the usual triple (result type, tree id, result) and
-# `tag` is the request's sequence number, or, for the one failure reply a
-# child puts when its own run fails, the child process's name (unique among
-# the processes one parent creates). Tags let the parent hand every reply to
-# the call that asked for it and recognise replies nobody waits for any more.
+# the parent gives every call to one child. The child answers on its own
+# result queue with an envelope (tag, reply): `reply` is the usual triple
+# (result type, tree id, result) and `tag` is the request's sequence number,
+# or, for the one failure reply a child puts when its own run fails, the
+# child process's name. Tags tell the reply a call waits for from the reply
+# of an earlier call that ended by an exception, and from the failure reply.
 #
 # Queues pickle in a background thread, where a value that cannot be pickled
 # is only printed and dropped, and the other side then waits for nothing.
@@ -16,7 +16,11 @@
 
 cimport cython
 
+# How long a waiting call waits on its child's pipe before it looks again
+# at whether the child lives and whether its tree is being stopped.
 cdef double PROCESS_POLL_PERIOD = 0.01
+# How long a call that saw its child end waits for the exit status.
+cdef double PROCESS_EXIT_SECONDS = 1.0
 
 cdef object _pickle = __import__("pickle")
 cdef object _select = __import__("select")

@@ -62,7 +62,6 @@ class ParallelEngine:
         self.trees = {}
         self.action_registrations = []
         self.command_queues = {}
-        self.result_queue = multiprocessing.Queue()
         self._children = open_tree_children(self, self.trees)
         log_info("初始化并行引擎")
 

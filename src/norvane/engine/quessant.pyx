@@ -85,7 +85,6 @@ class ParallelCyclicEngine:
         self.tree_process = {}
         self.action_registrations = []
         self.command_queues = {}
-        self.result_queue = multiprocessing.Queue()
         self._children = open_tree_children(self, self.tree_process)
         log_info("初始化并行循环引擎")
 
