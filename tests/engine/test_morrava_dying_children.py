@@ -1,20 +1,27 @@
 """A child that dies at any moment (inside a tick, holding its reply lock,
 half-way through writing a reply) fails only its own tree's calls, and
-promptly."""
+promptly; a child whose engine's process has died ends by itself."""
+import contextlib
 import os
+import pathlib
 import signal
+import subprocess
+import sys
+import textwrap
 import time
 
 import pytest
 
 from norvane.core import NodeStatus
-from process_support import COUNTER_XML, in_background, registry_of, tree_xml, wait_until
+from process_support import COUNTER_XML, START_METHODS, in_background, registry_of, tree_xml, wait_until
 from process_support import any_engine, engines_collected, method, parallel  # noqa: F401 (fixtures)
 
 pytestmark = [
     pytest.mark.timeout(120),
     pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning"),
 ]
+
+HERE = pathlib.Path(__file__).resolve().parent
 
 # Far above the second a call should need to notice that its child died, so
 # that a loaded machine cannot fail a test; far below "for ever".
@@ -99,3 +106,58 @@ def test_a_child_killed_half_way_through_a_reply_stops_only_its_own_tree(any_eng
     assert wait_until(lambda: not child.is_alive(), timeout=60)
     check_still_answering(any_engine, others)
     check_ended(any_engine, dying)
+
+
+ORPHANING_PROGRAM = textwrap.dedent("""
+    import multiprocessing
+    import os
+    import signal
+    import sys
+    import threading
+
+    sys.path.insert(0, {here!r})
+    from process_support import COUNTER_XML, register_all, tree_xml, wait_until
+
+    if __name__ == "__main__":
+        start, flag, pid_file = sys.argv[1:]
+        multiprocessing.set_start_method(start)
+        from norvane.engine.morrava import ParallelEngine
+        engine = register_all(ParallelEngine())
+        for _ in range(2):
+            engine.get_tree_status(engine.create_tree_from_text(COUNTER_XML))
+        # Created last, so that under fork it holds what its elder siblings
+        # inherited from the engine.
+        ticking = engine.create_tree_from_text(tree_xml(f'<Stubborn flag="{{flag}}"/>'))
+        threading.Thread(target=engine.tick_once, args=(ticking,), daemon=True).start()
+        wait_until(lambda: os.path.exists(flag), timeout=60)
+        with open(pid_file, "w") as pids:
+            pids.write(" ".join(str(child.pid) for child in engine.trees.values()))
+        os.kill(os.getpid(), signal.SIGKILL)
+""")
+
+
+def still_running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except FileNotFoundError:
+        return False
+
+
+@pytest.mark.parametrize("start", START_METHODS)
+def test_children_end_when_their_engines_process_is_killed(tmp_path, start):
+    script, flag, pid_file = tmp_path / "program.py", tmp_path / "ticking", tmp_path / "pids"
+    script.write_text(ORPHANING_PROGRAM.format(here=str(HERE)), encoding="utf-8")
+    with open(tmp_path / "output", "w") as output:
+        program = subprocess.Popen([sys.executable, str(script), start, str(flag), str(pid_file)],
+                                   stdout=output, stderr=output)
+        program.wait(timeout=90)
+    pids = [int(pid) for pid in pid_file.read_text().split()] if pid_file.exists() else []
+    try:
+        assert len(pids) == 3, (tmp_path / "output").read_text()
+        # An idle child and one inside a tick alike.
+        assert wait_until(lambda: not any(still_running(pid) for pid in pids), timeout=ANSWER_SECONDS)
+    finally:
+        for pid in pids:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)

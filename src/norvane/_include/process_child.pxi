@@ -7,6 +7,14 @@
 #     cdef object WORKER_ENGINE            the worker engine class
 #     cdef command_table WORKER_COMMANDS   its command table (below)
 
+cimport cython
+
+cdef object _child_os = __import__("os")
+cdef object _child_time = __import__("time")
+cdef object _child_threading = __import__("threading")
+cdef object _child_thread = __import__("_thread")
+
+
 cdef int set_up_tree_process(object process, str tree_id, str xml_text, list action_registrations,
                              object command_queue, object result_queue) except -1:
     process.tree_id = tree_id
@@ -23,34 +31,76 @@ cdef int set_up_tree_process(object process, str tree_id, str xml_text, list act
 cdef frozenset _ALWAYS_PICKLABLE = frozenset([type(None), bool, int, float, str, NodeStatus])
 
 
-cdef bint parent_has_ended():
-    # An orphaned child can get no more commands, so it ends rather than idle
-    # for ever. The parent's sentinel tells under every start method (a
-    # forkserver child's parent process is the server, not the engine).
-    parent = multiprocessing.parent_process()
-    return parent is not None and not parent.is_alive()
+# How often a child looks whether the engine's process still lives.
+cdef double PARENT_CHECK_PERIOD = 0.25
+# How long an orphaned child's last log line may take before it ends anyway:
+# the sink may be a pipe that no one reads any more.
+cdef double ORPHAN_LOG_SECONDS = 1.0
+
+
+@cython.final
+@cython.internal
+cdef class _ParentWatch:
+    """Ends an orphaned child from a daemon thread, whether it waits for a
+    command or is inside a tick: its results can reach no one.
+
+    Under fork and spawn the engine is the child's parent, and a change of
+    parent tells that it died; the engine's sentinel cannot tell there, as
+    under fork every sibling started later holds a copy of its write end.
+    A fork server's children have the server for parent instead, and no
+    sibling holds the sentinel's write end, so it tells there."""
+    cdef object engine
+    cdef object engine_pid
+    cdef bint engine_is_parent
+    cdef str tree_id
+
+    def __cinit__(self, engine, str tree_id):
+        self.engine = engine
+        self.engine_pid = engine.pid
+        self.engine_is_parent = _child_os.getppid() == engine.pid
+        self.tree_id = tree_id
+
+    cdef bint engine_has_ended(self) except -1:
+        if self.engine_is_parent:
+            return _child_os.getppid() != self.engine_pid
+        return not self.engine.is_alive()
+
+    def __call__(self):
+        while not self.engine_has_ended():
+            _child_time.sleep(PARENT_CHECK_PERIOD)
+        note = _child_threading.Thread(
+            target=_module_log, args=("warning", "行为树进程 " + self.tree_id + " 的父进程已退出，进程结束", None),
+            daemon=True)
+        note.start()
+        note.join(ORPHAN_LOG_SECONDS)
+        _child_os._exit(0)
+
+
+cdef int watch_parent(object process) except -1:
+    """Only in the started child: run() called in the engine's own process
+    (as the tests do) has nothing to watch."""
+    if multiprocessing.current_process() is not process:
+        return 0
+    engine = multiprocessing.parent_process()
+    if engine is not None:
+        # The low-level start does not wait for the thread to run, which
+        # threading's does, at a cost the first reply of every tree would pay.
+        _child_thread.start_new_thread(_ParentWatch(engine, process.tree_id), ())
+    return 0
 
 
 cdef int run_tree_process(object process, object engine_class) except -1:
     """Every failure while building or serving ends the child with its one
     failure reply, tagged with the child's name and logged first."""
     try:
+        watch_parent(process)
         process.engine = engine_class()
         for action_id, tick_functor, ports_list in process.action_registrations:
             process.engine.register_action_behavior(action_id, tick_functor, ports_list)
         process.engine.create_tree_from_text(process.xml_text)
         log_info("行为树进程 " + process.tree_id + " 已创建行为树")
-        commands = QueueWaiter(process.command_queue)
         while process.running:
-            # Waiting on the queue itself wakes the child as soon as a command
-            # comes; the period only bounds how long the checks wait.
-            try:
-                item = commands.get(PROCESS_POLL_PERIOD)
-            except QueueEmpty:
-                if parent_has_ended():
-                    log_warning("行为树进程 " + process.tree_id + " 的父进程已退出，进程结束")
-                    return 0
-                continue
+            item = process.command_queue.get()
             if item is None:
                 return 0
             process._process_command(item)

@@ -14,8 +14,6 @@
 # Both sides therefore pickle what they are about to put first, so that the
 # failure surfaces in the call that caused it.
 
-cimport cython
-
 # How long a waiting call waits on its child's pipe before it looks again
 # at whether the child lives and whether its tree is being stopped.
 cdef double PROCESS_POLL_PERIOD = 0.01
@@ -26,7 +24,6 @@ cdef object _pickle = __import__("pickle")
 cdef object _select = __import__("select")
 cdef object _queue_pickler = __import__(
     "multiprocessing.reduction", fromlist=["ForkingPickler"]).ForkingPickler
-cdef object QueueEmpty = __import__("queue").Empty
 
 
 cdef inline int require_picklable(object item) except -1:
@@ -69,33 +66,3 @@ cdef object shared_command(object engine, object cmd_type, object cmd_params):
 
 cdef inline tuple reply_envelope(object tag, object result_type, object tree_id, object result):
     return (tag, (result_type, tree_id, result))
-
-
-@cython.final
-@cython.internal
-cdef class QueueWaiter:
-    """A bounded wait on a multiprocessing queue that costs no more than an
-    unbounded get when an item is there. The queue's own get(timeout=...)
-    sets up a selector on every call, which more than doubles a round trip;
-    this waits on the queue's pipe with one poll object kept for the purpose,
-    then takes the item with a plain get. Only one thread of a process may
-    wait on a queue through it. Queues without a pipe (queue.Queue) get the
-    ordinary timed get."""
-    cdef object queue
-    cdef object poller
-
-    def __cinit__(self, queue):
-        self.queue = queue
-        self.poller = None
-        reader = getattr(queue, "_reader", None)
-        if reader is not None and hasattr(_select, "poll"):
-            self.poller = _select.poll()
-            self.poller.register(reader.fileno(), _select.POLLIN)
-
-    cdef object get(self, double timeout):
-        """The next item; QueueEmpty when none came within `timeout` s."""
-        if self.poller is None:
-            return self.queue.get(timeout > 0, timeout)
-        if not self.poller.poll(int(timeout * 1000)):
-            raise QueueEmpty
-        return self.queue.get()
