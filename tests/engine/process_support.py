@@ -205,6 +205,15 @@ def stopped_at_end(engine):
         assert tree_processes() == []
 
 
+def still_running(pid):
+    """Whether process `pid` runs; a zombie that no one has reaped does not."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except FileNotFoundError:
+        return False
+
+
 def tree_processes():
     """TreeProcess children of this process that are still running."""
     return [p for p in multiprocessing.active_children() if type(p).__name__ == "TreeProcess"]

@@ -13,7 +13,7 @@ import time
 import pytest
 
 from norvane.core import NodeStatus
-from process_support import COUNTER_XML, START_METHODS, in_background, registry_of, tree_xml, wait_until
+from process_support import COUNTER_XML, START_METHODS, in_background, registry_of, still_running, tree_xml, wait_until
 from process_support import any_engine, engines_collected, method, parallel  # noqa: F401 (fixtures)
 
 pytestmark = [
@@ -134,14 +134,6 @@ ORPHANING_PROGRAM = textwrap.dedent("""
             pids.write(" ".join(str(child.pid) for child in engine.trees.values()))
         os.kill(os.getpid(), signal.SIGKILL)
 """)
-
-
-def still_running(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except FileNotFoundError:
-        return False
 
 
 @pytest.mark.parametrize("start", START_METHODS)
