@@ -1,11 +1,14 @@
-# The child side of a process engine: the module's TreeProcess class, which
+# The child side of a process engine: the steps of a TreeProcess, which
 # builds its worker engine and its tree in the child, then serves the
-# commands of its command queue one at a time.
-# Needs module_log.pxi, process_protocol.pxi, the module-level names
-# `multiprocessing` and `NodeStatus`, and, declared before this include, the two things
-# in which the engines' children differ:
-#     cdef object WORKER_ENGINE            the worker engine class
-#     cdef command_table WORKER_COMMANDS   its command table (below)
+# commands of its command queue one at a time. Each engine module defines
+# its own TreeProcess on top of them and hands them what its children
+# differ in, the worker engine class and the command table:
+#     def run(self):
+#         run_tree_process(self, SequentialEngine)
+#     def _process_command(self, command):
+#         serve_command(self, command, sequential_command)
+# Needs module_log.pxi, process_protocol.pxi and the module-level names
+# `multiprocessing` and `NodeStatus`.
 
 cimport cython
 
@@ -144,44 +147,3 @@ cdef int serve_command(object process, dict command, command_table table) except
         log_error(error_msg)
         process.result_queue.put(reply_envelope(sequence, "error", process.tree_id, error_msg))
     return 0
-
-
-class TreeProcess(multiprocessing.Process):
-    """
-    行为树进程类
-
-    该类封装了单个行为树的处理进程，负责在独立进程中运行行为树。
-    """
-
-    def __init__(self, tree_id: str, xml_text: str,
-                 action_registrations: List[Tuple[str, Callable, List[Dict[str, str]]]],
-                 command_queue: multiprocessing.Queue, result_queue: multiprocessing.Queue):
-        """
-        初始化行为树进程
-
-        Args:
-            tree_id: 行为树ID
-            xml_text: XML文本描述的行为树
-            action_registrations: 动作节点注册列表，每个元素为(action_id, tick_functor, ports_list)
-            command_queue: 命令队列，用于接收主进程的命令
-            result_queue: 结果队列，用于向主进程返回结果
-        """
-        super().__init__()
-        set_up_tree_process(self, tree_id, xml_text, action_registrations, command_queue, result_queue)
-
-    def run(self):
-        """
-        进程运行方法
-
-        初始化引擎，注册动作节点，创建行为树，并处理命令队列中的命令。
-        """
-        run_tree_process(self, WORKER_ENGINE)
-
-    def _process_command(self, command: Dict[str, Any]):
-        """
-        处理命令
-
-        Args:
-            command: 命令字典，包含命令类型和参数
-        """
-        serve_command(self, command, WORKER_COMMANDS)
