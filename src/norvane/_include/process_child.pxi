@@ -7,15 +7,16 @@
 #         run_tree_process(self, SequentialEngine)
 #     def _process_command(self, command):
 #         serve_command(self, command, sequential_command)
-# Needs module_log.pxi, process_protocol.pxi and the module-level names
-# `multiprocessing` and `NodeStatus`.
-
+# Needs module_log.pxi and process_protocol.pxi.
 cimport cython
 
-cdef object _child_os = __import__("os")
-cdef object _child_time = __import__("time")
-cdef object _child_threading = __import__("threading")
-cdef object _child_thread = __import__("_thread")
+cdef object _getppid = __import__("os").getppid
+cdef object _exit_now = __import__("os")._exit
+cdef object _sleep = __import__("time").sleep
+cdef object _new_thread = __import__("threading").Thread
+cdef object _start_bare_thread = __import__("_thread").start_new_thread
+cdef object _current_process = __import__("multiprocessing").current_process
+cdef object _parent_process = __import__("multiprocessing").parent_process
 
 
 cdef int set_up_tree_process(object process, str tree_id, str xml_text, list action_registrations,
@@ -31,7 +32,8 @@ cdef int set_up_tree_process(object process, str tree_id, str xml_text, list act
     return 0
 
 
-cdef frozenset _ALWAYS_PICKLABLE = frozenset([type(None), bool, int, float, str, NodeStatus])
+cdef frozenset _ALWAYS_PICKLABLE = frozenset([
+    type(None), bool, int, float, str, __import__("norvane.core", fromlist=["NodeStatus"]).NodeStatus])
 
 
 # How often a child looks whether the engine's process still lives.
@@ -60,35 +62,35 @@ cdef class _ParentWatch:
     def __cinit__(self, engine, str tree_id):
         self.engine = engine
         self.engine_pid = engine.pid
-        self.engine_is_parent = _child_os.getppid() == engine.pid
+        self.engine_is_parent = _getppid() == engine.pid
         self.tree_id = tree_id
 
     cdef bint engine_has_ended(self) except -1:
         if self.engine_is_parent:
-            return _child_os.getppid() != self.engine_pid
+            return _getppid() != self.engine_pid
         return not self.engine.is_alive()
 
     def __call__(self):
         while not self.engine_has_ended():
-            _child_time.sleep(PARENT_CHECK_PERIOD)
-        note = _child_threading.Thread(
+            _sleep(PARENT_CHECK_PERIOD)
+        note = _new_thread(
             target=_module_log, args=("warning", "行为树进程 " + self.tree_id + " 的父进程已退出，进程结束", None),
             daemon=True)
         note.start()
         note.join(ORPHAN_LOG_SECONDS)
-        _child_os._exit(0)
+        _exit_now(0)
 
 
 cdef int watch_parent(object process) except -1:
     """Only in the started child: run() called in the engine's own process
     (as the tests do) has nothing to watch."""
-    if multiprocessing.current_process() is not process:
+    if _current_process() is not process:
         return 0
-    engine = multiprocessing.parent_process()
+    engine = _parent_process()
     if engine is not None:
         # The low-level start does not wait for the thread to run, which
         # threading's does, at a cost the first reply of every tree would pay.
-        _child_thread.start_new_thread(_ParentWatch(engine, process.tree_id), ())
+        _start_bare_thread(_ParentWatch(engine, process.tree_id), ())
     return 0
 
 

@@ -3,10 +3,13 @@
 # (`trees` or `tree_process`) and `command_queues` dictionaries are the
 # record; this object works on them, so the engine's attributes always tell
 # which trees exist.
-# Needs module_log.pxi, engine_messages.pxi, tree_file.pxi, tree_from_file.pxi,
-# process_protocol.pxi, process_exchange.pxi, process_stop.pxi and the
-# module-level names `os` and `multiprocessing`.
+# Needs module_log.pxi, tree_from_file.pxi (with what it needs),
+# process_exchange.pxi and process_stop.pxi.
 cimport cython
+
+cdef object _getpid = __import__("os").getpid
+cdef object _new_queue = __import__("multiprocessing").Queue
+cdef object _new_creation_lock = __import__("threading").Lock
 
 
 @cython.final
@@ -22,12 +25,12 @@ cdef class _TreeChildren:
     def __cinit__(self, dict processes, dict command_queues, list registrations):
         # A forked process holds a copy of this record; the children are not
         # its own, and stopping them from there would stop the owner's trees.
-        self.owner_pid = os.getpid()
+        self.owner_pid = _getpid()
         self.processes = processes
         self.command_queues = command_queues
         self.registrations = registrations
         self.lines = {}
-        self.creation_lock = _threading.Lock()
+        self.creation_lock = _new_creation_lock()
 
     cdef str create(self, object tree_process_class, str xml_text, object tree_id):
         """Starts the child and returns the tree id at once; the child builds
@@ -39,8 +42,8 @@ cdef class _TreeChildren:
                 tree_id = "tree_" + str(len(self.processes))
             if tree_id in self.processes:
                 raise_logged(ValueError, "行为树ID已存在: " + tree_id)
-            command_queue = multiprocessing.Queue()
-            result_queue = multiprocessing.Queue()
+            command_queue = _new_queue()
+            result_queue = _new_queue()
             self.command_queues[tree_id] = command_queue
             process = tree_process_class(
                 tree_id=tree_id,
@@ -76,7 +79,7 @@ cdef class _TreeChildren:
         if process is None or command_queue is None:
             # stopped by another thread since the caller's check
             raise_logged(RuntimeError, "行为树未创建: " + tree_id)
-        if os.getpid() != self.owner_pid:
+        if _getpid() != self.owner_pid:
             del self.processes[tree_id]
             del self.command_queues[tree_id]
             self.lines.pop(tree_id, None)
@@ -96,7 +99,7 @@ cdef class _TreeChildren:
     def stop_leftovers(self):
         """The engine's finaliser: every tree still held is stopped, each on
         its own, so that one failure leaves no other child running."""
-        if os.getpid() != self.owner_pid:
+        if _getpid() != self.owner_pid:
             return
         for tree_id in list(self.processes):
             try:

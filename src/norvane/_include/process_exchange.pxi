@@ -16,9 +16,15 @@
 # Needs module_log.pxi and process_protocol.pxi.
 cimport cython
 
-cdef object _threading = __import__("threading")
-cdef object _os = __import__("os")
+cdef object _select = __import__("select")
+cdef object _read_pipe = __import__("os").read
+cdef object _new_call_lock = __import__("threading").Lock
 
+# How long a waiting call waits on its child's pipe before it looks again
+# at whether the child lives and whether its tree is being stopped.
+cdef double PROCESS_POLL_PERIOD = 0.01
+# How long a call that saw its child end waits for the exit status.
+cdef double PROCESS_EXIT_SECONDS = 1.0
 # How much of a reply one read takes off the pipe at most: a whole pipe.
 cdef Py_ssize_t _READ_CHUNK = 1 << 16
 
@@ -47,7 +53,7 @@ cdef class _ReplyPipe:
         """Moves what the pipe holds into the inbox; False at end of file.
         Call only once a poll has said the pipe is readable: it never blocks
         then."""
-        chunk = _os.read(self.fd, _READ_CHUNK)
+        chunk = _read_pipe(self.fd, _READ_CHUNK)
         self.inbox += chunk
         return len(chunk) > 0
 
@@ -88,7 +94,7 @@ cdef class _ChildLine:
     def __cinit__(self, process, command_queue):
         self.process = process
         self.command_queue = command_queue
-        self.call_lock = _threading.Lock()
+        self.call_lock = _new_call_lock()
         self.replies = _ReplyPipe(process.result_queue)
         self.sentinel = process.sentinel
         # One poll object for the line's life; only the holder of the call

@@ -1,5 +1,5 @@
-# What travels between a process engine and its children, and how often the
-# parent looks for it.
+# What travels between a process engine and its children.
+# Needs nothing.
 #
 # A request is the engine command {"type", "params"} plus "sequence", a number
 # the parent gives every call to one child. The child answers on its own
@@ -14,14 +14,7 @@
 # Both sides therefore pickle what they are about to put first, so that the
 # failure surfaces in the call that caused it.
 
-# How long a waiting call waits on its child's pipe before it looks again
-# at whether the child lives and whether its tree is being stopped.
-cdef double PROCESS_POLL_PERIOD = 0.01
-# How long a call that saw its child end waits for the exit status.
-cdef double PROCESS_EXIT_SECONDS = 1.0
-
 cdef object _pickle = __import__("pickle")
-cdef object _select = __import__("select")
 cdef object _queue_pickler = __import__(
     "multiprocessing.reduction", fromlist=["ForkingPickler"]).ForkingPickler
 
