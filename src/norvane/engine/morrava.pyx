@@ -17,17 +17,8 @@ from norvane.core import BehaviorTreeFactory, NodeStatus, TreeNode
 from norvane.nodes.halvet import SimpleActionNode
 from norvane.engine.ostrin import SequentialEngine
 
-include "module_log.pxi"
+include "process_engine.pxi"
 include "exact_args.pxi"
-include "engine_messages.pxi"
-include "action_registration.pxi"
-include "tree_file.pxi"
-include "tree_from_file.pxi"
-include "process_protocol.pxi"
-include "process_exchange.pxi"
-include "process_stop.pxi"
-include "process_children.pxi"
-include "process_child.pxi"
 
 
 cdef object sequential_command(object engine, object cmd_type, object cmd_params):

@@ -17,16 +17,7 @@ from norvane.core import NodeStatus, TreeNode
 from norvane.nodes.halvet import SimpleActionNode
 from norvane.engine.selvane import CyclicEngine
 
-include "module_log.pxi"
-include "engine_messages.pxi"
-include "action_registration.pxi"
-include "tree_file.pxi"
-include "tree_from_file.pxi"
-include "process_protocol.pxi"
-include "process_exchange.pxi"
-include "process_stop.pxi"
-include "process_children.pxi"
-include "process_child.pxi"
+include "process_engine.pxi"
 
 # Built a second time without the is_running operation, on the engine and in
 # the child's command set alike; the build that wants that defines the macro
