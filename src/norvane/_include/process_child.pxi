@@ -46,8 +46,8 @@ cdef double ORPHAN_LOG_SECONDS = 1.0
 @cython.final
 @cython.internal
 cdef class _ParentWatch:
-    """Ends an orphaned child from a daemon thread, whether it waits for a
-    command or is inside a tick: its results can reach no one.
+    """Ends an orphaned child from a thread of its own, whether the child
+    waits for a command or is inside a tick: its results can reach no one.
 
     Under fork and spawn the engine is the child's parent, and a change of
     parent tells that it died; the engine's sentinel cannot tell there, as
@@ -55,19 +55,17 @@ cdef class _ParentWatch:
     A fork server's children have the server for parent instead, and no
     sibling holds the sentinel's write end, so it tells there."""
     cdef object engine
-    cdef object engine_pid
     cdef bint engine_is_parent
     cdef str tree_id
 
     def __cinit__(self, engine, str tree_id):
         self.engine = engine
-        self.engine_pid = engine.pid
         self.engine_is_parent = _getppid() == engine.pid
         self.tree_id = tree_id
 
     cdef bint engine_has_ended(self) except -1:
         if self.engine_is_parent:
-            return _getppid() != self.engine_pid
+            return _getppid() != self.engine.pid
         return not self.engine.is_alive()
 
     def __call__(self):
