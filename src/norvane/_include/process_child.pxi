@@ -96,12 +96,14 @@ cdef int run_tree_process(object process, object engine_class) except -1:
     """Every failure while building or serving ends the child with its one
     failure reply, tagged with the child's name and logged first."""
     try:
-        watch_parent(process)
         process.engine = engine_class()
         for action_id, tick_functor, ports_list in process.action_registrations:
             process.engine.register_action_behavior(action_id, tick_functor, ports_list)
         process.engine.create_tree_from_text(process.xml_text)
         log_info("行为树进程 " + process.tree_id + " 已创建行为树")
+        # Started only now, as the loop is about to wait: a thread that wants
+        # the interpreter while the tree is built holds the build up.
+        watch_parent(process)
         while process.running:
             item = process.command_queue.get()
             if item is None:
