@@ -4,8 +4,10 @@ Everything a child process must find lives here at module level: a spawned
 child imports this module by name to unpickle the registrations."""
 import contextlib
 import gc
+import importlib
 import multiprocessing
 import os
+import select
 import signal
 import threading
 import time
@@ -18,6 +20,7 @@ from norvane.core import NodeStatus
 COUNT_PORTS = [{"name": "count", "type": "int", "direction": "input"},
                {"name": "next", "type": "int", "direction": "output"}]
 OUT_PORTS = [{"name": "out", "type": "any", "direction": "output"}]
+FLAG_PORTS = [{"name": "flag", "type": "string", "direction": "input"}]
 
 
 
@@ -90,6 +93,75 @@ def store_pid(node):
     return NodeStatus.SUCCESS
 
 
+class SlowToLoad:
+    """A value that takes a few milliseconds to unpickle."""
+
+    def __reduce__(self):
+        return _load_slowly, ()
+
+
+def _load_slowly():
+    time.sleep(0.005)
+    return SlowToLoad()
+
+
+def chatter(node):
+    """Returns at once, leaving a thread that keeps this child's reply pipe
+    full of replies nobody waits for, each slow to unpickle, until the file
+    named by its input `flag` exists: a neighbour that keeps whoever reads
+    its replies busy."""
+    flag = node.getInputString("flag")
+    replies = multiprocessing.current_process().result_queue
+    threading.Thread(target=_chatter_until, args=(flag, replies), daemon=True).start()
+    return NodeStatus.SUCCESS
+
+
+def _chatter_until(flag, replies):
+    room = select.poll()
+    room.register(replies._writer.fileno(), select.POLLOUT)
+    deadline = time.monotonic() + 60
+    while not os.path.exists(flag) and time.monotonic() < deadline:
+        if room.poll(1):
+            replies.put((0, ("chatter", "chatter", SlowToLoad())))
+        time.sleep(0.001)
+    # What is still buffered need not delay the child's exit.
+    replies.cancel_join_thread()
+
+
+def die_holding_the_reply_lock(node):
+    """Dies the way a child killed while its queue's feeder writes does: with
+    the write lock of its result queue held for ever."""
+    multiprocessing.current_process().result_queue._wlock.acquire()
+    os.kill(os.getpid(), signal.SIGKILL)
+    return NodeStatus.SUCCESS
+
+
+def die_while_replying(node):
+    """Returns at once; then, once the file named by its input `flag` exists
+    (the test creates it when nothing waits on this tree any more), puts a
+    reply larger than a pipe holds and kills the child while the feeder is
+    blocked half-way through writing it."""
+    if not _dying:  # a cyclic child ticks it again and again
+        _dying.append(True)
+        flag = node.getInputString("flag")
+        replies = multiprocessing.current_process().result_queue
+        threading.Thread(target=_reply_then_die, args=(flag, replies), daemon=True).start()
+    return NodeStatus.SUCCESS
+
+
+_dying = []
+
+
+def _reply_then_die(flag, replies):
+    wait_until(lambda: os.path.exists(flag), timeout=60)
+    replies.put((0, ("get_all_blackboard_data", "dying", bytes(16 << 20))))
+    # The pipe stops being writable once the feeder fills it; nobody reads.
+    pipe = select.poll()
+    pipe.register(replies._writer.fileno(), select.POLLOUT)
+    wait_until(lambda: not pipe.poll(0), timeout=60)
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
 REGISTRATIONS = [
     ("CountUp", count_up, COUNT_PORTS),
     ("CountUntilThree", count_until_three, COUNT_PORTS),
@@ -97,9 +169,12 @@ REGISTRATIONS = [
     ("Failing", failing_tick, []),
     ("Slow", slow_tick, []),
     ("Pause", pause_tick, []),
-    ("Stubborn", stubborn_tick, [{"name": "flag", "type": "string", "direction": "input"}]),
+    ("Stubborn", stubborn_tick, FLAG_PORTS),
     ("StoreLock", store_lock, OUT_PORTS),
     ("StorePid", store_pid, OUT_PORTS),
+    ("Chatter", chatter, FLAG_PORTS),
+    ("DieHoldingTheReplyLock", die_holding_the_reply_lock, []),
+    ("DieWhileReplying", die_while_replying, FLAG_PORTS),
 ]
 
 
@@ -130,6 +205,15 @@ def stopped_at_end(engine):
         assert tree_processes() == []
 
 
+def still_running(pid):
+    """Whether process `pid` runs; a zombie that no one has reaped does not."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except (FileNotFoundError, ProcessLookupError):  # gone before or while read
+        return False
+
+
 def tree_processes():
     """TreeProcess children of this process that are still running."""
     return [p for p in multiprocessing.active_children() if type(p).__name__ == "TreeProcess"]
@@ -157,6 +241,20 @@ def parallel(method):
         yield engine
 
 
+@pytest.fixture(params=["norvane.engine.morrava", "norvane.engine.quessant"])
+def any_engine(request, method):
+    """A process engine of either kind, knowing every action of this module."""
+    module = importlib.import_module(request.param)
+    engine_class = getattr(module, "ParallelEngine", None) or module.ParallelCyclicEngine
+    with stopped_at_end(register_all(engine_class())) as engine:
+        yield engine
+
+
+def registry_of(engine):
+    """The engine's tree id -> TreeProcess dictionary, whichever its kind."""
+    return engine.trees if hasattr(engine, "trees") else engine.tree_process
+
+
 @pytest.fixture(params=["norvane.engine.quessant", "norvane.engine.cyclic.drovik"])
 def cyclic_module(request):
     return pytest.importorskip(request.param)
@@ -177,3 +275,19 @@ def wait_until(predicate, timeout=20.0, period=0.02):
             return True
         time.sleep(period)
     return predicate()
+
+
+def in_background(call, *args):
+    """Runs call(*args) in a daemon thread; the returned list receives its
+    result or the exception it raised."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(call(*args))
+        except BaseException as error:
+            outcome.append(error)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread, outcome

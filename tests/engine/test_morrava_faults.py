@@ -14,7 +14,8 @@ import pytest
 
 from norvane.core import NodeStatus
 from norvane.engine.morrava import ParallelEngine
-from process_support import COUNTER_XML, START_METHODS, register_all, tree_processes, tree_xml, wait_until
+from process_support import COUNTER_XML, START_METHODS, in_background, register_all, still_running, tree_processes, tree_xml
+from process_support import wait_until
 from process_support import cyclic, cyclic_module, engines_collected, method, parallel  # noqa: F401 (fixtures)
 
 pytestmark = [
@@ -29,22 +30,6 @@ HERE = pathlib.Path(__file__).resolve().parent
 
 class Interrupted(Exception):
     pass
-
-
-def in_background(call, *args):
-    """Runs call(*args) in a thread; the returned list receives its result
-    or the exception it raised."""
-    outcome = []
-
-    def run():
-        try:
-            outcome.append(call(*args))
-        except BaseException as error:
-            outcome.append(error)
-
-    thread = threading.Thread(target=run, daemon=True)
-    thread.start()
-    return thread, outcome
 
 
 def test_a_child_killed_during_a_tick_fails_the_call(parallel, log_lines):
@@ -217,14 +202,6 @@ EXITING_PROGRAM = textwrap.dedent("""
         if sys.argv[2] == "killed":
             os.kill(os.getpid(), signal.SIGKILL)
 """)
-
-
-def still_running(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except FileNotFoundError:
-        return False
 
 
 @pytest.mark.parametrize("start", START_METHODS)

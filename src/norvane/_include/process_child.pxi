@@ -1,11 +1,23 @@
-# The child side of a process engine: the module's TreeProcess class, which
+# The child side of a process engine: the steps of a TreeProcess, which
 # builds its worker engine and its tree in the child, then serves the
-# commands of its command queue one at a time.
-# Needs module_log.pxi, process_protocol.pxi, the module-level names
-# `multiprocessing` and `NodeStatus`, and, declared before this include, the two things
-# in which the engines' children differ:
-#     cdef object WORKER_ENGINE            the worker engine class
-#     cdef command_table WORKER_COMMANDS   its command table (below)
+# commands of its command queue one at a time. Each engine module defines
+# its own TreeProcess on top of them and hands them what its children
+# differ in, the worker engine class and the command table:
+#     def run(self):
+#         run_tree_process(self, SequentialEngine)
+#     def _process_command(self, command):
+#         serve_command(self, command, sequential_command)
+# Needs module_log.pxi and process_protocol.pxi.
+cimport cython
+
+cdef object _getppid = __import__("os").getppid
+cdef object _exit_now = __import__("os")._exit
+cdef object _sleep = __import__("time").sleep
+cdef object _new_thread = __import__("threading").Thread
+cdef object _start_bare_thread = __import__("_thread").start_new_thread
+cdef object _current_process = __import__("multiprocessing").current_process
+cdef object _parent_process = __import__("multiprocessing").parent_process
+
 
 cdef int set_up_tree_process(object process, str tree_id, str xml_text, list action_registrations,
                              object command_queue, object result_queue) except -1:
@@ -20,15 +32,64 @@ cdef int set_up_tree_process(object process, str tree_id, str xml_text, list act
     return 0
 
 
-cdef frozenset _ALWAYS_PICKLABLE = frozenset([type(None), bool, int, float, str, NodeStatus])
+cdef frozenset _ALWAYS_PICKLABLE = frozenset([
+    type(None), bool, int, float, str, __import__("norvane.core", fromlist=["NodeStatus"]).NodeStatus])
 
 
-cdef bint parent_has_ended():
-    # An orphaned child can get no more commands, so it ends rather than idle
-    # for ever. The parent's sentinel tells under every start method (a
-    # forkserver child's parent process is the server, not the engine).
-    parent = multiprocessing.parent_process()
-    return parent is not None and not parent.is_alive()
+# How often a child looks whether the engine's process still lives.
+cdef double PARENT_CHECK_PERIOD = 0.25
+# How long an orphaned child's last log line may take before it ends anyway:
+# the sink may be a pipe that no one reads any more.
+cdef double ORPHAN_LOG_SECONDS = 1.0
+
+
+@cython.final
+@cython.internal
+cdef class _ParentWatch:
+    """Ends an orphaned child from a thread of its own, whether the child
+    waits for a command or is inside a tick: its results can reach no one.
+
+    Under fork and spawn the engine is the child's parent, and a change of
+    parent tells that it died; the engine's sentinel cannot tell there, as
+    under fork every sibling started later holds a copy of its write end.
+    A fork server's children have the server for parent instead, and no
+    sibling holds the sentinel's write end, so it tells there."""
+    cdef object engine
+    cdef bint engine_is_parent
+    cdef str tree_id
+
+    def __cinit__(self, engine, str tree_id):
+        self.engine = engine
+        self.engine_is_parent = _getppid() == engine.pid
+        self.tree_id = tree_id
+
+    cdef bint engine_has_ended(self) except -1:
+        if self.engine_is_parent:
+            return _getppid() != self.engine.pid
+        return not self.engine.is_alive()
+
+    def __call__(self):
+        while not self.engine_has_ended():
+            _sleep(PARENT_CHECK_PERIOD)
+        note = _new_thread(
+            target=_module_log, args=("warning", "行为树进程 " + self.tree_id + " 的父进程已退出，进程结束", None),
+            daemon=True)
+        note.start()
+        note.join(ORPHAN_LOG_SECONDS)
+        _exit_now(0)
+
+
+cdef int watch_parent(object process) except -1:
+    """Only in the started child: run() called in the engine's own process
+    (as the tests do) has nothing to watch."""
+    if _current_process() is not process:
+        return 0
+    engine = _parent_process()
+    if engine is not None:
+        # The low-level start does not wait for the thread to run, which
+        # threading's does, at a cost the first reply of every tree would pay.
+        _start_bare_thread(_ParentWatch(engine, process.tree_id), ())
+    return 0
 
 
 cdef int run_tree_process(object process, object engine_class) except -1:
@@ -40,17 +101,11 @@ cdef int run_tree_process(object process, object engine_class) except -1:
             process.engine.register_action_behavior(action_id, tick_functor, ports_list)
         process.engine.create_tree_from_text(process.xml_text)
         log_info("行为树进程 " + process.tree_id + " 已创建行为树")
-        commands = QueueWaiter(process.command_queue)
+        # Started only now, as the loop is about to wait: a thread that wants
+        # the interpreter while the tree is built holds the build up.
+        watch_parent(process)
         while process.running:
-            # Waiting on the queue itself wakes the child as soon as a command
-            # comes; the period only bounds how long the checks wait.
-            try:
-                item = commands.get(PROCESS_POLL_PERIOD)
-            except QueueEmpty:
-                if parent_has_ended():
-                    log_warning("行为树进程 " + process.tree_id + " 的父进程已退出，进程结束")
-                    return 0
-                continue
+            item = process.command_queue.get()
             if item is None:
                 return 0
             process._process_command(item)
@@ -94,44 +149,3 @@ cdef int serve_command(object process, dict command, command_table table) except
         log_error(error_msg)
         process.result_queue.put(reply_envelope(sequence, "error", process.tree_id, error_msg))
     return 0
-
-
-class TreeProcess(multiprocessing.Process):
-    """
-    行为树进程类
-
-    该类封装了单个行为树的处理进程，负责在独立进程中运行行为树。
-    """
-
-    def __init__(self, tree_id: str, xml_text: str,
-                 action_registrations: List[Tuple[str, Callable, List[Dict[str, str]]]],
-                 command_queue: multiprocessing.Queue, result_queue: multiprocessing.Queue):
-        """
-        初始化行为树进程
-
-        Args:
-            tree_id: 行为树ID
-            xml_text: XML文本描述的行为树
-            action_registrations: 动作节点注册列表，每个元素为(action_id, tick_functor, ports_list)
-            command_queue: 命令队列，用于接收主进程的命令
-            result_queue: 结果队列，用于向主进程返回结果
-        """
-        super().__init__()
-        set_up_tree_process(self, tree_id, xml_text, action_registrations, command_queue, result_queue)
-
-    def run(self):
-        """
-        进程运行方法
-
-        初始化引擎，注册动作节点，创建行为树，并处理命令队列中的命令。
-        """
-        run_tree_process(self, WORKER_ENGINE)
-
-    def _process_command(self, command: Dict[str, Any]):
-        """
-        处理命令
-
-        Args:
-            command: 命令字典，包含命令类型和参数
-        """
-        serve_command(self, command, WORKER_COMMANDS)

@@ -3,10 +3,13 @@
 # (`trees` or `tree_process`) and `command_queues` dictionaries are the
 # record; this object works on them, so the engine's attributes always tell
 # which trees exist.
-# Needs module_log.pxi, engine_messages.pxi, tree_file.pxi, tree_from_file.pxi,
-# process_protocol.pxi, process_exchange.pxi, process_stop.pxi and the
-# module-level names `os` and `multiprocessing`.
+# Needs module_log.pxi, tree_from_file.pxi (with what it needs),
+# process_exchange.pxi and process_stop.pxi.
 cimport cython
+
+cdef object _getpid = __import__("os").getpid
+cdef object _new_queue = __import__("multiprocessing").Queue
+cdef object _new_creation_lock = __import__("threading").Lock
 
 
 @cython.final
@@ -15,45 +18,43 @@ cdef class _TreeChildren:
     cdef dict processes
     cdef dict command_queues
     cdef list registrations
-    cdef object result_queue
-    cdef _CommandExchange exchange
+    cdef dict lines
+    cdef object creation_lock
     cdef object owner_pid
 
-    def __cinit__(self, dict processes, dict command_queues, list registrations, result_queue):
+    def __cinit__(self, dict processes, dict command_queues, list registrations):
         # A forked process holds a copy of this record; the children are not
         # its own, and stopping them from there would stop the owner's trees.
-        self.owner_pid = os.getpid()
+        self.owner_pid = _getpid()
         self.processes = processes
         self.command_queues = command_queues
         self.registrations = registrations
-        self.result_queue = result_queue
-        self.exchange = _CommandExchange(result_queue)
+        self.lines = {}
+        self.creation_lock = _new_creation_lock()
 
     cdef str create(self, object tree_process_class, str xml_text, object tree_id):
         """Starts the child and returns the tree id at once; the child builds
         the tree on its own and reports a failure only as its reply."""
-        if tree_id is None:
-            tree_id = "tree_" + str(len(self.processes))
-        if tree_id in self.processes:
-            raise_logged(ValueError, "行为树ID已存在: " + tree_id)
-        command_queue = multiprocessing.Queue()
-        self.command_queues[tree_id] = command_queue
-        process = tree_process_class(
-            tree_id=tree_id,
-            xml_text=xml_text,
-            action_registrations=self.registrations,
-            command_queue=command_queue,
-            result_queue=self.result_queue,
-        )
-        # Open the line first: a failure reply of a child that fails at once
-        # may be read by a call for another tree before start() returns.
-        self.exchange.open_line(process)
-        try:
+        # From the id test until the child is held, so that two creations
+        # from two threads get the ids they would get one after the other.
+        with self.creation_lock:
+            if tree_id is None:
+                tree_id = "tree_" + str(len(self.processes))
+            if tree_id in self.processes:
+                raise_logged(ValueError, "行为树ID已存在: " + tree_id)
+            command_queue = _new_queue()
+            result_queue = _new_queue()
+            self.command_queues[tree_id] = command_queue
+            process = tree_process_class(
+                tree_id=tree_id,
+                xml_text=xml_text,
+                action_registrations=self.registrations,
+                command_queue=command_queue,
+                result_queue=result_queue,
+            )
             process.start()
-        except BaseException:
-            self.exchange.close_line(process)
-            raise
-        self.processes[tree_id] = process
+            self.lines[tree_id] = _ChildLine(process, command_queue)
+            self.processes[tree_id] = process
         log_info("从XML文本创建行为树: " + tree_id)
         return tree_id
 
@@ -63,36 +64,42 @@ cdef class _TreeChildren:
         return 0
 
     cdef object send(self, str tree_id, str command_type, dict params):
-        process = self.processes.get(tree_id)
-        command_queue = self.command_queues.get(tree_id)
-        if process is None or command_queue is None:
+        line = self.lines.get(tree_id)
+        if line is None:
             # stopped by another thread since the caller's check
             raise_logged(RuntimeError, "行为树未创建: " + tree_id)
-        return self.exchange.call(process, command_queue, tree_id, command_type, params)
+        return (<_ChildLine>line).call(tree_id, command_type, params)
 
     cdef int stop(self, str tree_id) except -1:
         """Calls waiting on this tree, in other threads, raise at once; the
         tree is forgotten even when its child had to be killed."""
-        process = self.processes[tree_id]
-        command_queue = self.command_queues[tree_id]
-        if os.getpid() != self.owner_pid:
+        process = self.processes.get(tree_id)
+        command_queue = self.command_queues.get(tree_id)
+        line = self.lines.get(tree_id)
+        if process is None or command_queue is None:
+            # stopped by another thread since the caller's check
+            raise_logged(RuntimeError, "行为树未创建: " + tree_id)
+        if _getpid() != self.owner_pid:
             del self.processes[tree_id]
             del self.command_queues[tree_id]
+            self.lines.pop(tree_id, None)
             return 0
-        self.exchange.mark_stopping(process)
+        if line is not None:
+            (<_ChildLine>line).stop_waiting()
         end_tree_process(process, command_queue, tree_id)
         if self.processes.get(tree_id) is process:
             del self.processes[tree_id]
         if self.command_queues.get(tree_id) is command_queue:
             del self.command_queues[tree_id]
-        self.exchange.close_line(process)
+        if self.lines.get(tree_id) is line:
+            del self.lines[tree_id]
         log_info("行为树进程已停止: " + tree_id)
         return 0
 
     def stop_leftovers(self):
         """The engine's finaliser: every tree still held is stopped, each on
         its own, so that one failure leaves no other child running."""
-        if os.getpid() != self.owner_pid:
+        if _getpid() != self.owner_pid:
             return
         for tree_id in list(self.processes):
             try:
@@ -104,8 +111,7 @@ cdef class _TreeChildren:
 cdef _TreeChildren open_tree_children(object engine, dict processes):
     """The children record of a new engine, whose trees are stopped when the
     engine is collected or the interpreter exits."""
-    children = _TreeChildren(processes, engine.command_queues, engine.action_registrations,
-                             engine.result_queue)
+    children = _TreeChildren(processes, engine.command_queues, engine.action_registrations)
     exit_guard.watch(engine, children.stop_leftovers)
     return children
 

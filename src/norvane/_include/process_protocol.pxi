@@ -1,28 +1,22 @@
-# What travels between a process engine and its children, and how often
-# either side looks for it.
+# What travels between a process engine and its children.
+# Needs nothing.
 #
 # A request is the engine command {"type", "params"} plus "sequence", a number
-# the parent gives every call. The child answers with an envelope
-# (tag, reply): `reply` is the usual triple (result type, tree id, result) and
-# `tag` is the request's sequence number, or, for the one failure reply a
-# child puts when its own run fails, the child process's name (unique among
-# the processes one parent creates). Tags let the parent hand every reply to
-# the call that asked for it and recognise replies nobody waits for any more.
+# the parent gives every call to one child. The child answers on its own
+# result queue with an envelope (tag, reply): `reply` is the usual triple
+# (result type, tree id, result) and `tag` is the request's sequence number,
+# or, for the one failure reply a child puts when its own run fails, the
+# child process's name. Tags tell the reply a call waits for from the reply
+# of an earlier call that ended by an exception, and from the failure reply.
 #
 # Queues pickle in a background thread, where a value that cannot be pickled
 # is only printed and dropped, and the other side then waits for nothing.
 # Both sides therefore pickle what they are about to put first, so that the
 # failure surfaces in the call that caused it.
 
-cimport cython
-
-cdef double PROCESS_POLL_PERIOD = 0.01
-
 cdef object _pickle = __import__("pickle")
-cdef object _select = __import__("select")
 cdef object _queue_pickler = __import__(
     "multiprocessing.reduction", fromlist=["ForkingPickler"]).ForkingPickler
-cdef object QueueEmpty = __import__("queue").Empty
 
 
 cdef inline int require_picklable(object item) except -1:
@@ -65,33 +59,3 @@ cdef object shared_command(object engine, object cmd_type, object cmd_params):
 
 cdef inline tuple reply_envelope(object tag, object result_type, object tree_id, object result):
     return (tag, (result_type, tree_id, result))
-
-
-@cython.final
-@cython.internal
-cdef class QueueWaiter:
-    """A bounded wait on a multiprocessing queue that costs no more than an
-    unbounded get when an item is there. The queue's own get(timeout=...)
-    sets up a selector on every call, which more than doubles a round trip;
-    this waits on the queue's pipe with one poll object kept for the purpose,
-    then takes the item with a plain get. Only one thread of a process may
-    wait on a queue through it. Queues without a pipe (queue.Queue) get the
-    ordinary timed get."""
-    cdef object queue
-    cdef object poller
-
-    def __cinit__(self, queue):
-        self.queue = queue
-        self.poller = None
-        reader = getattr(queue, "_reader", None)
-        if reader is not None and hasattr(_select, "poll"):
-            self.poller = _select.poll()
-            self.poller.register(reader.fileno(), _select.POLLIN)
-
-    cdef object get(self, double timeout):
-        """The next item; QueueEmpty when none came within `timeout` s."""
-        if self.poller is None:
-            return self.queue.get(timeout > 0, timeout)
-        if not self.poller.poll(int(timeout * 1000)):
-            raise QueueEmpty
-        return self.queue.get()

@@ -30,7 +30,6 @@ class ParallelEngine:
     trees: Dict[str, TreeProcess]
     action_registrations: List[Tuple[str, Callable, List[Dict[str, str]]]]
     command_queues: Dict[str, multiprocessing.Queue]
-    result_queue: multiprocessing.Queue
     def __init__(self) -> None: ...
     def register_action_behavior(
         self,

@@ -17,16 +17,8 @@ from norvane.core import BehaviorTreeFactory, NodeStatus, TreeNode
 from norvane.nodes.halvet import SimpleActionNode
 from norvane.engine.ostrin import SequentialEngine
 
-include "module_log.pxi"
+include "process_engine.pxi"
 include "exact_args.pxi"
-include "engine_messages.pxi"
-include "action_registration.pxi"
-include "tree_file.pxi"
-include "tree_from_file.pxi"
-include "process_protocol.pxi"
-include "process_exchange.pxi"
-include "process_stop.pxi"
-include "process_children.pxi"
 
 
 cdef object sequential_command(object engine, object cmd_type, object cmd_params):
@@ -41,10 +33,45 @@ cdef object sequential_command(object engine, object cmd_type, object cmd_params
     return shared_command(engine, cmd_type, cmd_params)
 
 
-cdef object WORKER_ENGINE = SequentialEngine
-cdef command_table WORKER_COMMANDS = sequential_command
+class TreeProcess(multiprocessing.Process):
+    """
+    行为树进程类
 
-include "process_child.pxi"
+    该类封装了单个行为树的处理进程，负责在独立进程中运行行为树。
+    """
+
+    def __init__(self, tree_id: str, xml_text: str,
+                 action_registrations: List[Tuple[str, Callable, List[Dict[str, str]]]],
+                 command_queue: multiprocessing.Queue, result_queue: multiprocessing.Queue):
+        """
+        初始化行为树进程
+
+        Args:
+            tree_id: 行为树ID
+            xml_text: XML文本描述的行为树
+            action_registrations: 动作节点注册列表，每个元素为(action_id, tick_functor, ports_list)
+            command_queue: 命令队列，用于接收主进程的命令
+            result_queue: 结果队列，用于向主进程返回结果
+        """
+        super().__init__()
+        set_up_tree_process(self, tree_id, xml_text, action_registrations, command_queue, result_queue)
+
+    def run(self):
+        """
+        进程运行方法
+
+        初始化引擎，注册动作节点，创建行为树，并处理命令队列中的命令。
+        """
+        run_tree_process(self, SequentialEngine)
+
+    def _process_command(self, command: Dict[str, Any]):
+        """
+        处理命令
+
+        Args:
+            command: 命令字典，包含命令类型和参数
+        """
+        serve_command(self, command, sequential_command)
 
 
 class ParallelEngine:
@@ -62,7 +89,6 @@ class ParallelEngine:
         self.trees = {}
         self.action_registrations = []
         self.command_queues = {}
-        self.result_queue = multiprocessing.Queue()
         self._children = open_tree_children(self, self.trees)
         log_info("初始化并行引擎")
 

@@ -17,15 +17,7 @@ from norvane.core import NodeStatus, TreeNode
 from norvane.nodes.halvet import SimpleActionNode
 from norvane.engine.selvane import CyclicEngine
 
-include "module_log.pxi"
-include "engine_messages.pxi"
-include "action_registration.pxi"
-include "tree_file.pxi"
-include "tree_from_file.pxi"
-include "process_protocol.pxi"
-include "process_exchange.pxi"
-include "process_stop.pxi"
-include "process_children.pxi"
+include "process_engine.pxi"
 
 # Built a second time without the is_running operation, on the engine and in
 # the child's command set alike; the build that wants that defines the macro
@@ -65,10 +57,45 @@ cdef object cyclic_command(object engine, object cmd_type, object cmd_params):
     return UNKNOWN_COMMAND
 
 
-cdef object WORKER_ENGINE = CyclicEngine
-cdef command_table WORKER_COMMANDS = cyclic_command
+class TreeProcess(multiprocessing.Process):
+    """
+    行为树进程类
 
-include "process_child.pxi"
+    该类封装了单个行为树的处理进程，负责在独立进程中运行行为树。
+    """
+
+    def __init__(self, tree_id: str, xml_text: str,
+                 action_registrations: List[Tuple[str, Callable, List[Dict[str, str]]]],
+                 command_queue: multiprocessing.Queue, result_queue: multiprocessing.Queue):
+        """
+        初始化行为树进程
+
+        Args:
+            tree_id: 行为树ID
+            xml_text: XML文本描述的行为树
+            action_registrations: 动作节点注册列表，每个元素为(action_id, tick_functor, ports_list)
+            command_queue: 命令队列，用于接收主进程的命令
+            result_queue: 结果队列，用于向主进程返回结果
+        """
+        super().__init__()
+        set_up_tree_process(self, tree_id, xml_text, action_registrations, command_queue, result_queue)
+
+    def run(self):
+        """
+        进程运行方法
+
+        初始化引擎，注册动作节点，创建行为树，并处理命令队列中的命令。
+        """
+        run_tree_process(self, CyclicEngine)
+
+    def _process_command(self, command: Dict[str, Any]):
+        """
+        处理命令
+
+        Args:
+            command: 命令字典，包含命令类型和参数
+        """
+        serve_command(self, command, cyclic_command)
 
 
 class ParallelCyclicEngine:
@@ -85,7 +112,6 @@ class ParallelCyclicEngine:
         self.tree_process = {}
         self.action_registrations = []
         self.command_queues = {}
-        self.result_queue = multiprocessing.Queue()
         self._children = open_tree_children(self, self.tree_process)
         log_info("初始化并行循环引擎")
 
