@@ -4,17 +4,12 @@ import threading
 import time
 import types
 
+from waiting import wait_until
+
 
 def threads_running(target_name):
     """Live threads whose target is a function of that name."""
     return [t for t in threading.enumerate() if t.name.endswith(f"({target_name})")]
-
-
-def wait_until(predicate, timeout=20.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, f"{what} not reached in time"
-        time.sleep(0.005)
 
 
 def record_pauses(monkeypatch, module, scale=1.0):
@@ -35,4 +30,4 @@ def stopped_engine(engine):
     no tick thread is left."""
     yield engine
     engine.stop_tree_thread()
-    wait_until(lambda: not threads_running("_tree_thread_func"), what="end of the tick threads")
+    assert wait_until(lambda: not threads_running("_tree_thread_func")), "tick threads still running"

@@ -15,6 +15,7 @@ import time
 import pytest
 
 from engine_support import tree_xml
+from waiting import wait_until
 from norvane.core import NodeStatus
 
 COUNT_PORTS = [{"name": "count", "type": "int", "direction": "input"},
@@ -265,16 +266,6 @@ def cyclic(method, cyclic_module):
     """A ParallelCyclicEngine of either build, knowing every action of this module."""
     with stopped_at_end(register_all(cyclic_module.ParallelCyclicEngine())) as engine:
         yield engine
-
-
-def wait_until(predicate, timeout=20.0, period=0.02):
-    """Polls `predicate` until it is true; False when `timeout` passed first."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(period)
-    return predicate()
 
 
 def in_background(call, *args):

@@ -11,7 +11,7 @@ import types
 
 import pytest
 
-from cyclic_support import wait_until
+from waiting import wait_until
 from engine_support import tree_xml
 from norvane.core import NodeStatus
 from norvane.engine import corvash
@@ -233,10 +233,10 @@ def test_stop_answers_the_callers_queued_behind_a_long_tick(log_lines):
     try:
         assert ticking.wait(10)
         queued = [call_in_thread(engine.tick_once, tree_id) for _ in range(3)]
-        wait_until(lambda: len(engine.arrivals) == 4)
+        assert wait_until(lambda: len(engine.arrivals) == 4)
         stopper, stopped = call_in_thread(engine.stop_tree, tree_id)
         # The stop is known before it can take the tree's lock from the tick.
-        wait_until(lambda: record["cond"].stopping)
+        assert wait_until(lambda: record["cond"].stopping)
     finally:
         release.set()
         callers = [first] + [thread for thread, _ in queued]

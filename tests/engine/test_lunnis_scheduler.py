@@ -6,7 +6,8 @@ import time
 import pytest
 from loguru import logger
 
-from cyclic_support import record_pauses, threads_running, wait_until
+from cyclic_support import record_pauses, threads_running
+from waiting import wait_until
 from engine_support import Recorder, tree_xml
 from norvane.core import NodeStatus
 from norvane.engine import lunnis
@@ -49,7 +50,7 @@ def scheduler(pauses):
 
 def wait_tasks_ended():
     """Every task thread has ended: finished, or ended without running."""
-    wait_until(lambda: not threads_running("_run_task"), what="end of the task threads")
+    assert wait_until(lambda: not threads_running("_run_task")), "task threads still running"
 
 
 @pytest.fixture(autouse=True)

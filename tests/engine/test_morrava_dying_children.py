@@ -13,7 +13,8 @@ import time
 import pytest
 
 from norvane.core import NodeStatus
-from process_support import COUNTER_XML, START_METHODS, in_background, registry_of, still_running, tree_xml, wait_until
+from process_support import COUNTER_XML, START_METHODS, in_background, registry_of, still_running, tree_xml
+from waiting import wait_until
 from process_support import any_engine, engines_collected, method, parallel  # noqa: F401 (fixtures)
 
 pytestmark = [
@@ -115,8 +116,9 @@ ORPHANING_PROGRAM = textwrap.dedent("""
     import sys
     import threading
 
-    sys.path.insert(0, {here!r})
-    from process_support import COUNTER_XML, register_all, tree_xml, wait_until
+    sys.path[:0] = [{here!r}, {tests!r}]
+    from process_support import COUNTER_XML, register_all, tree_xml
+    from waiting import wait_until
 
     if __name__ == "__main__":
         start, flag, pid_file = sys.argv[1:]
@@ -139,7 +141,7 @@ ORPHANING_PROGRAM = textwrap.dedent("""
 @pytest.mark.parametrize("start", START_METHODS)
 def test_children_end_when_their_engines_process_is_killed(tmp_path, start):
     script, flag, pid_file = tmp_path / "program.py", tmp_path / "ticking", tmp_path / "pids"
-    script.write_text(ORPHANING_PROGRAM.format(here=str(HERE)), encoding="utf-8")
+    script.write_text(ORPHANING_PROGRAM.format(here=str(HERE), tests=str(HERE.parent)), encoding="utf-8")
     with open(tmp_path / "output", "w") as output:
         program = subprocess.Popen([sys.executable, str(script), start, str(flag), str(pid_file)],
                                    stdout=output, stderr=output)

@@ -15,7 +15,7 @@ import pytest
 from norvane.core import NodeStatus
 from norvane.engine.morrava import ParallelEngine
 from process_support import COUNTER_XML, START_METHODS, in_background, register_all, still_running, tree_processes, tree_xml
-from process_support import wait_until
+from waiting import wait_until
 from process_support import cyclic, cyclic_module, engines_collected, method, parallel  # noqa: F401 (fixtures)
 
 pytestmark = [
@@ -183,7 +183,7 @@ EXITING_PROGRAM = textwrap.dedent("""
     import signal
     import sys
 
-    sys.path.insert(0, {here!r})
+    sys.path[:0] = [{here!r}, {tests!r}]
     from process_support import COUNTER_XML, register_all
 
     if __name__ == "__main__":
@@ -208,7 +208,7 @@ EXITING_PROGRAM = textwrap.dedent("""
 @pytest.mark.parametrize("ending", ["exits", "killed"])
 def test_no_child_outlives_its_program(tmp_path, start, ending):
     script = tmp_path / "program.py"
-    script.write_text(EXITING_PROGRAM.format(here=str(HERE)), encoding="utf-8")
+    script.write_text(EXITING_PROGRAM.format(here=str(HERE), tests=str(HERE.parent)), encoding="utf-8")
     done = subprocess.run([sys.executable, str(script), start, ending], capture_output=True, text=True,
                           timeout=60)
     pids = [int(pid) for pid in done.stdout.split()]

@@ -4,7 +4,8 @@ import queue
 
 import pytest
 
-from process_support import COUNTER_XML, REGISTRATIONS, counter_xml, wait_until
+from process_support import COUNTER_XML, REGISTRATIONS, counter_xml
+from waiting import wait_until
 from process_support import cyclic, cyclic_module, engines_collected, method  # noqa: F401 (fixtures)
 
 pytestmark = [

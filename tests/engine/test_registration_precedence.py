@@ -15,7 +15,8 @@ from engine_support import tree_xml
 from norvane.core import NodeStatus
 from norvane.engine.ostrin import SequentialEngine
 from norvane.nodes.halvet import SimpleActionNode, register_node
-from process_support import start_method, wait_until
+from process_support import start_method
+from waiting import wait_until
 
 pytestmark = [
     pytest.mark.timeout(90),

@@ -6,7 +6,8 @@ import time
 
 import pytest
 
-from cyclic_support import stopped_engine, wait_until
+from cyclic_support import stopped_engine
+from waiting import wait_until
 from engine_support import Recorder, tree_xml
 from norvane.core import NodeStatus
 from norvane.engine.selvane import CyclicEngine
@@ -184,7 +185,7 @@ def test_a_tick_may_use_its_own_engine(cyclic):
         return S
 
     start_ticking(cyclic, counting)
-    wait_until(lambda: len(seen) >= 5)
+    assert wait_until(lambda: len(seen) >= 5)
     cyclic.stop_tree_thread()
     assert seen[:5] == [1, 2, 3, 4, 5]
 

@@ -6,7 +6,8 @@ import types
 
 import pytest
 
-from cyclic_support import record_pauses, stopped_engine, threads_running, wait_until
+from cyclic_support import record_pauses, stopped_engine, threads_running
+from waiting import wait_until
 from engine_support import tree_xml
 from norvane.core import NodeStatus
 from norvane.engine import selvane
@@ -79,7 +80,7 @@ def pauses(monkeypatch):
 def test_ticks_until_stopped(cyclic, ticks, log_lines):
     cyclic.start_tree_thread()
     assert cyclic.is_running and cyclic.get_tree_status() == {"is_running": True}
-    wait_until(lambda: ticks.count >= 3)
+    assert wait_until(lambda: ticks.count >= 3)
     cyclic.stop_tree_thread()
     assert not cyclic.is_running and cyclic.tree_thread is None
     assert not tick_threads()
@@ -96,7 +97,7 @@ def test_failure_ends_the_thread_and_a_new_start_ticks_the_same_tree(cyclic, tic
     ticks.statuses = [F]
     cyclic.start_tree_thread()
     first = cyclic.tree_thread
-    wait_until(lambda: not first.is_alive())
+    assert wait_until(lambda: not first.is_alive())
     assert ticks.count == 1 and not cyclic.is_running
     assert log_lines.messages("ERROR") == ["树线程执行tick操作失败,结束任务"]
     assert log_lines.messages()[-1] == "树线程结束运行"
@@ -104,7 +105,7 @@ def test_failure_ends_the_thread_and_a_new_start_ticks_the_same_tree(cyclic, tic
     cyclic.stop_tree_thread()
     assert log_lines == [] and cyclic.tree_thread is first
     cyclic.start_tree_thread()
-    wait_until(lambda: ticks.count >= 3)
+    assert wait_until(lambda: ticks.count >= 3)
     assert cyclic.tree_thread is not first and cyclic.is_running
 
 
@@ -113,7 +114,7 @@ def test_start_right_after_a_failure_end_is_not_refused(cyclic, ticks):
     for _ in range(20):
         ticks.statuses = [F]
         cyclic.start_tree_thread()
-        wait_until(lambda: not cyclic.is_running)
+        assert wait_until(lambda: not cyclic.is_running)
     assert ticks.count == 20
     assert ticks.runs() == ticks.threads
 
@@ -121,7 +122,7 @@ def test_start_right_after_a_failure_end_is_not_refused(cyclic, ticks):
 def test_an_exception_in_a_tick_is_logged_and_ticking_goes_on(cyclic, ticks, log_lines, pauses):
     ticks.error = ValueError("boom")
     cyclic.start_tree_thread()
-    wait_until(lambda: ticks.count >= 3)
+    assert wait_until(lambda: ticks.count >= 3)
     assert cyclic.is_running
     cyclic.stop_tree_thread()
     errors = log_lines.messages("ERROR")
@@ -131,7 +132,7 @@ def test_an_exception_in_a_tick_is_logged_and_ticking_goes_on(cyclic, ticks, log
 
 def test_each_cycle_pauses_outside_the_tick(cyclic, ticks, pauses):
     cyclic.start_tree_thread()
-    wait_until(lambda: ticks.count >= 3)
+    assert wait_until(lambda: ticks.count >= 3)
     cyclic.stop_tree_thread()
     assert pauses and set(pauses) == {0.01}
 
@@ -155,7 +156,7 @@ def test_stop_during_a_long_tick_returns_after_its_bound(cyclic, ticks, log_line
 @pytest.mark.parametrize("held_before_stop", [0, 0.1], ids=["in-pause", "waiting-for-lock"])
 def test_stop_under_the_tree_lock_lets_the_thread_end(cyclic, ticks, log_lines, held_before_stop):
     cyclic.start_tree_thread()
-    wait_until(lambda: ticks.count >= 1)
+    assert wait_until(lambda: ticks.count >= 1)
     thread = cyclic.tree_thread
     with cyclic.tree_lock:
         time.sleep(held_before_stop)
@@ -168,7 +169,7 @@ def test_stop_under_the_tree_lock_lets_the_thread_end(cyclic, ticks, log_lines, 
     assert cyclic.tree_thread is None and not cyclic.is_running
     assert log_lines.messages().count("树线程结束运行") == 1
     cyclic.start_tree_thread()
-    wait_until(lambda: ticks.count >= ticked + 2)
+    assert wait_until(lambda: ticks.count >= ticked + 2)
 
 
 def test_start_after_a_timed_out_stop_never_ticks_beside_the_old_thread(cyclic, ticks):
@@ -193,7 +194,7 @@ def test_start_after_a_timed_out_stop_never_ticks_beside_the_old_thread(cyclic, 
     starter.join(10)
     assert outcome in (["started"], [ALREADY_RUNNING])
     if outcome == ["started"]:
-        wait_until(lambda: ticks.count >= 3)
+        assert wait_until(lambda: ticks.count >= 3)
         assert not old.is_alive() and cyclic.tree_thread is not old
     assert ticks.runs() == list(dict.fromkeys(ticks.runs()))
     assert len(tick_threads()) <= 1
@@ -220,7 +221,7 @@ def test_concurrent_stops_during_a_long_tick(cyclic, ticks, log_lines):
     assert failures == [] and not any(s.is_alive() for s in stoppers)
     assert log_lines.messages().count("停止树线程") == 1
     assert cyclic.tree_thread is None and not cyclic.is_running
-    wait_until(lambda: not tick_threads())
+    assert wait_until(lambda: not tick_threads())
     assert ticks.count == 1
 
 
@@ -266,7 +267,7 @@ def test_a_failed_start_leaves_the_engine_idle(cyclic, ticks, monkeypatch, threa
     assert not cyclic.is_running and cyclic.tree_thread is None
     monkeypatch.undo()
     cyclic.start_tree_thread()
-    wait_until(lambda: ticks.count >= 1)
+    assert wait_until(lambda: ticks.count >= 1)
     assert cyclic.is_running
 
 
@@ -275,12 +276,12 @@ def test_a_failed_start_leaves_the_engine_idle(cyclic, ticks, monkeypatch, threa
 def test_a_fatal_error_in_a_tick_clears_the_flag(cyclic, ticks, fatal):
     ticks.error = fatal()
     cyclic.start_tree_thread()
-    wait_until(lambda: not cyclic.is_running)
-    wait_until(lambda: not tick_threads())
+    assert wait_until(lambda: not cyclic.is_running)
+    assert wait_until(lambda: not tick_threads())
     assert ticks.count == 1
     ticks.error = None
     cyclic.start_tree_thread()
-    wait_until(lambda: ticks.count >= 2)
+    assert wait_until(lambda: ticks.count >= 2)
 
 
 def test_stop_from_inside_a_tick_ends_the_thread_without_an_error(cyclic, log_lines):
@@ -291,7 +292,7 @@ def test_stop_from_inside_a_tick_ends_the_thread_without_an_error(cyclic, log_li
     cyclic.register_action_behavior("Stopping", stopping, [])
     cyclic.create_tree_from_text(tree_xml("<Stopping/>"))
     cyclic.start_tree_thread()
-    wait_until(lambda: not tick_threads())
+    assert wait_until(lambda: not tick_threads())
     assert log_lines.messages("ERROR") == []
     assert not cyclic.is_running and cyclic.tree_thread is None
 
@@ -300,10 +301,10 @@ def test_a_new_tree_is_ticked_from_the_next_cycle(cyclic, ticks):
     other = Ticks()
     cyclic.register_action_behavior("Other", other, [])
     cyclic.start_tree_thread()
-    wait_until(lambda: ticks.count >= 1)
+    assert wait_until(lambda: ticks.count >= 1)
     cyclic.create_tree_from_text(tree_xml("<Other/>"))
     seen = ticks.count
-    wait_until(lambda: other.count >= 3)
+    assert wait_until(lambda: other.count >= 3)
     assert ticks.count == seen
 
 
@@ -334,9 +335,9 @@ def test_racing_starts_and_stops_leave_at_most_one_tick_thread(cyclic, ticks):
     # No thread ever took up ticking again after another had ticked.
     runs = ticks.runs()
     assert len(runs) == len(set(runs))
-    wait_until(lambda: len(tick_threads()) == (1 if cyclic.is_running else 0))
+    assert wait_until(lambda: len(tick_threads()) == (1 if cyclic.is_running else 0))
     if cyclic.is_running:
         assert tick_threads() == [cyclic.tree_thread]
     cyclic.stop_tree_thread()
-    wait_until(lambda: not tick_threads())
+    assert wait_until(lambda: not tick_threads())
     assert not cyclic.is_running

@@ -8,7 +8,8 @@ import weakref
 import pytest
 
 from norvane.plugins.video.capture import ParallVideoCapture
-from vision_support import frame_index, wait_until
+from vision_support import frame_index
+from waiting import wait_until
 
 pytestmark = pytest.mark.timeout(30)
 

@@ -9,7 +9,7 @@ import pytest
 
 import norvane.plugins.video.capture as capture_module
 from fake_cv2 import FakeCV2, next_frame
-from vision_support import wait_until
+from waiting import wait_until
 
 pytestmark = pytest.mark.timeout(30)
 

@@ -6,7 +6,7 @@ import time
 import pytest
 
 from norvane.plugins.yolo.infer import VisionInfer
-from vision_support import wait_until
+from waiting import wait_until
 
 pytestmark = pytest.mark.timeout(20)
 

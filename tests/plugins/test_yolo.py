@@ -5,7 +5,7 @@ import time
 import pytest
 
 from norvane.plugins.yolo.yolo import ModelType, YoloThreadedInfer
-from vision_support import wait_until
+from waiting import wait_until
 
 pytestmark = pytest.mark.timeout(20)
 

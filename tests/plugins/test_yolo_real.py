@@ -8,7 +8,7 @@ import pytest
 from ultralytics.models.yolo.model import YOLOE, YOLOWorld
 
 from norvane.plugins.yolo.yolo import ModelType
-from vision_support import wait_until
+from waiting import wait_until
 
 pytestmark = pytest.mark.timeout(300)
 

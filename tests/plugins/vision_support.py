@@ -45,15 +45,6 @@ class LogRecorder:
         return False
 
 
-def wait_until(predicate, timeout=3.0, interval=0.005):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(interval)
-    return predicate()
-
-
 class ReaderClock:
     """Stands in for the video reader's `time` module: tells when the reader
     idles while paused, and can make the wall clock run backwards."""
