@@ -27,7 +27,10 @@ SEEDS = pathlib.Path(__file__).with_name("seeds")
 
 # Exact types: a subclass (UnicodeDecodeError, RecursionError) is a fault.
 DOCUMENTED = (TreeCreationError, RuntimeError, TypeError, ValueError, KeyError)
-LEAKS = ("nanobind", "returned a result with an exception set", "error return without exception set")
+# Texts that only the binding layer writes: a user who meets one learns
+# nothing about the document.
+LEAKS = ("nanobind", "incompatible function arguments", "returned a result with an exception set",
+         "error return without exception set")
 
 TICKS_PER_CASE = 3
 # Mutations that would grow a document past this are dropped: size alone is
