@@ -14,7 +14,8 @@ import pytest
 
 from norvane.core import NodeStatus
 from norvane.engine.morrava import ParallelEngine
-from process_support import COUNTER_XML, START_METHODS, in_background, register_all, still_running, tree_processes, tree_xml
+from process_support import (COUNTER_XML, START_METHODS, in_background, register_all, start_method, stopped_at_end,
+                             still_running, tree_processes, tree_xml)
 from waiting import wait_until
 from process_support import cyclic, cyclic_module, engines_collected, method, parallel  # noqa: F401 (fixtures)
 
@@ -214,3 +215,13 @@ def test_no_child_outlives_its_program(tmp_path, start, ending):
     pids = [int(pid) for pid in done.stdout.split()]
     assert len(pids) == 4, done.stderr
     assert wait_until(lambda: not any(still_running(pid) for pid in pids), timeout=20)
+
+
+def test_a_child_that_cannot_start_leaves_no_record(tmp_path):
+    # Under spawn a registration travels pickled, and a lambda cannot: the
+    # start fails, and the engine must not keep a queue for a tree it lacks.
+    with start_method("spawn"), stopped_at_end(ParallelEngine()) as engine:
+        engine.register_action_behavior("Unpicklable", lambda node: S, [])
+        with pytest.raises(Exception, match="pickle"):
+            engine.create_tree_from_text(tree_xml("<Unpicklable/>"), "lost")
+        assert engine.trees == {} and engine.command_queues == {}

@@ -52,7 +52,13 @@ cdef class _TreeChildren:
                 command_queue=command_queue,
                 result_queue=result_queue,
             )
-            process.start()
+            try:
+                process.start()
+            except BaseException:
+                # No child holds the id (a registration that cannot be
+                # pickled for a spawned child fails here): it stays free.
+                del self.command_queues[tree_id]
+                raise
             self.lines[tree_id] = _ChildLine(process, command_queue)
             self.processes[tree_id] = process
         log_info("从XML文本创建行为树: " + tree_id)
