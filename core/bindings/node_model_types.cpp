@@ -26,12 +26,15 @@ struct NodeConfig {
     }
 };
 
-// Its name is kept as the str given, which the core never reads.
+// Its name is kept as the str given, which the core never reads. That str
+// may be of a subclass whose attributes refer back to the node, so the
+// collector is shown it like the config.
 struct SyncActionNode {
     nb::str name;
     nb::object config = nb::none();
 
     int traverse(visitproc visit, void *arg) const {
+        Py_VISIT(name.ptr());
         Py_VISIT(config.ptr());
         return 0;
     }

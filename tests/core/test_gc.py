@@ -12,6 +12,7 @@ from norvane.core import (
     BTreeData,
     NodeConfig,
     NodeStatus,
+    SyncActionNode,
     Tree,
     TreeCreationError,
     TreeNode,
@@ -155,6 +156,15 @@ def node_config_holds_its_holder():
     return [weakref.ref(marker)]
 
 
+def sync_action_node_named_by_its_holder():
+    class Name(str):
+        """A str that can hold the node it names."""
+
+    name = Name("holder")
+    name.node = SyncActionNode(name)
+    return [weakref.ref(name)]
+
+
 CYCLES = [
     functor_closes_over_tree,
     bound_method_of_engine_holding_tree,
@@ -165,6 +175,7 @@ CYCLES = [
     node_handle_kept_in_its_blackboard,
     node_instances_refer_to_tree,
     node_config_holds_its_holder,
+    sync_action_node_named_by_its_holder,
 ]
 
 
