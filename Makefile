@@ -15,8 +15,8 @@ BUILD_TOOLS := "scikit-build-core>=0.10" "nanobind>=2.0" "cython>=3.0" ninja cma
 .PHONY: demo test bench fuzz asan build system-deps clean
 
 # The demo needs only the runtime dependencies (loguru); the tests add the
-# test extra: pytest and mypy, the video extra (NumPy, OpenCV) for the video
-# reader, and torch with Ultralytics for the real YOLO test.
+# test extra: pytest and mypy, and torch with Ultralytics, whose NumPy and
+# OpenCV serve the video reader too, for the real YOLO test.
 demo: EXTRAS :=
 test: EXTRAS := [test]
 bench: EXTRAS := [bench]

@@ -53,7 +53,7 @@ def failed_import(module, *packages, broken=False):
         ("norvane.plugins.video.capture", ["cv2"], "video"),
         # OpenCV needs NumPy; its own import is the one that misses it.
         ("norvane.plugins.video.capture", ["numpy"], "video"),
-        ("norvane.plugins.yolo.infer", ["numpy"], "video"),
+        ("norvane.plugins.yolo.infer", ["numpy"], "yolo"),
         ("norvane.plugins.yolo.yolo", ["ultralytics"], "yolo"),
         # Ultralytics needs both; its extra brings them.
         ("norvane.plugins.yolo.yolo", ["cv2", "numpy"], "yolo"),

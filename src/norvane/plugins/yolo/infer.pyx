@@ -1,3 +1,6 @@
+# The threaded inference worker: `VisionInfer` takes the newest images from
+# a two-slot queue and hands them, one at a time, to `_process` in a thread
+# of its own; the YOLO worker in norvane.plugins.yolo.yolo fills it in.
 include "missing_extra.pxi"
 
 import threading
@@ -6,7 +9,7 @@ from typing import override
 try:
     import numpy as np
 except ModuleNotFoundError as missing:
-    raise missing_extra("video", missing) from missing
+    raise missing_extra("yolo", missing) from missing
 from loguru import logger
 
 include "module_log.pxi"
