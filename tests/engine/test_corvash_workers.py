@@ -353,3 +353,34 @@ def test_a_call_does_not_displace_a_stop_marker(thread_engine):
     assert record["command"] == [False]
     thread_engine.stop_tree(tree_id)
     assert not record["thread"].is_alive()
+
+
+class StoppedRightAfterTheCheck(ThreadEngine):
+    """Lets a stop on another thread run to its end between an operation's
+    id check and what follows it, as a busy program's thread switches may."""
+
+    def __init__(self):
+        super().__init__()
+        self.stop_next_checked = False
+
+    def _check_tree_exists(self, tree_id):
+        super()._check_tree_exists(tree_id)
+        if self.stop_next_checked:
+            self.stop_next_checked = False
+            stopper, stopped = call_in_thread(self.stop_tree, tree_id)
+            stopper.join(10)
+            assert stopped == [("ok", None)]
+
+
+@pytest.mark.parametrize("operation", ["tick_once", "stop_tree"])
+def test_a_tree_stopped_after_the_id_check_is_reported_as_unknown(operation):
+    engine = StoppedRightAfterTheCheck()
+    tree_id = engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"))
+    engine.stop_next_checked = True
+    try:
+        with pytest.raises(ValueError, match="^行为树ID tree_0 不存在$"):
+            getattr(engine, operation)(tree_id)
+        assert engine.trees == {}
+    finally:
+        engine.stop_all_trees()
+

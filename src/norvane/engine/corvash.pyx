@@ -98,6 +98,17 @@ cdef int take_turn(object cond, list command, str tree_id, str command_type) exc
         cond.wait()
 
 
+cdef object held_record(object engine, str tree_id):
+    """The record of a held tree, after the engine's own id check. A stop
+    on another thread can free the id between the check and the look-up;
+    the check, made again, then refuses it as it would a moment later."""
+    while True:
+        engine._check_tree_exists(tree_id)
+        thread_data = engine.trees.get(tree_id)
+        if thread_data is not None:
+            return thread_data
+
+
 cdef int forget_record(object engine, str tree_id, dict thread_data) except -1:
     """Frees the id if it still names this very record: a stop on another
     thread may have freed it already, and a creation taken it again."""
@@ -339,8 +350,7 @@ class ThreadEngine:
             ValueError: 行为树ID不存在
             RuntimeError: 命令执行失败，或工作线程已结束
         """
-        self._check_tree_exists(tree_id)
-        thread_data = self.trees[tree_id]
+        thread_data = held_record(self, tree_id)
         cond = thread_data["cond"]
         command = thread_data["command"]
         result = thread_data["result"]
@@ -513,8 +523,7 @@ class ThreadEngine:
         Raises:
             ValueError: 行为树ID不存在
         """
-        self._check_tree_exists(tree_id)
-        thread_data = self.trees[tree_id]
+        thread_data = held_record(self, tree_id)
         cond = thread_data["cond"]
         command = thread_data["command"]
         # Known before the lock is free, so that no caller queued behind the
