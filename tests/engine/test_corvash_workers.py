@@ -384,3 +384,31 @@ def test_a_tree_stopped_after_the_id_check_is_reported_as_unknown(operation):
     finally:
         engine.stop_all_trees()
 
+
+def test_a_call_interrupted_as_it_posts_leaves_no_reply_to_the_next(thread_engine):
+    tree_id = thread_engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"))
+    thread_engine.set_blackboard_data(tree_id, "first", 1)
+    thread_engine.set_blackboard_data(tree_id, "second", 2)
+    record = thread_engine.trees[tree_id]
+    cond = record["cond"]
+
+    def wake_the_worker_then_interrupt():
+        # Ctrl-C arriving once the worker has been told of the request.
+        del cond.notify_all
+        cond.notify_all()
+        raise KeyboardInterrupt
+
+    cond.notify_all = wake_the_worker_then_interrupt
+    with pytest.raises(KeyboardInterrupt):
+        thread_engine.get_blackboard_data(tree_id, "first")
+
+    def worker_idle():
+        with cond:
+            return record["command"][0] is None
+
+    # A request left in the slot is taken and answered by now.
+    assert wait_until(worker_idle)
+    assert thread_engine.get_blackboard_data(tree_id, "second") == 2
+    assert thread_engine.get_tree_status(tree_id)["root_node"] == "root_sequence"
+    with cond:
+        assert record["command"] == [None] and record["result"] == [None]

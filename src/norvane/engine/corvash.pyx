@@ -369,14 +369,15 @@ class ThreadEngine:
             try:
                 request = {"type": command_type, "params": params if params else {}}
                 command[0] = request
-                cond.notify_all()
                 try:
+                    cond.notify_all()
                     replied = wait_for_reply(cond, result, worker)
                 except BaseException:
-                    # Interrupted while waiting (Ctrl-C). The lock is held
-                    # again, so the request is either still untaken or fully
-                    # answered: leave neither behind, or the tree's next call
-                    # would take this call's reply as its own.
+                    # Interrupted (Ctrl-C) as the request was posted or while
+                    # waiting. The lock is held again, so the request is
+                    # either still untaken or fully answered: leave neither
+                    # behind, or the tree's next call would take this call's
+                    # reply as its own.
                     if command[0] is request:
                         command[0] = None
                     else:
