@@ -129,6 +129,30 @@ def test_stop_does_not_wait_behind_a_call_in_flight(parallel, log_lines):
     assert log_lines.messages("INFO")[-1] == f"行为树进程已停止: {tree_id}"
 
 
+
+def test_a_call_that_reaches_its_tree_as_a_stop_ends_gets_the_stopped_error(parallel):
+    tree_id = parallel.create_tree_from_text(COUNTER_XML)
+    parallel.get_tree_status(tree_id)
+    pickling, release = threading.Event(), threading.Event()
+
+    class PickledSlowly:
+        """Holds its call up in the parent, where a large value would."""
+
+        def __reduce__(self):
+            if not pickling.is_set():
+                pickling.set()
+                release.wait(20)
+            return int, (1,)
+
+    thread, outcome = in_background(parallel.set_blackboard_data, tree_id, "k", PickledSlowly())
+    try:
+        assert pickling.wait(20)
+        parallel.stop_tree(tree_id)
+    finally:
+        release.set()
+        thread.join(30)
+    assert [(type(e), str(e)) for e in outcome] == [(RuntimeError, f"行为树进程已停止: {tree_id}")]
+
 def test_stop_kills_a_child_that_ignores_terminate(parallel, tmp_path):
     flag = tmp_path / "ticking"
     tree_id = parallel.create_tree_from_text(tree_xml(f'<Stubborn flag="{flag}"/>'))
