@@ -153,6 +153,36 @@ def test_a_call_that_reaches_its_tree_as_a_stop_ends_gets_the_stopped_error(para
         thread.join(30)
     assert [(type(e), str(e)) for e in outcome] == [(RuntimeError, f"行为树进程已停止: {tree_id}")]
 
+
+class StopsSeen(ParallelEngine):
+    """Records every tree id stop_tree is called with."""
+
+    def __init__(self):
+        super().__init__()
+        self.stops = []
+
+    def stop_tree(self, tree_id):
+        self.stops.append(tree_id)
+        super().stop_tree(tree_id)
+
+
+def test_stop_all_trees_passes_over_a_tree_another_thread_stopped():
+    with start_method("fork"), stopped_at_end(register_all(StopsSeen())) as engine:
+        busy = engine.create_tree_from_text(SLOW_XML)
+        idle, last = (engine.create_tree_from_text(COUNTER_XML) for _ in range(2))
+        assert engine.get_tree_status(last)["is_running"] is False
+        ticker, _ = in_background(engine.tick_once, busy)
+        assert wait_until(lambda: engine.command_queues[busy].empty())
+        # The walk waits seconds for the busy child; meanwhile its next tree
+        # is stopped here.
+        stopper, outcome = in_background(engine.stop_all_trees)
+        assert wait_until(lambda: engine.stops == [busy])
+        engine.stop_tree(idle)
+        stopper.join(30)
+        ticker.join(30)
+        assert outcome == [None]
+        assert engine.get_tree_ids() == [] and tree_processes() == []
+
 def test_stop_kills_a_child_that_ignores_terminate(parallel, tmp_path):
     flag = tmp_path / "ticking"
     tree_id = parallel.create_tree_from_text(tree_xml(f'<Stubborn flag="{flag}"/>'))

@@ -124,7 +124,10 @@ cdef _TreeChildren open_tree_children(object engine, dict processes):
 
 cdef int stop_every_tree(object engine, dict processes) except -1:
     for tree_id in list(processes):
-        engine.stop_tree(tree_id)
+        # Another thread may have stopped it while earlier trees were
+        # stopped; failing on it would leave the later ones running.
+        if tree_id in processes:
+            engine.stop_tree(tree_id)
     log_info("所有行为树进程已停止")
     return 0
 

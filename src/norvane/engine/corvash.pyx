@@ -552,7 +552,10 @@ class ThreadEngine:
         停止所有行为树线程
         """
         for tree_id in list(self.trees):
-            self.stop_tree(tree_id)
+            # Another thread may have stopped it while earlier trees were
+            # stopped; failing on it would leave the later ones running.
+            if tree_id in self.trees:
+                self.stop_tree(tree_id)
         log_info("停止所有行为树")
 
     def __del__(self):
