@@ -152,6 +152,42 @@ def test_worker_that_cannot_start_frees_its_id(thread_engine, monkeypatch):
     assert thread_engine.tick_once("t") == NodeStatus.SUCCESS
 
 
+def test_a_call_made_while_the_worker_is_made_ends_when_it_cannot_start(thread_engine, monkeypatch):
+    calls, records = [], []
+
+    class CalledBeforeStart(threading.Thread):
+        """A worker that cannot start, made while another thread already
+        calls its tree: the id is held from before the worker exists."""
+
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            records.append(thread_engine.trees["t"])
+            calls.append(call_in_thread(thread_engine.tick_once, "t"))
+            assert wait_until(lambda: records[0]["command"][0] is not None)
+
+        def start(self):
+            raise RuntimeError("can't start new thread")
+
+    monkeypatch.setattr(corvash, "threading",
+                        types.SimpleNamespace(Thread=CalledBeforeStart, Condition=threading.Condition,
+                                              current_thread=threading.current_thread))
+    try:
+        with pytest.raises(RuntimeError, match="^can't start new thread$"):
+            thread_engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"), "t")
+        ((caller, outcome),) = calls
+        caller.join(10)
+    finally:
+        for record in records:  # a caller still waiting is let go
+            with record["cond"]:
+                record["result"][0] = ("error", "t", "let go by the test")
+                record["cond"].notify_all()
+        for caller, _ in calls:
+            caller.join(10)
+    ((kind, error),) = outcome
+    assert kind == "raised" and str(error) == "行为树 t 执行命令 tick_once 失败: 行为树线程 t 已结束"
+    assert thread_engine.trees == {}
+
+
 def test_trees_driven_from_several_threads_keep_their_own_blackboards(thread_engine):
     thread_engine.register_action_behavior(
         "Copy", lambda node: node.setOutput("out", node.getInputObject("in")) or NodeStatus.SUCCESS,

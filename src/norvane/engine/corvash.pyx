@@ -52,14 +52,17 @@ cdef str tree_stopped(str tree_id):
 cdef double WORKER_CHECK_PERIOD = 0.05
 
 
-cdef bint wait_for_reply(object cond, list slot, object worker) except -1:
+cdef bint wait_for_reply(object cond, list slot, dict thread_data) except -1:
     """Holding `cond`: waits until slot[0] holds a reply and returns True, or
-    returns False once `worker` (anything with is_alive()) has ended with the
-    slot still empty. A worker not yet stored (None) is waited for."""
+    returns False once the record's worker has ended with the slot still
+    empty. The worker is looked up at each check: a call can come while its
+    tree's creation is still making the worker, which may then fail to
+    start, and is then never alive."""
     while slot[0] is None:
         if cond.wait(WORKER_CHECK_PERIOD) or slot[0] is not None:
             continue
         # The lock is held: an ended worker can no longer fill the slot.
+        worker = thread_data["thread"]
         if worker is not None and not worker.is_alive():
             return False
     return True
@@ -285,8 +288,11 @@ class ThreadEngine:
             self.trees[tree_id] = thread_data
         try:
             thread = threading.Thread(target=self._run_tree, args=(tree_id, xml_text))
-            thread_data["thread"] = thread
-            thread.start()
+            # Callers of the tree look at its worker holding its condition:
+            # they see either no worker yet or one that has started.
+            with thread_data["cond"]:
+                thread_data["thread"] = thread
+                thread.start()
         except BaseException:
             # No worker will ever serve this record: free the id again, or it
             # would stay taken with nothing that stop_tree could join.
@@ -371,7 +377,7 @@ class ThreadEngine:
                 command[0] = request
                 try:
                     cond.notify_all()
-                    replied = wait_for_reply(cond, result, worker)
+                    replied = wait_for_reply(cond, result, thread_data)
                 except BaseException:
                     # Interrupted (Ctrl-C) as the request was posted or while
                     # waiting. The lock is held again, so the request is
