@@ -12,7 +12,7 @@ import types
 import pytest
 
 from waiting import wait_until
-from engine_support import tree_xml
+from engine_support import HeldTick, tree_xml
 from norvane.core import NodeStatus
 from norvane.engine import corvash
 from norvane.engine.corvash import ThreadEngine
@@ -289,14 +289,9 @@ def test_stop_answers_the_callers_queued_behind_a_long_tick(log_lines):
 
 
 def test_a_busy_tree_does_not_hold_up_another(thread_engine):
-    busy, release = threading.Event(), threading.Event()
-
-    def wait_for_release(node):
-        busy.set()
-        release.wait(20)
-        return NodeStatus.SUCCESS
-
-    thread_engine.register_action_behavior("Blocking", wait_for_release, [])
+    blocking = HeldTick()
+    busy, release = blocking.ticking, blocking.release
+    thread_engine.register_action_behavior("Blocking", blocking, [])
     blocked_id = thread_engine.create_tree_from_text(tree_xml("<Blocking/>"))
     free_id = thread_engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"))
     blocked_caller, blocked = call_in_thread(thread_engine.tick_once, blocked_id)
