@@ -279,3 +279,27 @@ def test_a_child_that_cannot_start_leaves_no_record(tmp_path):
         with pytest.raises(Exception, match="pickle"):
             engine.create_tree_from_text(tree_xml("<Unpicklable/>"), "lost")
         assert engine.trees == {} and engine.command_queues == {}
+
+
+def test_a_creation_interrupted_once_its_child_runs_leaves_no_child(parallel, monkeypatch):
+    from norvane.engine import morrava
+    start = morrava.TreeProcess.start
+
+    def interrupted_once_started(process):
+        start(process)
+        raise KeyboardInterrupt  # Ctrl-C as the start returns
+
+    monkeypatch.setattr(morrava.TreeProcess, "start", interrupted_once_started)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            parallel.create_tree_from_text(COUNTER_XML)
+        assert parallel.trees == {} and parallel.command_queues == {}
+        # A child left running here would hold up the interpreter's exit,
+        # which waits for every child it started.
+        assert tree_processes() == []
+    finally:
+        for child in tree_processes():
+            child.kill()
+            child.join(10)
+    monkeypatch.undo()
+    assert parallel.tick_once(parallel.create_tree_from_text(COUNTER_XML)) == S
