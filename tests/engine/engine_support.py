@@ -1,4 +1,6 @@
 """Test doubles and XML for the engine tests: scripted tick functors, recording fakes."""
+import threading
+
 from norvane.core import NodeStatus
 
 
@@ -22,6 +24,20 @@ class Script:
     def __call__(self, node):
         self.ticks += 1
         return self.statuses.pop(0) if self.statuses else NodeStatus.SUCCESS
+
+
+class HeldTick:
+    """A tick functor that sets `ticking` and returns SUCCESS only once the
+    test sets `release` (or after 20 s): a tick in progress for as long as
+    a test needs one."""
+
+    def __init__(self):
+        self.ticking, self.release = threading.Event(), threading.Event()
+
+    def __call__(self, node):
+        self.ticking.set()
+        self.release.wait(20)
+        return NodeStatus.SUCCESS
 
 
 class Recorder:

@@ -6,7 +6,8 @@ import time
 
 import pytest
 
-from engine_support import tree_xml
+from engine_support import HeldTick, tree_xml
+from waiting import wait_until
 from norvane.core import NodeStatus
 from norvane.engine.corvash import ThreadEngine
 from norvane.nodes.halvet import SimpleActionNode
@@ -297,6 +298,33 @@ def test_stop_all_trees_leaves_no_thread_alive(thread_engine, log_lines):
         "停止行为树: tree_0", "停止行为树: tree_1", "停止行为树: tree_2", "停止所有行为树"]
     # The engine takes new trees afterwards.
     assert thread_engine.create_tree_from_text(GOOD) == "tree_0"
+
+
+def test_stop_all_trees_passes_over_a_tree_another_thread_stopped(thread_engine, log_lines):
+    long_tick = HeldTick()
+    thread_engine.register_action_behavior("Long", long_tick, [])
+    busy = thread_engine.create_tree_from_text(tree_xml("<Long/>"))
+    thread_engine.create_tree_from_text(GOOD)
+    thread_engine.create_tree_from_text(GOOD)
+    threads = workers(thread_engine)
+    ticker = threading.Thread(target=thread_engine.tick_once, args=(busy,), daemon=True)
+    ticker.start()
+    outcome = []
+    stopper = threading.Thread(target=lambda: outcome.append(thread_engine.stop_all_trees()), daemon=True)
+    assert long_tick.ticking.wait(10)
+    stopper.start()
+    try:
+        # The walk waits on the busy tree while its next tree is stopped here.
+        assert wait_until(lambda: thread_engine.trees[busy]["cond"].stopping)
+        thread_engine.stop_tree("tree_1")
+    finally:
+        long_tick.release.set()
+        stopper.join(10)
+        ticker.join(10)
+    assert outcome == [None]
+    assert thread_engine.trees == {}
+    assert not set(threads) & set(threading.enumerate())
+    assert log_lines.messages("ERROR") == []
 
 
 @pytest.mark.parametrize("xml_texts, stop_lines", [

@@ -12,7 +12,7 @@ import types
 import pytest
 
 from waiting import wait_until
-from engine_support import tree_xml
+from engine_support import HeldTick, tree_xml
 from norvane.core import NodeStatus
 from norvane.engine import corvash
 from norvane.engine.corvash import ThreadEngine
@@ -152,6 +152,42 @@ def test_worker_that_cannot_start_frees_its_id(thread_engine, monkeypatch):
     assert thread_engine.tick_once("t") == NodeStatus.SUCCESS
 
 
+def test_a_call_made_while_the_worker_is_made_ends_when_it_cannot_start(thread_engine, monkeypatch):
+    calls, records = [], []
+
+    class CalledBeforeStart(threading.Thread):
+        """A worker that cannot start, made while another thread already
+        calls its tree: the id is held from before the worker exists."""
+
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            records.append(thread_engine.trees["t"])
+            calls.append(call_in_thread(thread_engine.tick_once, "t"))
+            assert wait_until(lambda: records[0]["command"][0] is not None)
+
+        def start(self):
+            raise RuntimeError("can't start new thread")
+
+    monkeypatch.setattr(corvash, "threading",
+                        types.SimpleNamespace(Thread=CalledBeforeStart, Condition=threading.Condition,
+                                              current_thread=threading.current_thread))
+    try:
+        with pytest.raises(RuntimeError, match="^can't start new thread$"):
+            thread_engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"), "t")
+        ((caller, outcome),) = calls
+        caller.join(10)
+    finally:
+        for record in records:  # a caller still waiting is let go
+            with record["cond"]:
+                record["result"][0] = ("error", "t", "let go by the test")
+                record["cond"].notify_all()
+        for caller, _ in calls:
+            caller.join(10)
+    ((kind, error),) = outcome
+    assert kind == "raised" and str(error) == "行为树 t 执行命令 tick_once 失败: 行为树线程 t 已结束"
+    assert thread_engine.trees == {}
+
+
 def test_trees_driven_from_several_threads_keep_their_own_blackboards(thread_engine):
     thread_engine.register_action_behavior(
         "Copy", lambda node: node.setOutput("out", node.getInputObject("in")) or NodeStatus.SUCCESS,
@@ -253,14 +289,9 @@ def test_stop_answers_the_callers_queued_behind_a_long_tick(log_lines):
 
 
 def test_a_busy_tree_does_not_hold_up_another(thread_engine):
-    busy, release = threading.Event(), threading.Event()
-
-    def wait_for_release(node):
-        busy.set()
-        release.wait(20)
-        return NodeStatus.SUCCESS
-
-    thread_engine.register_action_behavior("Blocking", wait_for_release, [])
+    blocking = HeldTick()
+    busy, release = blocking.ticking, blocking.release
+    thread_engine.register_action_behavior("Blocking", blocking, [])
     blocked_id = thread_engine.create_tree_from_text(tree_xml("<Blocking/>"))
     free_id = thread_engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"))
     blocked_caller, blocked = call_in_thread(thread_engine.tick_once, blocked_id)
@@ -353,3 +384,62 @@ def test_a_call_does_not_displace_a_stop_marker(thread_engine):
     assert record["command"] == [False]
     thread_engine.stop_tree(tree_id)
     assert not record["thread"].is_alive()
+
+
+class StoppedRightAfterTheCheck(ThreadEngine):
+    """Lets a stop on another thread run to its end between an operation's
+    id check and what follows it, as a busy program's thread switches may."""
+
+    def __init__(self):
+        super().__init__()
+        self.stop_next_checked = False
+
+    def _check_tree_exists(self, tree_id):
+        super()._check_tree_exists(tree_id)
+        if self.stop_next_checked:
+            self.stop_next_checked = False
+            stopper, stopped = call_in_thread(self.stop_tree, tree_id)
+            stopper.join(10)
+            assert stopped == [("ok", None)]
+
+
+@pytest.mark.parametrize("operation", ["tick_once", "stop_tree"])
+def test_a_tree_stopped_after_the_id_check_is_reported_as_unknown(operation):
+    engine = StoppedRightAfterTheCheck()
+    tree_id = engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"))
+    engine.stop_next_checked = True
+    try:
+        with pytest.raises(ValueError, match="^行为树ID tree_0 不存在$"):
+            getattr(engine, operation)(tree_id)
+        assert engine.trees == {}
+    finally:
+        engine.stop_all_trees()
+
+
+def test_a_call_interrupted_as_it_posts_leaves_no_reply_to_the_next(thread_engine):
+    tree_id = thread_engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"))
+    thread_engine.set_blackboard_data(tree_id, "first", 1)
+    thread_engine.set_blackboard_data(tree_id, "second", 2)
+    record = thread_engine.trees[tree_id]
+    cond = record["cond"]
+
+    def wake_the_worker_then_interrupt():
+        # Ctrl-C arriving once the worker has been told of the request.
+        del cond.notify_all
+        cond.notify_all()
+        raise KeyboardInterrupt
+
+    cond.notify_all = wake_the_worker_then_interrupt
+    with pytest.raises(KeyboardInterrupt):
+        thread_engine.get_blackboard_data(tree_id, "first")
+
+    def worker_idle():
+        with cond:
+            return record["command"][0] is None
+
+    # A request left in the slot is taken and answered by now.
+    assert wait_until(worker_idle)
+    assert thread_engine.get_blackboard_data(tree_id, "second") == 2
+    assert thread_engine.get_tree_status(tree_id)["root_node"] == "root_sequence"
+    with cond:
+        assert record["command"] == [None] and record["result"] == [None]

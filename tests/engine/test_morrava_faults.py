@@ -129,6 +129,60 @@ def test_stop_does_not_wait_behind_a_call_in_flight(parallel, log_lines):
     assert log_lines.messages("INFO")[-1] == f"行为树进程已停止: {tree_id}"
 
 
+
+def test_a_call_that_reaches_its_tree_as_a_stop_ends_gets_the_stopped_error(parallel):
+    tree_id = parallel.create_tree_from_text(COUNTER_XML)
+    parallel.get_tree_status(tree_id)
+    pickling, release = threading.Event(), threading.Event()
+
+    class PickledSlowly:
+        """Holds its call up in the parent, where a large value would."""
+
+        def __reduce__(self):
+            if not pickling.is_set():
+                pickling.set()
+                release.wait(20)
+            return int, (1,)
+
+    thread, outcome = in_background(parallel.set_blackboard_data, tree_id, "k", PickledSlowly())
+    try:
+        assert pickling.wait(20)
+        parallel.stop_tree(tree_id)
+    finally:
+        release.set()
+        thread.join(30)
+    assert [(type(e), str(e)) for e in outcome] == [(RuntimeError, f"行为树进程已停止: {tree_id}")]
+
+
+class StopsSeen(ParallelEngine):
+    """Records every tree id stop_tree is called with."""
+
+    def __init__(self):
+        super().__init__()
+        self.stops = []
+
+    def stop_tree(self, tree_id):
+        self.stops.append(tree_id)
+        super().stop_tree(tree_id)
+
+
+def test_stop_all_trees_passes_over_a_tree_another_thread_stopped():
+    with start_method("fork"), stopped_at_end(register_all(StopsSeen())) as engine:
+        busy = engine.create_tree_from_text(SLOW_XML)
+        idle, last = (engine.create_tree_from_text(COUNTER_XML) for _ in range(2))
+        assert engine.get_tree_status(last)["is_running"] is False
+        ticker, _ = in_background(engine.tick_once, busy)
+        assert wait_until(lambda: engine.command_queues[busy].empty())
+        # The walk waits seconds for the busy child; meanwhile its next tree
+        # is stopped here.
+        stopper, outcome = in_background(engine.stop_all_trees)
+        assert wait_until(lambda: engine.stops == [busy])
+        engine.stop_tree(idle)
+        stopper.join(30)
+        ticker.join(30)
+        assert outcome == [None]
+        assert engine.get_tree_ids() == [] and tree_processes() == []
+
 def test_stop_kills_a_child_that_ignores_terminate(parallel, tmp_path):
     flag = tmp_path / "ticking"
     tree_id = parallel.create_tree_from_text(tree_xml(f'<Stubborn flag="{flag}"/>'))
@@ -225,3 +279,27 @@ def test_a_child_that_cannot_start_leaves_no_record(tmp_path):
         with pytest.raises(Exception, match="pickle"):
             engine.create_tree_from_text(tree_xml("<Unpicklable/>"), "lost")
         assert engine.trees == {} and engine.command_queues == {}
+
+
+def test_a_creation_interrupted_once_its_child_runs_leaves_no_child(parallel, monkeypatch):
+    from norvane.engine import morrava
+    start = morrava.TreeProcess.start
+
+    def interrupted_once_started(process):
+        start(process)
+        raise KeyboardInterrupt  # Ctrl-C as the start returns
+
+    monkeypatch.setattr(morrava.TreeProcess, "start", interrupted_once_started)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            parallel.create_tree_from_text(COUNTER_XML)
+        assert parallel.trees == {} and parallel.command_queues == {}
+        # A child left running here would hold up the interpreter's exit,
+        # which waits for every child it started.
+        assert tree_processes() == []
+    finally:
+        for child in tree_processes():
+            child.kill()
+            child.join(10)
+    monkeypatch.undo()
+    assert parallel.tick_once(parallel.create_tree_from_text(COUNTER_XML)) == S

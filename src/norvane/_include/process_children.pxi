@@ -54,12 +54,18 @@ cdef class _TreeChildren:
             )
             try:
                 process.start()
+                line = _ChildLine(process, command_queue)
             except BaseException:
-                # No child holds the id (a registration that cannot be
-                # pickled for a spawned child fails here): it stays free.
+                # The id stays free. A registration that cannot be pickled
+                # for a spawned child fails before any child exists; an
+                # interrupt (Ctrl-C) can come once the child runs, and a
+                # child no record holds would keep the interpreter's exit
+                # waiting for it.
                 del self.command_queues[tree_id]
+                if process.pid is not None:
+                    end_tree_process(process, command_queue, tree_id)
                 raise
-            self.lines[tree_id] = _ChildLine(process, command_queue)
+            self.lines[tree_id] = line
             self.processes[tree_id] = process
         log_info("从XML文本创建行为树: " + tree_id)
         return tree_id
@@ -124,7 +130,10 @@ cdef _TreeChildren open_tree_children(object engine, dict processes):
 
 cdef int stop_every_tree(object engine, dict processes) except -1:
     for tree_id in list(processes):
-        engine.stop_tree(tree_id)
+        # Another thread may have stopped it while earlier trees were
+        # stopped; failing on it would leave the later ones running.
+        if tree_id in processes:
+            engine.stop_tree(tree_id)
     log_info("所有行为树进程已停止")
     return 0
 

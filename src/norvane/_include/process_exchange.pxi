@@ -121,7 +121,14 @@ cdef class _ChildLine:
         with self.call_lock:
             self.last_sequence += 1
             request["sequence"] = self.last_sequence
-            self.command_queue.put(request)
+            try:
+                self.command_queue.put(request)
+            except ValueError:
+                # The queue is closed: a stop ended the child while this
+                # call pickled its request or waited for the lock.
+                if self.stopping:
+                    raise_stopped(tree_id)
+                raise
             result_type, reply_tree_id, result = self.wait_for_reply(tree_id)
         if result_type == "error":
             raise RuntimeError(result)

@@ -52,14 +52,17 @@ cdef str tree_stopped(str tree_id):
 cdef double WORKER_CHECK_PERIOD = 0.05
 
 
-cdef bint wait_for_reply(object cond, list slot, object worker) except -1:
+cdef bint wait_for_reply(object cond, list slot, dict thread_data) except -1:
     """Holding `cond`: waits until slot[0] holds a reply and returns True, or
-    returns False once `worker` (anything with is_alive()) has ended with the
-    slot still empty. A worker not yet stored (None) is waited for."""
+    returns False once the record's worker has ended with the slot still
+    empty. The worker is looked up at each check: a call can come while its
+    tree's creation is still making the worker, which may then fail to
+    start, and is then never alive."""
     while slot[0] is None:
         if cond.wait(WORKER_CHECK_PERIOD) or slot[0] is not None:
             continue
         # The lock is held: an ended worker can no longer fill the slot.
+        worker = thread_data["thread"]
         if worker is not None and not worker.is_alive():
             return False
     return True
@@ -96,6 +99,17 @@ cdef int take_turn(object cond, list command, str tree_id, str command_type) exc
             cond.turn_taken = True
             return 0
         cond.wait()
+
+
+cdef object held_record(object engine, str tree_id):
+    """The record of a held tree, after the engine's own id check. A stop
+    on another thread can free the id between the check and the look-up;
+    the check, made again, then refuses it as it would a moment later."""
+    while True:
+        engine._check_tree_exists(tree_id)
+        thread_data = engine.trees.get(tree_id)
+        if thread_data is not None:
+            return thread_data
 
 
 cdef int forget_record(object engine, str tree_id, dict thread_data) except -1:
@@ -274,8 +288,11 @@ class ThreadEngine:
             self.trees[tree_id] = thread_data
         try:
             thread = threading.Thread(target=self._run_tree, args=(tree_id, xml_text))
-            thread_data["thread"] = thread
-            thread.start()
+            # Callers of the tree look at its worker holding its condition:
+            # they see either no worker yet or one that has started.
+            with thread_data["cond"]:
+                thread_data["thread"] = thread
+                thread.start()
         except BaseException:
             # No worker will ever serve this record: free the id again, or it
             # would stay taken with nothing that stop_tree could join.
@@ -339,8 +356,7 @@ class ThreadEngine:
             ValueError: 行为树ID不存在
             RuntimeError: 命令执行失败，或工作线程已结束
         """
-        self._check_tree_exists(tree_id)
-        thread_data = self.trees[tree_id]
+        thread_data = held_record(self, tree_id)
         cond = thread_data["cond"]
         command = thread_data["command"]
         result = thread_data["result"]
@@ -359,14 +375,15 @@ class ThreadEngine:
             try:
                 request = {"type": command_type, "params": params if params else {}}
                 command[0] = request
-                cond.notify_all()
                 try:
-                    replied = wait_for_reply(cond, result, worker)
+                    cond.notify_all()
+                    replied = wait_for_reply(cond, result, thread_data)
                 except BaseException:
-                    # Interrupted while waiting (Ctrl-C). The lock is held
-                    # again, so the request is either still untaken or fully
-                    # answered: leave neither behind, or the tree's next call
-                    # would take this call's reply as its own.
+                    # Interrupted (Ctrl-C) as the request was posted or while
+                    # waiting. The lock is held again, so the request is
+                    # either still untaken or fully answered: leave neither
+                    # behind, or the tree's next call would take this call's
+                    # reply as its own.
                     if command[0] is request:
                         command[0] = None
                     else:
@@ -513,8 +530,7 @@ class ThreadEngine:
         Raises:
             ValueError: 行为树ID不存在
         """
-        self._check_tree_exists(tree_id)
-        thread_data = self.trees[tree_id]
+        thread_data = held_record(self, tree_id)
         cond = thread_data["cond"]
         command = thread_data["command"]
         # Known before the lock is free, so that no caller queued behind the
@@ -542,7 +558,10 @@ class ThreadEngine:
         停止所有行为树线程
         """
         for tree_id in list(self.trees):
-            self.stop_tree(tree_id)
+            # Another thread may have stopped it while earlier trees were
+            # stopped; failing on it would leave the later ones running.
+            if tree_id in self.trees:
+                self.stop_tree(tree_id)
         log_info("停止所有行为树")
 
     def __del__(self):
