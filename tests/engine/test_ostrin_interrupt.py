@@ -23,7 +23,7 @@ PROGRAM = textwrap.dedent("""
 """)
 
 
-@pytest.mark.timeout(30)
+@pytest.mark.timeout(90)
 @pytest.mark.parametrize("operation", [["tick_until_success"], ["tick_n_times", str(10**12)]])
 def test_ctrl_c_stops_a_tick_loop_of_built_in_nodes(operation):
     child = subprocess.Popen([sys.executable, "-c", PROGRAM, *operation],
@@ -31,7 +31,9 @@ def test_ctrl_c_stops_a_tick_loop_of_built_in_nodes(operation):
     try:
         assert child.stdout.readline() == "ticking\n"
         child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=10)
+        # Generous: the child ends at once, but a machine busy with installs
+        # has been seen to take over ten seconds to let it.
+        out, _ = child.communicate(timeout=45)
         assert out == "interrupted\n"
     finally:
         child.kill()
