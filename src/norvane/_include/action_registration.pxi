@@ -20,13 +20,7 @@ cdef tuple action_registration_for_class(object action_class, object action_id):
     return action_id, tick, ports
 
 
-cdef object _core_check_action_id():
-    # Imported here, so the include adds no name to the module's namespace.
-    from norvane.core import checkActionId
-    return checkActionId
-
-
-cdef object check_action_id = _core_check_action_id()
+cdef object check_action_id = __import__("norvane.core", fromlist=["checkActionId"]).checkActionId
 
 
 cdef int store_action_registration(object registrations, str action_id, object tick_functor,

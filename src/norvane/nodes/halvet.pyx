@@ -25,13 +25,7 @@ from norvane.core import (
 # A class marks only a function it owns (one defined as its own `tick`): a
 # function is shared by whoever else holds it, and a mark on it would make
 # every other registration of it run on this class's instances.
-cdef str _core_node_class_marker():
-    # Imported here, so the module gains no attribute of that name.
-    from norvane.core import _NODE_CLASS_MARKER
-    return _NODE_CLASS_MARKER
-
-
-cdef str NODE_CLASS_MARKER = _core_node_class_marker()
+cdef str NODE_CLASS_MARKER = __import__("norvane.core", fromlist=["_NODE_CLASS_MARKER"])._NODE_CLASS_MARKER
 
 cdef extern from "Python.h":
     object PyMethod_New(object func, object instance)
