@@ -63,3 +63,18 @@ class Recorder:
 
         return call
 
+
+def call_in_thread(function, *args):
+    """Runs function(*args) in a new daemon thread; returns the thread and a
+    list that receives ("ok", result) or ("raised", exception)."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(("ok", function(*args)))
+        except BaseException as error:
+            outcome.append(("raised", error))
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread, outcome

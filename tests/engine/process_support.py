@@ -266,19 +266,3 @@ def cyclic(method, cyclic_module):
     """A ParallelCyclicEngine of either build, knowing every action of this module."""
     with stopped_at_end(register_all(cyclic_module.ParallelCyclicEngine())) as engine:
         yield engine
-
-
-def in_background(call, *args):
-    """Runs call(*args) in a daemon thread; the returned list receives its
-    result or the exception it raised."""
-    outcome = []
-
-    def run():
-        try:
-            outcome.append(call(*args))
-        except BaseException as error:
-            outcome.append(error)
-
-    thread = threading.Thread(target=run, daemon=True)
-    thread.start()
-    return thread, outcome

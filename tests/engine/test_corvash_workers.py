@@ -12,7 +12,7 @@ import types
 import pytest
 
 from waiting import wait_until
-from engine_support import HeldTick, tree_xml
+from engine_support import HeldTick, call_in_thread, tree_xml
 from norvane.core import NodeStatus
 from norvane.engine import corvash
 from norvane.engine.corvash import ThreadEngine
@@ -26,22 +26,6 @@ def thread_engine():
     engine = ThreadEngine()
     yield engine
     engine.stop_all_trees()
-
-
-def call_in_thread(function, *args):
-    """Runs function(*args) in a new thread; returns the thread and a list
-    that receives ("ok", result) or ("raised", exception)."""
-    outcome = []
-
-    def run():
-        try:
-            outcome.append(("ok", function(*args)))
-        except BaseException as error:
-            outcome.append(("raised", error))
-
-    thread = threading.Thread(target=run)
-    thread.start()
-    return thread, outcome
 
 
 def still_alive(threads, timeout=20):

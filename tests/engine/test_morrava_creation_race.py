@@ -4,7 +4,8 @@ import threading
 
 import pytest
 
-from process_support import COUNTER_XML, in_background, registry_of, tree_processes
+from engine_support import call_in_thread
+from process_support import COUNTER_XML, registry_of, tree_processes
 from process_support import any_engine, engines_collected, method  # noqa: F401 (fixtures)
 
 pytestmark = [
@@ -24,10 +25,10 @@ def create_at_once(engine, tree_id):
         start.wait(30)
         return engine.create_tree_from_text(COUNTER_XML, tree_id)
 
-    calls = [in_background(create) for _ in range(CREATORS)]
+    calls = [call_in_thread(create) for _ in range(CREATORS)]
     for thread, _ in calls:
         thread.join(60)
-    return [outcome[0] for _, outcome in calls if outcome]
+    return [value for _, outcome in calls for _, value in outcome]
 
 
 @pytest.mark.parametrize("tree_id, created", [

@@ -13,7 +13,8 @@ import time
 import pytest
 
 from norvane.core import NodeStatus
-from process_support import COUNTER_XML, START_METHODS, in_background, registry_of, still_running, tree_xml
+from engine_support import call_in_thread
+from process_support import COUNTER_XML, START_METHODS, registry_of, still_running, tree_xml
 from waiting import wait_until
 from process_support import any_engine, engines_collected, method, parallel  # noqa: F401 (fixtures)
 
@@ -34,16 +35,16 @@ def start_ticking(engine, tree_id):
     command in a ParallelEngine, by the child's own tick thread in a
     ParallelCyclicEngine."""
     start = engine.tick_once if hasattr(engine, "tick_once") else engine.start_tree_thread
-    return in_background(start, tree_id)
+    return call_in_thread(start, tree_id)
 
 
 def answer_of(call, *args):
     """What call(*args) returns or raises; fails the test when it has not
     ended within ANSWER_SECONDS."""
-    thread, outcome = in_background(call, *args)
+    thread, outcome = call_in_thread(call, *args)
     thread.join(ANSWER_SECONDS)
     assert outcome, f"{call.__name__}{args} has not ended after {ANSWER_SECONDS} s"
-    return outcome[0]
+    return outcome[0][1]
 
 
 def neighbours(engine, count=2):
@@ -72,12 +73,12 @@ def test_a_dead_child_is_noticed_while_another_trees_replies_keep_coming(paralle
     chattering = parallel.create_tree_from_text(tree_xml(f'<Chatter flag="{quiet}"/>'))
     assert parallel.tick_once(chattering) == NodeStatus.SUCCESS
     time.sleep(0.5)  # a backlog of its replies builds up
-    call, outcome = in_background(parallel.tick_once, dying)
+    call, outcome = call_in_thread(parallel.tick_once, dying)
     try:
         assert wait_until(lambda: parallel.command_queues[dying].empty())
         os.kill(registry_of(parallel)[dying].pid, signal.SIGKILL)
         call.join(ANSWER_SECONDS)
-        assert [str(error) for error in outcome] == [f"行为树进程已退出: {dying}, 退出码: -9"]
+        assert [(kind, str(error)) for kind, error in outcome] == [("raised", f"行为树进程已退出: {dying}, 退出码: -9")]
     finally:
         quiet.touch()
         call.join(30)
@@ -102,7 +103,7 @@ def test_a_child_killed_half_way_through_a_reply_stops_only_its_own_tree(any_eng
     child = registry_of(any_engine)[dying]
     call, outcome = start_ticking(any_engine, dying)
     call.join(ANSWER_SECONDS)
-    assert outcome in ([NodeStatus.SUCCESS], [None])
+    assert outcome in ([("ok", NodeStatus.SUCCESS)], [("ok", None)])
     flag.touch()
     assert wait_until(lambda: not child.is_alive(), timeout=60)
     check_still_answering(any_engine, others)

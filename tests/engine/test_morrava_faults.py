@@ -14,7 +14,8 @@ import pytest
 
 from norvane.core import NodeStatus
 from norvane.engine.morrava import ParallelEngine
-from process_support import (COUNTER_XML, START_METHODS, in_background, register_all, start_method, stopped_at_end,
+from engine_support import call_in_thread
+from process_support import (COUNTER_XML, START_METHODS, register_all, start_method, stopped_at_end,
                              still_running, tree_processes, tree_xml)
 from waiting import wait_until
 from process_support import cyclic, cyclic_module, engines_collected, method, parallel  # noqa: F401 (fixtures)
@@ -60,12 +61,12 @@ def test_a_reply_read_by_another_call_reaches_its_own_caller(parallel):
     parallel.get_tree_status(quick)
     # The pausing call waits half a second and reads the result queue
     # meanwhile, so it takes replies meant for the quick calls.
-    thread, outcome = in_background(parallel.tick_n_times, pausing, 2)
+    thread, outcome = call_in_thread(parallel.tick_n_times, pausing, 2)
     for value in range(20):
         parallel.set_blackboard_data(quick, "v", value)
         assert parallel.get_blackboard_data(quick, "v") == value
     thread.join(30)
-    assert outcome == [[S, S]]
+    assert outcome == [("ok", [S, S])]
 
 
 def test_an_interrupted_calls_reply_does_not_answer_the_next_call(parallel):
@@ -117,12 +118,11 @@ def test_stop_does_not_wait_behind_a_call_in_flight(parallel, log_lines):
     tree_id = parallel.create_tree_from_text(SLOW_XML)
     parallel.get_tree_status(tree_id)
     child = parallel.trees[tree_id]
-    thread, outcome = in_background(parallel.tick_once, tree_id)
+    thread, outcome = call_in_thread(parallel.tick_once, tree_id)
     assert wait_until(lambda: parallel.command_queues[tree_id].empty())
     parallel.stop_tree(tree_id)
     thread.join(30)
-    assert [type(e) for e in outcome] == [RuntimeError]
-    assert str(outcome[0]) == f"行为树进程已停止: {tree_id}"
+    assert [(kind, type(e), str(e)) for kind, e in outcome] == [("raised", RuntimeError, f"行为树进程已停止: {tree_id}")]
     assert not child.is_alive()
     assert parallel.get_tree_ids() == []
     assert f"行为树进程未在3.0秒内结束，已强制终止: {tree_id}" in log_lines.messages("WARNING")
@@ -144,14 +144,14 @@ def test_a_call_that_reaches_its_tree_as_a_stop_ends_gets_the_stopped_error(para
                 release.wait(20)
             return int, (1,)
 
-    thread, outcome = in_background(parallel.set_blackboard_data, tree_id, "k", PickledSlowly())
+    thread, outcome = call_in_thread(parallel.set_blackboard_data, tree_id, "k", PickledSlowly())
     try:
         assert pickling.wait(20)
         parallel.stop_tree(tree_id)
     finally:
         release.set()
         thread.join(30)
-    assert [(type(e), str(e)) for e in outcome] == [(RuntimeError, f"行为树进程已停止: {tree_id}")]
+    assert [(kind, type(e), str(e)) for kind, e in outcome] == [("raised", RuntimeError, f"行为树进程已停止: {tree_id}")]
 
 
 class StopsSeen(ParallelEngine):
@@ -171,23 +171,23 @@ def test_stop_all_trees_passes_over_a_tree_another_thread_stopped():
         busy = engine.create_tree_from_text(SLOW_XML)
         idle, last = (engine.create_tree_from_text(COUNTER_XML) for _ in range(2))
         assert engine.get_tree_status(last)["is_running"] is False
-        ticker, _ = in_background(engine.tick_once, busy)
+        ticker, _ = call_in_thread(engine.tick_once, busy)
         assert wait_until(lambda: engine.command_queues[busy].empty())
         # The walk waits seconds for the busy child; meanwhile its next tree
         # is stopped here.
-        stopper, outcome = in_background(engine.stop_all_trees)
+        stopper, outcome = call_in_thread(engine.stop_all_trees)
         assert wait_until(lambda: engine.stops == [busy])
         engine.stop_tree(idle)
         stopper.join(30)
         ticker.join(30)
-        assert outcome == [None]
+        assert outcome == [("ok", None)]
         assert engine.get_tree_ids() == [] and tree_processes() == []
 
 def test_stop_kills_a_child_that_ignores_terminate(parallel, tmp_path):
     flag = tmp_path / "ticking"
     tree_id = parallel.create_tree_from_text(tree_xml(f'<Stubborn flag="{flag}"/>'))
     child = parallel.trees[tree_id]
-    thread, outcome = in_background(parallel.tick_once, tree_id)
+    thread, outcome = call_in_thread(parallel.tick_once, tree_id)
     assert wait_until(flag.exists, timeout=60)
     parallel.stop_tree(tree_id)
     thread.join(30)
