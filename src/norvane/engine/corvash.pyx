@@ -203,7 +203,7 @@ class ThreadEngine:
                     cond.notify_all()
         except Exception as error:
             message = "行为树线程 " + tree_id + " 发生错误: " + str(error)
-            log_error(message)
+            log_error(message, error)
             thread_data = self.trees.get(tree_id)
             if thread_data is None:
                 return
@@ -258,7 +258,7 @@ class ThreadEngine:
                 result[0] = ("error", tree_id, message)
         except Exception as error:
             message = "处理命令 " + str(command_type) + " 时发生错误: " + str(error)
-            log_error(message)
+            log_error(message, error)
             result[0] = ("error", tree_id, message)
 
     def create_tree_from_text(self, xml_text: str, tree_id: Optional[str] = None) -> str:

@@ -125,7 +125,7 @@ class CyclicEngineScheduler:
                 log_info("开始执行任务 " + task_name + " 的行为树")
                 tree.tickOnce()
             except Exception as error:
-                log_error("任务 " + task_name + " 的行为树执行失败: " + str(error))
+                log_error("任务 " + task_name + " 的行为树执行失败: " + str(error), error)
             time.sleep(PAUSE_AFTER_TREE)
         else:
             log_warning("任务 " + task_name + " 没有关联行为树，跳过执行")

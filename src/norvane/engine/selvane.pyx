@@ -139,7 +139,7 @@ class CyclicEngine:
                         self.tree_lock.release()
                     time.sleep(TICK_PAUSE)
                 except Exception as error:
-                    log_error("树线程执行tick操作失败: " + str(error))
+                    log_error("树线程执行tick操作失败: " + str(error), error)
                     time.sleep(PAUSE_AFTER_ERROR)
             log_info("树线程结束运行")
         finally:
