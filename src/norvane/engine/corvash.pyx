@@ -20,6 +20,7 @@ include "exact_args.pxi"
 include "engine_messages.pxi"
 include "action_registration.pxi"
 include "tree_file.pxi"
+include "missing_extra.pxi"
 
 
 cdef object exact_result(object value, type expected):
@@ -577,8 +578,11 @@ class ThreadEngine:
 
 
 if __name__ == "__main__":
-    from agno.models.ollama import Ollama
-    from agno.agent import Agent, RunResponse
+    try:
+        from agno.models.ollama import Ollama
+        from agno.agent import Agent, RunResponse
+    except ModuleNotFoundError as missing:
+        raise missing_extra("agent", missing) from missing
     from typing import Iterator
 
     class CreateAgentOllama(SimpleActionNode):

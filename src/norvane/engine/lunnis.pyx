@@ -4,7 +4,6 @@
 按依赖关系执行命名任务：每个任务在自己的线程中等待所依赖的任务完成，
 然后执行一次自己的行为树。
 """
-import os
 import time
 import threading
 from typing import Any, Dict, List, Optional, Type, Callable

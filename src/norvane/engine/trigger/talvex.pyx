@@ -5,7 +5,6 @@
 """
 cimport cython
 
-import os
 import asyncio
 from typing import Any, Callable, Dict, List, Optional, Type
 
