@@ -85,6 +85,14 @@ def caught():
         log_error("caught", error)
 
 
+def through_a_thread():
+    # The Python callable, for code that hands the logging to a thread.
+    import threading
+    thread = threading.Thread(target=_module_log, args=("info", "thread", None))
+    thread.start()
+    thread.join()
+
+
 log_info("module level")
 """
 
@@ -200,6 +208,7 @@ frames.through_method()
 asyncio.run(frames.coroutine())
 frames.enclosing()
 frames.caught()
+frames.through_a_thread()
 for r in records:
     exception = r["exception"] and type(r["exception"].value).__name__
     print(repr((r["message"], r["name"], r["module"], r["file"].name, r["file"].path, r["function"],
@@ -221,6 +230,7 @@ def test_records_name_the_module_its_source_and_the_function_that_logged(probe_s
             ("coroutine", "coroutine", None),
             ("inner", "inner", None),
             ("caught", "caught", "ZeroDivisionError"),
+            ("thread", "_module_log", None),
         ]
     ]
 

@@ -14,8 +14,10 @@
 # Use log_debug / log_info / log_warning(message) and log_error(message) or
 # log_error(message, exception): the exception, passed positionally, is
 # attached to the record with its traceback (loguru's opt(exception=...)).
-# The include needs the module-level name `logger` (loguru) and adds nothing
-# to the module's namespace.
+# Where a Python callable must do the logging (a thread's target),
+# _module_log(level, message, exception) does the same, as the function
+# "_module_log". The include needs the module-level name `logger` (loguru)
+# and adds nothing to the module's namespace.
 #
 # How a call learns its function, at no cost per call: the log_* names are C
 # macros, so each call site expands in the C function it is written in. The
@@ -92,6 +94,7 @@ cdef object _log_function_type = __import__("types").FunctionType
 cdef dict _log_functions = {}
 cdef object _log_code = None
 cdef str _log_c_prefix = None
+cdef object _module_log = None
 
 
 cdef str _log_own_c_prefix():
@@ -123,14 +126,18 @@ cdef tuple _log_names(str c_name, object scope):
     return c_name, c_name
 
 
-cdef object _log_function(const char *c_name, PyObject *scope):
-    name, qualname = _log_names(c_name.decode(), None if scope == NULL else <object>scope)
+cdef object _log_function_named(str name, str qualname):
     function = _log_functions.get(qualname)
     if function is None:
         function = _log_function_type(
             _log_code.replace(co_name=name, co_qualname=qualname), globals(), name)
         _log_functions[qualname] = function
     return function
+
+
+cdef object _log_function(const char *c_name, PyObject *scope):
+    name, qualname = _log_names(c_name.decode(), None if scope == NULL else <object>scope)
+    return _log_function_named(name, qualname)
 
 
 cdef int _log_write(PyObject **site, const char *c_name, PyObject *scope, int level,
@@ -160,4 +167,5 @@ cdef object _log_template():
 
 _log_code = _log_template()
 _log_c_prefix = _log_own_c_prefix()
+_module_log = _log_function_named("_module_log", "_module_log")
 norvane_log_write = _log_write
