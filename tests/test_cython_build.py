@@ -63,6 +63,9 @@ cdef class Owner:
         log_info("method")
         return 0
 
+    def visible(self):
+        log_info("visible")
+
 
 def through_method():
     Owner().method()
@@ -205,6 +208,7 @@ from probe import frames
 frames.plain()
 frames.through_helper()
 frames.through_method()
+frames.Owner().visible()
 asyncio.run(frames.coroutine())
 frames.enclosing()
 frames.caught()
@@ -227,6 +231,7 @@ def test_records_name_the_module_its_source_and_the_function_that_logged(probe_s
             ("plain", "plain", None),
             ("helper", "helper", None),
             ("method", "method", None),
+            ("visible", "visible", None),
             ("coroutine", "coroutine", None),
             ("inner", "inner", None),
             ("caught", "caught", "ZeroDivisionError"),

@@ -98,10 +98,13 @@ cdef object _module_log = None
 
 
 cdef str _log_own_c_prefix():
-    """The C prefix of this module's cdef functions, read off this one's."""
+    """The C prefix of this module's names, read off this function's own C
+    name, which is "__pyx_f_", the prefix and the function's name."""
     name = _log_c_function_name.decode()
-    suffix = "_log_own_c_prefix"
-    return name[:-len(suffix)] if name.endswith(suffix) else None
+    kind, suffix = "__pyx_f_", "_log_own_c_prefix"
+    if name.startswith(kind) and name.endswith(suffix):
+        return name[len(kind):-len(suffix)]
+    return None
 
 
 cdef tuple _log_names(str c_name, object scope):
@@ -112,18 +115,30 @@ cdef tuple _log_names(str c_name, object scope):
         return name, qualname
     if c_name.startswith("__pyx_pymod_exec_"):
         return "<module>", "<module>"
-    if _log_c_prefix is not None and c_name.startswith(_log_c_prefix):
-        rest = c_name[len(_log_c_prefix):]
-        # A method of a cdef class: "<length><class>_<name>"; a name never
-        # starts with a digit.
-        digits = len(rest) - len(rest.lstrip("0123456789"))
-        if digits == 0:
-            return rest, rest
+    # A cdef function ("__pyx_f_"), or a def method of a cdef class (its
+    # wrapper "__pyx_pw_" or body "__pyx_pf_"): the module's prefix, for a
+    # method "<length><class>_", then the name, which for a def method
+    # follows a number. A name never starts with a digit.
+    if _log_c_prefix is None:
+        return c_name, c_name
+    for kind in ("__pyx_f_", "__pyx_pf_", "__pyx_pw_"):
+        if c_name.startswith(kind + _log_c_prefix):
+            break
+    else:
+        return c_name, c_name
+    rest = c_name[len(kind) + len(_log_c_prefix):]
+    owner = None
+    digits = len(rest) - len(rest.lstrip("0123456789"))
+    if digits:
         length = int(rest[:digits])
-        owner = rest[digits:digits + length]
-        name = rest[digits + length + 1:]
-        return name, owner + "." + name
-    return c_name, c_name
+        candidate = rest[digits:digits + length]
+        if (rest[digits + length:digits + length + 1] == "_"
+                and (kind == "__pyx_f_" or isinstance(globals().get(candidate), type))):
+            owner = candidate
+            rest = rest[digits + length + 1:]
+    if kind != "__pyx_f_":
+        rest = rest.lstrip("0123456789")
+    return rest, rest if owner is None else owner + "." + rest
 
 
 cdef object _log_function_named(str name, str qualname):
