@@ -19,17 +19,19 @@
 # "_module_log". The include needs the module-level name `logger` (loguru)
 # and adds nothing to the module's namespace.
 #
-# How a call learns its function, at no cost per call: the log_* names are C
-# macros, so each call site expands in the C function it is written in. The
-# site keeps its Python function in a static of its own, made at its first
-# call. The function's name comes from the compiled function itself when
-# there is one to ask (the running coroutine of an `async def`, the function
-# object of a `def`): the generated C names these `__pyx_generator` and
-# `__pyx_self`, and where neither is a parameter, the stand-ins below of that
-# name are what the site sees. A `cdef` function has no such object; its
-# name is read from its C name (`__func__`), which is its module's C prefix
-# followed by the name. Records carry line 0: the source line of a call is
-# not known at run time.
+# How a call learns its function without a cost per call: the log_* names
+# are C macros, so each call site expands in the C function it is written
+# in. The site keeps its Python function in a static of its own, made at its
+# first call; every later call only tests that static and calls the function.
+# The function's name comes from the compiled function itself when there is
+# one to ask (the running coroutine of an `async def`, the function object of
+# a `def`): the generated C names these `__pyx_generator` and `__pyx_self`,
+# and where neither is a parameter, the stand-ins below of that name are
+# what the site sees. A `cdef` function, and a `def` method of a cdef class,
+# have no such object; the name is read from the C name (`__func__`): the
+# module's C prefix, for a method its class, then (for a `def` method after
+# a number) the name. Records carry line 0: the source line of a call is not
+# known at run time.
 
 from cpython.object cimport PyObject
 from cpython.ref cimport Py_INCREF
@@ -51,31 +53,44 @@ cdef extern from *:
         return (PyObject *)function;
     }
 
-    typedef int (*norvane_log_writer)(PyObject **, const char *, PyObject *, int, PyObject *,
-                                      PyObject *);
+    /* Fills a log site's slot with its function; set up by the module. */
+    typedef int (*norvane_log_binder)(PyObject **, const char *, PyObject *);
 
-    static int norvane_log_not_ready(PyObject **, const char *, PyObject *, int, PyObject *,
-                                     PyObject *) {
+    static int norvane_log_not_ready(PyObject **, const char *, PyObject *) {
         PyErr_SetString(PyExc_RuntimeError, "logging used before module_log.pxi was set up");
         return -1;
     }
 
-    static norvane_log_writer norvane_log_write = norvane_log_not_ready;
+    static norvane_log_binder norvane_log_bind = norvane_log_not_ready;
+    /* "debug", "info", "warning", "error", held by the module. */
+    static PyObject *norvane_log_levels[4];
+
+    static inline int norvane_log(PyObject **site, const char *c_name, PyObject *scope, int level,
+                                  PyObject *message, PyObject *exception) {
+        if (*site == NULL && norvane_log_bind(site, c_name, scope) < 0)
+            return -1;
+        PyObject *args[3] = {norvane_log_levels[level], message, exception};
+        PyObject *result = PyObject_Vectorcall(*site, args, 3, NULL);
+        if (result == NULL)
+            return -1;
+        Py_DECREF(result);
+        return 0;
+    }
 
     /* A lambda's static is its own: one slot per place the macro is used. */
     #define NORVANE_LOG_SITE() ([]() -> PyObject ** { static PyObject *function = NULL; return &function; }())
     #define NORVANE_LOG(level, message, exception) \\
-        norvane_log_write(NORVANE_LOG_SITE(), __func__, norvane_log_scope(__pyx_generator, __pyx_self), \\
-                          level, message, exception)
+        norvane_log(NORVANE_LOG_SITE(), __func__, norvane_log_scope(__pyx_generator, __pyx_self), \\
+                    level, message, exception)
     #define NORVANE_LOG_DEBUG(message) NORVANE_LOG(0, message, Py_None)
     #define NORVANE_LOG_INFO(message) NORVANE_LOG(1, message, Py_None)
     #define NORVANE_LOG_WARNING(message) NORVANE_LOG(2, message, Py_None)
     #define NORVANE_LOG_ERROR(...) NORVANE_LOG_ERROR_(__VA_ARGS__, Py_None, )
     #define NORVANE_LOG_ERROR_(message, exception, ...) NORVANE_LOG(3, message, exception)
     """
-    ctypedef int (*norvane_log_writer)(PyObject **, const char *, PyObject *, int, PyObject *,
-                                       PyObject *) except -1
-    norvane_log_writer norvane_log_write
+    ctypedef int (*norvane_log_binder)(PyObject **, const char *, PyObject *) except -1
+    norvane_log_binder norvane_log_bind
+    PyObject *norvane_log_levels[4]
     # Read inside a function, the C name of that function.
     const char *_log_c_function_name "__func__"
     # The path of the module's own source, as tracebacks name it.
@@ -155,15 +170,12 @@ cdef object _log_function(const char *c_name, PyObject *scope):
     return _log_function_named(name, qualname)
 
 
-cdef int _log_write(PyObject **site, const char *c_name, PyObject *scope, int level,
-                    PyObject *message, PyObject *exception) except -1:
+cdef int _log_bind(PyObject **site, const char *c_name, PyObject *scope) except -1:
+    function = _log_function(c_name, scope)
+    # Another thread may have filled the slot meanwhile; either will do.
     if site[0] == NULL:
-        function = _log_function(c_name, scope)
-        # Another thread may have filled the slot meanwhile; either will do.
-        if site[0] == NULL:
-            Py_INCREF(function)
-            site[0] = <PyObject *>function
-    (<object>site[0])(_LOG_LEVELS[level], <object>message, <object>exception)
+        Py_INCREF(function)
+        site[0] = <PyObject *>function
     return 0
 
 
@@ -180,7 +192,16 @@ cdef object _log_template():
     raise RuntimeError("module_log.pxi: no code object in the log template")
 
 
-_log_code = _log_template()
-_log_c_prefix = _log_own_c_prefix()
-_module_log = _log_function_named("_module_log", "_module_log")
-norvane_log_write = _log_write
+cdef int _log_set_up() except -1:
+    global _log_code, _log_c_prefix, _module_log, norvane_log_bind
+    cdef int level
+    _log_code = _log_template()
+    _log_c_prefix = _log_own_c_prefix()
+    _module_log = _log_function_named("_module_log", "_module_log")
+    for level in range(4):
+        norvane_log_levels[level] = <PyObject *>_LOG_LEVELS[level]
+    norvane_log_bind = _log_bind
+    return 0
+
+
+_log_set_up()
