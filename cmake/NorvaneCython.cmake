@@ -9,7 +9,13 @@
 # are how two builds of one source differ: the source reads a macro through
 # `cdef extern from *` and gives it a default there, so the plain build needs
 # no definition at all.
+#
+# The generated file then goes through cython_traceback_frames.py beside
+# this file, so that traceback frames through the shared includes name the
+# right file and function (Cython caches their code objects by line number
+# alone); the build stops if that step no longer finds the text it edits.
 set(NORVANE_CYTHON_INCLUDE "${PROJECT_SOURCE_DIR}/src/norvane/_include")
+set(NORVANE_TRACEBACK_FRAMES "${CMAKE_CURRENT_LIST_DIR}/cython_traceback_frames.py")
 
 function(norvane_cython_module module_name source)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "DEFINITIONS")
@@ -29,7 +35,8 @@ function(norvane_cython_module module_name source)
             -I "${NORVANE_CYTHON_INCLUDE}"
             --depfile
             "${abs_source}" -o "${generated}"
-    DEPENDS "${abs_source}"
+    COMMAND "${Python_EXECUTABLE}" "${NORVANE_TRACEBACK_FRAMES}" "${generated}"
+    DEPENDS "${abs_source}" "${NORVANE_TRACEBACK_FRAMES}"
     DEPFILE "${generated}.dep"
     WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
     COMMENT "Cython ${module_name}"

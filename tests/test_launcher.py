@@ -71,3 +71,32 @@ def test_launcher_refuses_with_one_clear_line(args, message):
     assert "Traceback" not in result.stderr
     assert result.stderr.startswith(message), result.stderr
     assert result.stdout == ""
+
+
+# The program run without Agno: its import fails as it does where the
+# `agent` extra is not installed.
+WITHOUT_AGNO = """
+import sys
+
+class Uninstalled:
+    def find_spec(self, name, path=None, target=None):
+        if name.partition(".")[0] == "agno":
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+
+sys.meta_path.insert(0, Uninstalled())
+sys.argv = ["norvane", "%s"]
+from norvane.__main__ import main
+main()
+"""
+
+
+@pytest.mark.parametrize("name", ["engine.corvash", "engine.trigger.pellin"])
+def test_an_example_without_its_extra_names_the_extra(name):
+    result = run(code=WITHOUT_AGNO % name)
+
+    assert result.returncode != 0
+    assert result.stderr.splitlines()[-1] == (
+        f"ModuleNotFoundError: norvane.{name} requires the 'agent' extra: pip install \"norvane[agent]\"")
+    # The missing module's own error stays as the cause.
+    assert "ModuleNotFoundError: No module named 'agno'" in result.stderr
+    assert result.stdout == ""

@@ -1,7 +1,7 @@
 # The error that tells a user which extra of the package to install.
 #
-# NumPy, OpenCV and Ultralytics come with the package's extras, not with a
-# plain install. A module that needs one of them imports it as
+# NumPy, OpenCV, Ultralytics and Agno come with the package's extras, not
+# with a plain install. A module that needs one of them imports it as
 #
 #     try:
 #         import cv2
@@ -18,7 +18,12 @@
 cdef object missing_extra(str extra, missing):
     """A ModuleNotFoundError naming the importing module and `extra`; it keeps
     the missing module's name."""
+    module_globals = globals()
+    # A module run as a program (python -m norvane ...) has the __name__
+    # "__main__"; its spec still holds its import path.
+    spec = module_globals.get("__spec__")
+    module_name = module_globals["__name__"] if spec is None else spec.name
     return ModuleNotFoundError(
-        f"{globals()['__name__']} requires the '{extra}' extra: "
+        f"{module_name} requires the '{extra}' extra: "
         f'pip install "norvane[{extra}]"',
         name=missing.name)

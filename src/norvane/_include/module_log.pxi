@@ -1,55 +1,207 @@
-# Log records that name the module writing them.
+# Log records that name the module, the source file and the function that
+# wrote them.
 #
-# loguru names a record (record["name"], which `logger.disable("norvane")`
-# and `filter="norvane.engine"` match on) after the calling Python frame.
-# Compiled functions have no frame, so a direct `logger.info` call from here
-# would be filed under whoever called us. Every log line therefore goes
-# through one small Python function whose globals are this module's own
-# dict: its frame names this module, and it looks the module attribute
-# `logger` up when it runs, so a logger replaced by a test or an application
-# is the one used. Records carry "log" as their function name.
+# loguru files a record under the calling Python frame: record["name"] (which
+# `logger.disable("norvane")` and `filter="norvane.engine"` match on) is its
+# globals' __name__, record["file"] and record["module"] come from its code
+# object's file name, record["function"] from its code object's name.
+# Compiled functions have no frame, so every log line goes through a small
+# Python function whose globals are this module's own dict and whose code
+# object names this module's source file and the function that logs. The
+# function looks the module attribute `logger` up when it runs, so a logger
+# replaced by a test or an application is the one used.
 #
-# Use log_debug / log_info / log_warning / log_error(message); the include
-# needs the module-level name `logger` (loguru) and adds nothing to the
-# module's namespace.
+# Use log_debug / log_info / log_warning(message) and log_error(message) or
+# log_error(message, exception): the exception, passed positionally, is
+# attached to the record with its traceback (loguru's opt(exception=...)).
+# Where a Python callable must do the logging (a thread's target),
+# _module_log(level, message, exception) does the same, as the function
+# "_module_log". The include needs the module-level name `logger` (loguru)
+# and adds nothing to the module's namespace.
+#
+# How a call learns its function without a cost per call: the log_* names
+# are C macros, so each call site expands in the C function it is written
+# in. The site keeps its Python function in a static of its own, made at its
+# first call; every later call only tests that static and calls the function.
+# The function's name comes from the compiled function itself when there is
+# one to ask (the running coroutine of an `async def`, the function object of
+# a `def`): the generated C names these `__pyx_generator` and `__pyx_self`,
+# and where neither is a parameter, the stand-ins below of that name are
+# what the site sees. A `cdef` function, and a `def` method of a cdef class,
+# have no such object; the name is read from the C name (`__func__`): the
+# module's C prefix, for a method its class, then (for a `def` method after
+# a number) the name. Records carry line 0: the source line of a call is not
+# known at run time.
 
+from cpython.object cimport PyObject
+from cpython.ref cimport Py_INCREF
+
+cdef extern from *:
+    """
+    struct norvane_log_no_scope {};
+    static const norvane_log_no_scope __pyx_self = {}, __pyx_generator = {};
+
+    static inline PyObject *norvane_log_scope(norvane_log_no_scope, norvane_log_no_scope) {
+        return NULL;
+    }
+    template <typename Generator>
+    static inline PyObject *norvane_log_scope(Generator *generator, norvane_log_no_scope) {
+        return (PyObject *)generator;
+    }
+    template <typename Function>
+    static inline PyObject *norvane_log_scope(norvane_log_no_scope, Function *function) {
+        return (PyObject *)function;
+    }
+
+    /* Fills a log site's slot with its function; set up by the module. */
+    typedef int (*norvane_log_binder)(PyObject **, const char *, PyObject *);
+
+    static int norvane_log_not_ready(PyObject **, const char *, PyObject *) {
+        PyErr_SetString(PyExc_RuntimeError, "logging used before module_log.pxi was set up");
+        return -1;
+    }
+
+    static norvane_log_binder norvane_log_bind = norvane_log_not_ready;
+    /* "debug", "info", "warning", "error", held by the module. */
+    static PyObject *norvane_log_levels[4];
+
+    static inline int norvane_log(PyObject **site, const char *c_name, PyObject *scope, int level,
+                                  PyObject *message, PyObject *exception) {
+        if (*site == NULL && norvane_log_bind(site, c_name, scope) < 0)
+            return -1;
+        PyObject *args[3] = {norvane_log_levels[level], message, exception};
+        PyObject *result = PyObject_Vectorcall(*site, args, 3, NULL);
+        if (result == NULL)
+            return -1;
+        Py_DECREF(result);
+        return 0;
+    }
+
+    /* A lambda's static is its own: one slot per place the macro is used. */
+    #define NORVANE_LOG_SITE() ([]() -> PyObject ** { static PyObject *function = NULL; return &function; }())
+    #define NORVANE_LOG(level, message, exception) \\
+        norvane_log(NORVANE_LOG_SITE(), __func__, norvane_log_scope(__pyx_generator, __pyx_self), \\
+                    level, message, exception)
+    #define NORVANE_LOG_DEBUG(message) NORVANE_LOG(0, message, Py_None)
+    #define NORVANE_LOG_INFO(message) NORVANE_LOG(1, message, Py_None)
+    #define NORVANE_LOG_WARNING(message) NORVANE_LOG(2, message, Py_None)
+    #define NORVANE_LOG_ERROR(...) NORVANE_LOG_ERROR_(__VA_ARGS__, Py_None, )
+    #define NORVANE_LOG_ERROR_(message, exception, ...) NORVANE_LOG(3, message, exception)
+    """
+    ctypedef int (*norvane_log_binder)(PyObject **, const char *, PyObject *) except -1
+    norvane_log_binder norvane_log_bind
+    PyObject *norvane_log_levels[4]
+    # Read inside a function, the C name of that function.
+    const char *_log_c_function_name "__func__"
+    # The path of the module's own source, as tracebacks name it.
+    const char *_log_module_source "__pyx_f[0]"
+
+    int log_debug "NORVANE_LOG_DEBUG" (object message) except -1
+    int log_info "NORVANE_LOG_INFO" (object message) except -1
+    int log_warning "NORVANE_LOG_WARNING" (object message) except -1
+    int log_error "NORVANE_LOG_ERROR" (object message) except -1
+    int log_error "NORVANE_LOG_ERROR" (object message, object exception) except -1
+
+
+cdef tuple _LOG_LEVELS = ("debug", "info", "warning", "error")
+cdef object _log_function_type = __import__("types").FunctionType
+# One function per function name, shared by that function's log sites.
+cdef dict _log_functions = {}
+cdef object _log_code = None
+cdef str _log_c_prefix = None
 cdef object _module_log = None
 
 
-cdef object _bind_module_log():
-    namespace = {}
-    source = (
-        "def log(level, message, exception):\n"
-        "    if exception is None:\n"
-        "        getattr(logger, level)(message)\n"
-        "    else:\n"
-        "        getattr(logger.opt(exception=exception), level)(message)\n")
-    module_globals = globals()
-    exec(compile(source, module_globals["__name__"], "exec"), module_globals,
-         namespace)
-    return namespace["log"]
+cdef str _log_own_c_prefix():
+    """The C prefix of this module's names, read off this function's own C
+    name, which is "__pyx_f_", the prefix and the function's name."""
+    name = _log_c_function_name.decode()
+    kind, suffix = "__pyx_f_", "_log_own_c_prefix"
+    if name.startswith(kind) and name.endswith(suffix):
+        return name[len(kind):-len(suffix)]
+    return None
 
 
-_module_log = _bind_module_log()
+cdef tuple _log_names(str c_name, object scope):
+    """(name, qualified name) of the function a log site is in."""
+    name = getattr(scope, "__name__", None)
+    qualname = getattr(scope, "__qualname__", None)
+    if type(name) is str and type(qualname) is str:
+        return name, qualname
+    if c_name.startswith("__pyx_pymod_exec_"):
+        return "<module>", "<module>"
+    # A cdef function ("__pyx_f_"), or a def method of a cdef class (its
+    # wrapper "__pyx_pw_" or body "__pyx_pf_"): the module's prefix, for a
+    # method "<length><class>_", then the name, which for a def method
+    # follows a number. A name never starts with a digit.
+    if _log_c_prefix is None:
+        return c_name, c_name
+    for kind in ("__pyx_f_", "__pyx_pf_", "__pyx_pw_"):
+        if c_name.startswith(kind + _log_c_prefix):
+            break
+    else:
+        return c_name, c_name
+    rest = c_name[len(kind) + len(_log_c_prefix):]
+    owner = None
+    digits = len(rest) - len(rest.lstrip("0123456789"))
+    if digits:
+        length = int(rest[:digits])
+        candidate = rest[digits:digits + length]
+        if (rest[digits + length:digits + length + 1] == "_"
+                and (kind == "__pyx_f_" or isinstance(globals().get(candidate), type))):
+            owner = candidate
+            rest = rest[digits + length + 1:]
+    if kind != "__pyx_f_":
+        rest = rest.lstrip("0123456789")
+    return rest, rest if owner is None else owner + "." + rest
 
 
-cdef inline int log_debug(message) except -1:
-    _module_log("debug", message, None)
+cdef object _log_function_named(str name, str qualname):
+    function = _log_functions.get(qualname)
+    if function is None:
+        function = _log_function_type(
+            _log_code.replace(co_name=name, co_qualname=qualname), globals(), name)
+        _log_functions[qualname] = function
+    return function
+
+
+cdef object _log_function(const char *c_name, PyObject *scope):
+    name, qualname = _log_names(c_name.decode(), None if scope == NULL else <object>scope)
+    return _log_function_named(name, qualname)
+
+
+cdef int _log_bind(PyObject **site, const char *c_name, PyObject *scope) except -1:
+    function = _log_function(c_name, scope)
+    # Another thread may have filled the slot meanwhile; either will do.
+    if site[0] == NULL:
+        Py_INCREF(function)
+        site[0] = <PyObject *>function
     return 0
 
 
-cdef inline int log_info(message) except -1:
-    _module_log("info", message, None)
+cdef object _log_template():
+    """The code object every log function is a renamed copy of: one line, so
+    that with its first line set to 0 every record carries line 0."""
+    source = ("def log(level, message, exception): "
+              "(getattr(logger, level) if exception is None "
+              "else getattr(logger.opt(exception=exception), level))(message)\n")
+    module_code = compile(source, _log_module_source.decode(), "exec")
+    for constant in module_code.co_consts:
+        if type(constant) is type(module_code):
+            return constant.replace(co_firstlineno=0)
+    raise RuntimeError("module_log.pxi: no code object in the log template")
+
+
+cdef int _log_set_up() except -1:
+    global _log_code, _log_c_prefix, _module_log, norvane_log_bind
+    cdef int level
+    _log_code = _log_template()
+    _log_c_prefix = _log_own_c_prefix()
+    _module_log = _log_function_named("_module_log", "_module_log")
+    for level in range(4):
+        norvane_log_levels[level] = <PyObject *>_LOG_LEVELS[level]
+    norvane_log_bind = _log_bind
     return 0
 
 
-cdef inline int log_warning(message) except -1:
-    _module_log("warning", message, None)
-    return 0
-
-
-cdef inline int log_error(message, exception=None) except -1:
-    """`exception`, when given, is attached to the record with its traceback
-    (loguru's opt(exception=...))."""
-    _module_log("error", message, exception)
-    return 0
+_log_set_up()

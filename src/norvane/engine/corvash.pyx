@@ -20,6 +20,7 @@ include "exact_args.pxi"
 include "engine_messages.pxi"
 include "action_registration.pxi"
 include "tree_file.pxi"
+include "missing_extra.pxi"
 
 
 cdef object exact_result(object value, type expected):
@@ -203,7 +204,7 @@ class ThreadEngine:
                     cond.notify_all()
         except Exception as error:
             message = "行为树线程 " + tree_id + " 发生错误: " + str(error)
-            log_error(message)
+            log_error(message, error)
             thread_data = self.trees.get(tree_id)
             if thread_data is None:
                 return
@@ -258,7 +259,7 @@ class ThreadEngine:
                 result[0] = ("error", tree_id, message)
         except Exception as error:
             message = "处理命令 " + str(command_type) + " 时发生错误: " + str(error)
-            log_error(message)
+            log_error(message, error)
             result[0] = ("error", tree_id, message)
 
     def create_tree_from_text(self, xml_text: str, tree_id: Optional[str] = None) -> str:
@@ -577,8 +578,11 @@ class ThreadEngine:
 
 
 if __name__ == "__main__":
-    from agno.models.ollama import Ollama
-    from agno.agent import Agent, RunResponse
+    try:
+        from agno.models.ollama import Ollama
+        from agno.agent import Agent, RunResponse
+    except ModuleNotFoundError as missing:
+        raise missing_extra("agent", missing) from missing
     from typing import Iterator
 
     class CreateAgentOllama(SimpleActionNode):

@@ -4,7 +4,6 @@
 按依赖关系执行命名任务：每个任务在自己的线程中等待所依赖的任务完成，
 然后执行一次自己的行为树。
 """
-import os
 import time
 import threading
 from typing import Any, Dict, List, Optional, Type, Callable
@@ -125,7 +124,7 @@ class CyclicEngineScheduler:
                 log_info("开始执行任务 " + task_name + " 的行为树")
                 tree.tickOnce()
             except Exception as error:
-                log_error("任务 " + task_name + " 的行为树执行失败: " + str(error))
+                log_error("任务 " + task_name + " 的行为树执行失败: " + str(error), error)
             time.sleep(PAUSE_AFTER_TREE)
         else:
             log_warning("任务 " + task_name + " 没有关联行为树，跳过执行")

@@ -4,7 +4,6 @@
 提供在后台线程中循环执行行为树的引擎，树和黑板的操作由可重入锁保护，
 可以在树运行期间从任意线程调用。
 """
-import os
 import time
 import threading
 from typing import Any, Dict, List, Optional, Type, Callable
@@ -139,7 +138,7 @@ class CyclicEngine:
                         self.tree_lock.release()
                     time.sleep(TICK_PAUSE)
                 except Exception as error:
-                    log_error("树线程执行tick操作失败: " + str(error))
+                    log_error("树线程执行tick操作失败: " + str(error), error)
                     time.sleep(PAUSE_AFTER_ERROR)
             log_info("树线程结束运行")
         finally:

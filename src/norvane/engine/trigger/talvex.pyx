@@ -5,7 +5,6 @@
 """
 cimport cython
 
-import os
 import asyncio
 from typing import Any, Callable, Dict, List, Optional, Type
 
@@ -136,7 +135,7 @@ class AsyncSequentialEngine:
                         self.tree.tickOnce()
                 await asyncio.sleep(TICK_PAUSE)
             except Exception as error:
-                log_error(TASK_TICK_FAILED + str(error))
+                log_error(TASK_TICK_FAILED + str(error), error)
                 await asyncio.sleep(FAILED_TICK_PAUSE)
         log_info(TASK_LOOP_ENDED)
 
