@@ -9,8 +9,9 @@ PIP       := $(PY) -m pip --disable-pip-version-check
 DEB_PACKAGES := libpugixml-dev
 
 # Build tools live in the venv because the build runs without isolation,
-# which keeps build/ and makes a one-file rebuild quick.
-BUILD_TOOLS := "scikit-build-core>=0.10" "nanobind>=2.0" "cython>=3.0" ninja cmake
+# which keeps build/ and makes a one-file rebuild quick. Cython is held to
+# the release range pyproject.toml names, for the reason given there.
+BUILD_TOOLS := "scikit-build-core>=0.10" "nanobind>=2.0" "cython>=3.3.2,<3.4" ninja cmake
 
 .PHONY: demo test bench fuzz asan build system-deps clean
 
