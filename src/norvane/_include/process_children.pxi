@@ -41,8 +41,9 @@ cdef class _TreeChildren:
         # from two threads get the ids they would get one after the other.
         with self.creation_lock:
             if self.closed:
-                # The leftovers are stopped: at interpreter exit, as a
-                # fork is refused then.
+                # The children were stopped for the interpreter's exit; one
+                # started now would outlive them all, so it is refused, as
+                # the interpreter itself refuses a fork then.
                 raise_logged(RuntimeError, "can't start new process at interpreter shutdown")
             if tree_id is None:
                 tree_id = "tree_" + str(len(self.processes))

@@ -16,6 +16,8 @@
 # It ends with RuntimeError as soon as the child has ended without a reply
 # for it, or its tree is being stopped.
 # Needs module_log.pxi and process_protocol.pxi.
+cimport cython
+
 cdef object _select = __import__("select")
 cdef object _read_pipe = __import__("os").read
 cdef object _write_pipe = __import__("os").write
@@ -173,16 +175,17 @@ cdef class _RequestPipe:
         if self.write_some():
             return WRITTEN
         deadline = _monotonic() + seconds
+        sentinel = process.sentinel
         # A poll object of its own: a call and a stop may both wait here.
         poller = _select.poll()
         poller.register(self.fd, _select.POLLOUT)
-        poller.register(process.sentinel, _select.POLLIN)
+        poller.register(sentinel, _select.POLLIN)
         while True:
             remaining = deadline - _monotonic()
             if remaining <= 0:
                 return STILL_WRITING
             ready = dict(poller.poll(int(min(remaining, PROCESS_POLL_PERIOD) * 1000) + 1))
-            if process.sentinel in ready or (not ready and not process.is_alive()):
+            if sentinel in ready or (not ready and not process.is_alive()):
                 with self.lock:
                     self.outbox.clear()
                 return CHILD_ENDED
