@@ -69,6 +69,13 @@ def slow_tick(node):
     return NodeStatus.SUCCESS
 
 
+def announced_slow_tick(node):
+    """slow_tick, which first creates the file named by its input `flag`, to
+    tell the test that the child has taken the command and is ticking."""
+    open(node.getInputString("flag"), "w").close()
+    return slow_tick(node)
+
+
 def pause_tick(node):
     time.sleep(0.5)
     return NodeStatus.SUCCESS
@@ -169,6 +176,7 @@ REGISTRATIONS = [
     ("RunningTwice", running_twice, COUNT_PORTS),
     ("Failing", failing_tick, []),
     ("Slow", slow_tick, []),
+    ("AnnouncedSlow", announced_slow_tick, FLAG_PORTS),
     ("Pause", pause_tick, []),
     ("Stubborn", stubborn_tick, FLAG_PORTS),
     ("StoreLock", store_lock, OUT_PORTS),
@@ -218,6 +226,23 @@ def still_running(pid):
 def tree_processes():
     """TreeProcess children of this process that are still running."""
     return [p for p in multiprocessing.active_children() if type(p).__name__ == "TreeProcess"]
+
+
+@pytest.fixture
+def error_records():
+    """The records of the error lines written while a test runs, each with
+    its attached exception, if any, under "exception"."""
+    from loguru import logger
+    records = []
+    handler_id = logger.add(lambda message: records.append(message.record), level="ERROR")
+    try:
+        yield records
+    finally:
+        logger.remove(handler_id)
+
+
+def records_starting(records, text):
+    return [record for record in records if record["message"].startswith(text)]
 
 
 @pytest.fixture(autouse=True)

@@ -1,5 +1,6 @@
 """ParallelEngine: the child's command set, the operations by tree id,
 registration replay and several trees driven from several threads."""
+import importlib
 import queue
 import threading
 import time
@@ -7,10 +8,11 @@ import time
 import pytest
 
 from engine_support import tree_xml
-from norvane.core import NodeStatus
+from norvane.core import NodeStatus, TreeCreationError
 from norvane.engine.morrava import ParallelEngine, TreeProcess
-from process_support import COUNT_PORTS, COUNTER_XML, REGISTRATIONS, SUCCESS_XML, count_up, counter_xml, start_method, stopped_at_end
-from process_support import engines_collected, method, parallel  # noqa: F401 (fixtures)
+from process_support import (COUNT_PORTS, COUNTER_XML, REGISTRATIONS, SUCCESS_XML, count_up, counter_xml,
+                             records_starting, start_method, stopped_at_end)
+from process_support import engines_collected, error_records, method, parallel  # noqa: F401 (fixtures)
 
 pytestmark = [
     pytest.mark.timeout(90),
@@ -23,11 +25,11 @@ UNTIL_THREE_XML = counter_xml("CountUntilThree")
 FAILING_XML = tree_xml("<Failing/>")
 
 
-def serve_in_this_process(xml, *items):
+def serve_in_this_process(xml, *items, tree_process=TreeProcess):
     """Runs a TreeProcess's run() here, on queue.Queue queues, over `items`
     and a final stop marker; returns the envelopes it put."""
-    process = TreeProcess(tree_id="t", xml_text=xml, action_registrations=list(REGISTRATIONS),
-                          command_queue=queue.Queue(), result_queue=queue.Queue())
+    process = tree_process(tree_id="t", xml_text=xml, action_registrations=list(REGISTRATIONS),
+                           command_queue=queue.Queue(), result_queue=queue.Queue())
     for item in items:
         process.command_queue.put(item)
     process.command_queue.put(None)
@@ -125,6 +127,32 @@ def test_xml_the_core_refuses_ends_the_child_before_serving(log_lines):
     assert (tag, result_type) == (process.name, "error")
     assert text.startswith("行为树进程 t 发生错误: ")
     assert "行为树进程 t 已创建行为树" not in log_lines.messages()
+
+
+@pytest.mark.parametrize("xml, item, text, error_type", [
+    pytest.param(FAILING_XML, {"type": "tick_once"}, "处理命令 tick_once 时发生错误: tick failed", ValueError,
+                 id="command"),
+    pytest.param("<root>", {"type": "tick_once"}, "行为树进程 t 发生错误: malformed XML", TreeCreationError,
+                 id="building"),
+    pytest.param(COUNTER_XML, "oops", "行为树进程 t 发生错误: Argument 'command' has incorrect type", TypeError,
+                 id="serving"),
+])
+def test_a_childs_error_line_carries_its_exception(xml, item, text, error_type, error_records):
+    serve_in_this_process(xml, item)
+    [record] = records_starting(error_records, text)
+    assert record["exception"] is not None and record["exception"].type is error_type
+
+
+@pytest.mark.parametrize("module", ["norvane.engine.morrava", "norvane.engine.quessant"])
+@pytest.mark.parametrize("xml, items", [
+    pytest.param(COUNTER_XML, [{"type": "get_tree_status"}], id="stop marker"),
+    pytest.param(COUNTER_XML, [{"type": "stop"}], id="stop command"),
+    pytest.param(COUNTER_XML, ["oops"], id="failure while serving"),
+    pytest.param("<root>", [], id="failure while building"),
+])
+def test_the_child_lets_its_worker_engine_go_when_its_loop_ends(module, xml, items):
+    process, _ = serve_in_this_process(xml, *items, tree_process=importlib.import_module(module).TreeProcess)
+    assert process.engine is None
 
 
 def test_operations_by_tree_id(parallel):

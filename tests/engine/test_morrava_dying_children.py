@@ -2,12 +2,14 @@
 half-way through writing a reply) fails only its own tree's calls, and
 promptly; a child whose engine's process has died ends by itself."""
 import contextlib
+import gc
 import os
 import pathlib
 import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -68,14 +70,15 @@ def check_ended(engine, tree_id):
 
 
 def test_a_dead_child_is_noticed_while_another_trees_replies_keep_coming(parallel, tmp_path):
-    dying = parallel.create_tree_from_text(tree_xml("<Slow/>"))
+    ticking = tmp_path / "ticking"
+    dying = parallel.create_tree_from_text(tree_xml(f'<AnnouncedSlow flag="{ticking}"/>'))
     quiet = tmp_path / "quiet"
     chattering = parallel.create_tree_from_text(tree_xml(f'<Chatter flag="{quiet}"/>'))
     assert parallel.tick_once(chattering) == NodeStatus.SUCCESS
     time.sleep(0.5)  # a backlog of its replies builds up
     call, outcome = call_in_thread(parallel.tick_once, dying)
     try:
-        assert wait_until(lambda: parallel.command_queues[dying].empty())
+        assert wait_until(ticking.exists)
         os.kill(registry_of(parallel)[dying].pid, signal.SIGKILL)
         call.join(ANSWER_SECONDS)
         assert [(kind, str(error)) for kind, error in outcome] == [("raised", f"行为树进程已退出: {dying}, 退出码: -9")]
@@ -108,6 +111,61 @@ def test_a_child_killed_half_way_through_a_reply_stops_only_its_own_tree(any_eng
     assert wait_until(lambda: not child.is_alive(), timeout=60)
     check_still_answering(any_engine, others)
     check_ended(any_engine, dying)
+
+
+def held_here():
+    """This process's open fds and threads."""
+    return len(os.listdir("/proc/self/fd")), threading.active_count()
+
+
+@pytest.fixture
+def held_before(any_engine):
+    """What this process holds before the test's tree exists; a first tree,
+    stopped at once, has made whatever a start method sets up only once
+    (the fork server, the semaphore tracker)."""
+    any_engine.stop_tree(any_engine.create_tree_from_text(COUNTER_XML))
+    gc.collect()
+    return held_here()
+
+
+def killed_child(engine, tree_id):
+    child = registry_of(engine)[tree_id]
+    os.kill(child.pid, signal.SIGKILL)
+    child.join(ANSWER_SECONDS)
+    return child.exitcode
+
+
+def check_freed_by_stop(engine, tree_id, held_before):
+    engine.stop_tree(tree_id)
+    gc.collect()
+    assert wait_until(lambda: held_here() == held_before, timeout=5), (held_before, held_here())
+
+
+def test_calls_on_a_dead_child_send_nothing_and_its_stop_frees_what_the_tree_held(any_engine, held_before):
+    tree_id = any_engine.create_tree_from_text(COUNTER_XML)
+    any_engine.get_tree_status(tree_id)
+    assert killed_child(any_engine, tree_id) == -signal.SIGKILL
+    for value in [bytes(1 << 20)] * 3 + [1] * 50:
+        with pytest.raises(RuntimeError, match=f"^行为树进程已退出: {tree_id}, 退出码: -9$"):
+            any_engine.set_blackboard_data(tree_id, "k", value)
+    assert any_engine.command_queues[tree_id].empty()
+    check_freed_by_stop(any_engine, tree_id, held_before)
+
+
+def test_a_child_that_dies_with_a_large_request_part_way_through_leaves_nothing_after_its_stop(
+        any_engine, held_before):
+    tree_id = any_engine.create_tree_from_text(COUNTER_XML)
+    any_engine.get_tree_status(tree_id)
+    child_pid = registry_of(any_engine)[tree_id].pid
+    os.kill(child_pid, signal.SIGSTOP)  # reads no more of the pipe
+    call, outcome = call_in_thread(any_engine.set_blackboard_data, tree_id, "big", bytes(16 << 20))
+    try:
+        assert wait_until(lambda: not any_engine.command_queues[tree_id].empty())
+    finally:
+        os.kill(child_pid, signal.SIGKILL)
+    call.join(ANSWER_SECONDS)
+    assert [(kind, str(error)) for kind, error in outcome] == [("raised", f"行为树进程已退出: {tree_id}, 退出码: -9")]
+    check_freed_by_stop(any_engine, tree_id, held_before)
 
 
 ORPHANING_PROGRAM = textwrap.dedent("""

@@ -1,5 +1,6 @@
 """Process engines never wait for ever, never hand a call another call's
 reply, and leave no child process behind."""
+import contextlib
 import gc
 import os
 import pathlib
@@ -15,10 +16,10 @@ import pytest
 from norvane.core import NodeStatus
 from norvane.engine.morrava import ParallelEngine
 from engine_support import call_in_thread
-from process_support import (COUNTER_XML, START_METHODS, register_all, start_method, stopped_at_end,
+from process_support import (COUNTER_XML, START_METHODS, records_starting, register_all, start_method, stopped_at_end,
                              still_running, tree_processes, tree_xml)
 from waiting import wait_until
-from process_support import cyclic, cyclic_module, engines_collected, method, parallel  # noqa: F401 (fixtures)
+from process_support import cyclic, cyclic_module, engines_collected, error_records, method, parallel  # noqa: F401 (fixtures)
 
 pytestmark = [
     pytest.mark.timeout(90),
@@ -114,12 +115,13 @@ def test_a_result_that_cannot_be_pickled_becomes_an_error_reply(parallel):
     assert parallel.tick_once(tree_id) == S
 
 
-def test_stop_does_not_wait_behind_a_call_in_flight(parallel, log_lines):
-    tree_id = parallel.create_tree_from_text(SLOW_XML)
+def test_stop_does_not_wait_behind_a_call_in_flight(parallel, log_lines, tmp_path):
+    ticking = tmp_path / "ticking"
+    tree_id = parallel.create_tree_from_text(tree_xml(f'<AnnouncedSlow flag="{ticking}"/>'))
     parallel.get_tree_status(tree_id)
     child = parallel.trees[tree_id]
     thread, outcome = call_in_thread(parallel.tick_once, tree_id)
-    assert wait_until(lambda: parallel.command_queues[tree_id].empty())
+    assert wait_until(ticking.exists)
     parallel.stop_tree(tree_id)
     thread.join(30)
     assert [(kind, type(e), str(e)) for kind, e in outcome] == [("raised", RuntimeError, f"行为树进程已停止: {tree_id}")]
@@ -166,13 +168,14 @@ class StopsSeen(ParallelEngine):
         super().stop_tree(tree_id)
 
 
-def test_stop_all_trees_passes_over_a_tree_another_thread_stopped():
+def test_stop_all_trees_passes_over_a_tree_another_thread_stopped(tmp_path):
+    ticking = tmp_path / "ticking"
     with start_method("fork"), stopped_at_end(register_all(StopsSeen())) as engine:
-        busy = engine.create_tree_from_text(SLOW_XML)
+        busy = engine.create_tree_from_text(tree_xml(f'<AnnouncedSlow flag="{ticking}"/>'))
         idle, last = (engine.create_tree_from_text(COUNTER_XML) for _ in range(2))
         assert engine.get_tree_status(last)["is_running"] is False
         ticker, _ = call_in_thread(engine.tick_once, busy)
-        assert wait_until(lambda: engine.command_queues[busy].empty())
+        assert wait_until(ticking.exists)
         # The walk waits seconds for the busy child; meanwhile its next tree
         # is stopped here.
         stopper, outcome = call_in_thread(engine.stop_all_trees)
@@ -216,6 +219,35 @@ def test_dropping_the_engine_stops_its_children(method):
     assert tree_processes() == []
 
 
+class Unjoinable:
+    """Stands in for a tree's child in the engine's record: joining it fails."""
+
+    def __init__(self, child):
+        self.child = child
+        self.sentinel = child.sentinel
+
+    def is_alive(self):
+        return self.child.is_alive()
+
+    def join(self, timeout=None):
+        raise OSError("join refused")
+
+
+def test_a_leftover_that_cannot_be_stopped_is_logged_with_its_exception(parallel, error_records):
+    tree_id = parallel.create_tree_from_text(COUNTER_XML)
+    parallel.get_tree_status(tree_id)
+    child = parallel.trees[tree_id]
+    parallel.trees[tree_id] = Unjoinable(child)
+    try:
+        # What the engine's finaliser runs, at exit or when it is collected.
+        parallel._children.stop_leftovers()
+    finally:
+        parallel.trees[tree_id] = child
+    [record] = records_starting(error_records, "停止行为树进程失败: ")
+    assert record["message"] == f"停止行为树进程失败: {tree_id}, 错误: join refused"
+    assert record["exception"] is not None and record["exception"].type is OSError
+
+
 def test_a_forked_copy_of_the_engine_leaves_the_owners_trees_alone(parallel):
     tree_id = parallel.create_tree_from_text(COUNTER_XML)
     assert parallel.tick_once(tree_id) == S
@@ -237,38 +269,100 @@ EXITING_PROGRAM = textwrap.dedent("""
     import os
     import signal
     import sys
+    import threading
+    import time
 
     sys.path[:0] = [{here!r}, {tests!r}]
-    from process_support import COUNTER_XML, register_all
+    from process_support import COUNTER_XML, register_all, registry_of
 
     if __name__ == "__main__":
-        multiprocessing.set_start_method(sys.argv[1])
+        start, creation, ending = sys.argv[1:]
+        multiprocessing.set_start_method(start)
         from norvane.engine.morrava import ParallelEngine
         from norvane.engine.quessant import ParallelCyclicEngine
         engines = [register_all(ParallelEngine()), register_all(ParallelCyclicEngine())]
-        pids = []
-        for engine in engines:
-            for _ in range(2):
-                tree_id = engine.create_tree_from_text(COUNTER_XML)
+        printing = threading.Lock()
+
+        def create(engine):
+            tree_id = engine.create_tree_from_text(COUNTER_XML)
+            if creation == "called":
                 engine.get_tree_status(tree_id)
-            registry = getattr(engine, "trees", None) or engine.tree_process
-            pids += [process.pid for process in registry.values()]
-        print(*pids, flush=True)
-        if sys.argv[2] == "killed":
+            child = registry_of(engine).get(tree_id)
+            with printing:
+                if child is not None:
+                    print(child.pid, flush=True)
+
+        def create_when_released(engine, ready):
+            ready.wait(30)
+            create(engine)
+
+        def create_until_refused(engine):
+            for _ in range(8):
+                try:
+                    create(engine)
+                except RuntimeError:  # refused once the interpreter exits
+                    return
+                time.sleep(0.05)
+
+        if creation == "from threads":
+            # Released together; the program ends as soon as they return,
+            # its children still starting.
+            ready = threading.Barrier(6)
+            creators = [threading.Thread(target=create_when_released, args=(engines[i % 2], ready))
+                        for i in range(6)]
+            for creator in creators:
+                creator.start()
+            for creator in creators:
+                creator.join()
+        elif creation == "during the exit":
+            for i in range(3):
+                threading.Thread(target=create_until_refused, args=(engines[i % 2],), daemon=True).start()
+            time.sleep(0.2)
+        else:
+            for engine in engines:
+                for _ in range(2):
+                    create(engine)
+        if ending == "killed":
             os.kill(os.getpid(), signal.SIGKILL)
 """)
 
 
 @pytest.mark.parametrize("start", START_METHODS)
-@pytest.mark.parametrize("ending", ["exits", "killed"])
-def test_no_child_outlives_its_program(tmp_path, start, ending):
+@pytest.mark.parametrize("creation, ending, children", [
+    ("called", "exits", 4),
+    ("called", "killed", 4),
+    # Trees never called, children still starting, trees still being
+    # created: the exit must stop them all, without a thread of its own,
+    # which the interpreter refuses then.
+    ("uncalled", "exits", 4),
+    ("from threads", "exits", 6),
+    ("during the exit", "exits", 3),
+])
+def test_no_child_outlives_its_program(tmp_path, start, creation, ending, children):
     script = tmp_path / "program.py"
     script.write_text(EXITING_PROGRAM.format(here=str(HERE), tests=str(HERE.parent)), encoding="utf-8")
-    done = subprocess.run([sys.executable, str(script), start, ending], capture_output=True, text=True,
-                          timeout=60)
-    pids = [int(pid) for pid in done.stdout.split()]
-    assert len(pids) == 4, done.stderr
-    assert wait_until(lambda: not any(still_running(pid) for pid in pids), timeout=20)
+    output = tmp_path / "output"
+    with open(output, "w") as stdout, open(tmp_path / "errors", "w") as stderr:
+        program = subprocess.Popen([sys.executable, str(script), start, creation, ending],
+                                   stdout=stdout, stderr=stderr)
+        try:
+            # Every child is stopped within the bound of one stop, 3 s, and
+            # those of a program that exits are stopped one after another.
+            program.wait(timeout=30)
+        finally:
+            program.kill()
+            program.wait(10)
+            pids = [int(pid) for pid in output.read_text().split()]
+            ended = wait_until(lambda: not any(still_running(pid) for pid in pids), timeout=20)
+            for pid in pids:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+    errors = (tmp_path / "errors").read_text()
+    assert len(pids) >= children, errors
+    assert ended
+    if ending == "exits":
+        assert program.returncode == 0, errors
+        assert "Traceback" not in errors and "停止行为树进程失败" not in errors, errors
 
 
 def test_a_child_that_cannot_start_leaves_no_record(tmp_path):

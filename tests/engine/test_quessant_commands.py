@@ -18,16 +18,24 @@ WITH_IS_RUNNING = {"norvane.engine.quessant": True, "norvane.engine.cyclic.drovi
 
 
 @pytest.fixture
-def serve(cyclic_module):
+def serve(cyclic_module, monkeypatch):
     """Runs a TreeProcess of the module here, on queue.Queue queues, over the
     given commands and a final stop marker; returns the replies it put."""
-    processes = []
+    # The child lets its worker engine go when its loop ends; the engines are
+    # kept here, so that a tick thread one of them started can be stopped.
+    workers = []
+
+    class KeptCyclicEngine(cyclic_module.CyclicEngine):
+        def __init__(self):
+            super().__init__()
+            workers.append(self)
+
+    monkeypatch.setattr(cyclic_module, "CyclicEngine", KeptCyclicEngine)
 
     def serve(xml, *commands):
         process = cyclic_module.TreeProcess(
             tree_id="t", xml_text=xml, action_registrations=list(REGISTRATIONS),
             command_queue=queue.Queue(), result_queue=queue.Queue())
-        processes.append(process)
         for command in commands:
             process.command_queue.put(command)
         process.command_queue.put(None)
@@ -38,9 +46,9 @@ def serve(cyclic_module):
         return found
 
     yield serve
-    for process in processes:
-        if process.engine is not None and process.engine.is_running:
-            process.engine.stop_tree_thread()
+    for engine in workers:
+        if engine.is_running:
+            engine.stop_tree_thread()
 
 
 @pytest.mark.parametrize("command, result", [

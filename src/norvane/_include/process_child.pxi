@@ -94,7 +94,9 @@ cdef int watch_parent(object process) except -1:
 
 cdef int run_tree_process(object process, object engine_class) except -1:
     """Every failure while building or serving ends the child with its one
-    failure reply, tagged with the child's name and logged first."""
+    failure reply, tagged with the child's name and logged first. The worker
+    engine, and with it the tree, is let go once the loop has ended: a
+    spawned child's interpreter would otherwise hold it to its very end."""
     try:
         process.engine = engine_class()
         for action_id, tick_functor, ports_list in process.action_registrations:
@@ -111,8 +113,10 @@ cdef int run_tree_process(object process, object engine_class) except -1:
             process._process_command(item)
     except Exception as error:
         message = "行为树进程 " + process.tree_id + " 发生错误: " + str(error)
-        log_error(message)
+        log_error(message, error)
         process.result_queue.put(reply_envelope(process.name, "error", process.tree_id, message))
+    finally:
+        process.engine = None
     return 0
 
 
@@ -146,6 +150,6 @@ cdef int serve_command(object process, dict command, command_table table) except
             put_command_reply(process, sequence, cmd_type, result)
     except Exception as e:
         error_msg = "处理命令 " + str(cmd_type) + " 时发生错误: " + str(e)
-        log_error(error_msg)
+        log_error(error_msg, e)
         process.result_queue.put(reply_envelope(sequence, "error", process.tree_id, error_msg))
     return 0

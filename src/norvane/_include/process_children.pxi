@@ -21,6 +21,7 @@ cdef class _TreeChildren:
     cdef dict lines
     cdef object creation_lock
     cdef object owner_pid
+    cdef bint closed
 
     def __cinit__(self, dict processes, dict command_queues, list registrations):
         # A forked process holds a copy of this record; the children are not
@@ -31,6 +32,7 @@ cdef class _TreeChildren:
         self.registrations = registrations
         self.lines = {}
         self.creation_lock = _new_creation_lock()
+        self.closed = False
 
     cdef str create(self, object tree_process_class, str xml_text, object tree_id):
         """Starts the child and returns the tree id at once; the child builds
@@ -38,12 +40,18 @@ cdef class _TreeChildren:
         # From the id test until the child is held, so that two creations
         # from two threads get the ids they would get one after the other.
         with self.creation_lock:
+            if self.closed:
+                # The children were stopped for the interpreter's exit; one
+                # started now would outlive them all, so it is refused, as
+                # the interpreter itself refuses a fork then.
+                raise_logged(RuntimeError, "can't start new process at interpreter shutdown")
             if tree_id is None:
                 tree_id = "tree_" + str(len(self.processes))
             if tree_id in self.processes:
                 raise_logged(ValueError, "行为树ID已存在: " + tree_id)
             command_queue = _new_queue()
             result_queue = _new_queue()
+            requests = _RequestPipe(command_queue)
             self.command_queues[tree_id] = command_queue
             process = tree_process_class(
                 tree_id=tree_id,
@@ -54,7 +62,7 @@ cdef class _TreeChildren:
             )
             try:
                 process.start()
-                line = _ChildLine(process, command_queue)
+                line = _ChildLine(process, requests)
             except BaseException:
                 # The id stays free. A registration that cannot be pickled
                 # for a spawned child fails before any child exists; an
@@ -63,7 +71,9 @@ cdef class _TreeChildren:
                 # waiting for it.
                 del self.command_queues[tree_id]
                 if process.pid is not None:
-                    end_tree_process(process, command_queue, tree_id)
+                    end_tree_process(process, requests, tree_id)
+                else:
+                    requests.close()
                 raise
             self.lines[tree_id] = line
             self.processes[tree_id] = process
@@ -88,7 +98,7 @@ cdef class _TreeChildren:
         process = self.processes.get(tree_id)
         command_queue = self.command_queues.get(tree_id)
         line = self.lines.get(tree_id)
-        if process is None or command_queue is None:
+        if process is None or command_queue is None or line is None:
             # stopped by another thread since the caller's check
             raise_logged(RuntimeError, "行为树未创建: " + tree_id)
         if _getpid() != self.owner_pid:
@@ -96,9 +106,8 @@ cdef class _TreeChildren:
             del self.command_queues[tree_id]
             self.lines.pop(tree_id, None)
             return 0
-        if line is not None:
-            (<_ChildLine>line).stop_waiting()
-        end_tree_process(process, command_queue, tree_id)
+        (<_ChildLine>line).stop_waiting()
+        end_tree_process(process, (<_ChildLine>line).requests, tree_id)
         if self.processes.get(tree_id) is process:
             del self.processes[tree_id]
         if self.command_queues.get(tree_id) is command_queue:
@@ -113,11 +122,16 @@ cdef class _TreeChildren:
         its own, so that one failure leaves no other child running."""
         if _getpid() != self.owner_pid:
             return
+        # Only the interpreter's exit runs this while the engine can still be
+        # called: no child may start behind the stops, where nothing would
+        # ever stop it and the exit would wait for it for good.
+        with self.creation_lock:
+            self.closed = True
         for tree_id in list(self.processes):
             try:
                 self.stop(tree_id)
             except Exception as error:
-                log_error("停止行为树进程失败: " + str(tree_id) + ", 错误: " + str(error))
+                log_error("停止行为树进程失败: " + str(tree_id) + ", 错误: " + str(error), error)
 
 
 cdef _TreeChildren open_tree_children(object engine, dict processes):

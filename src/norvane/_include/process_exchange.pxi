@@ -1,6 +1,6 @@
 # The parent side of the command exchange with one child of a process engine:
-# a call puts a tagged request on the tree's command queue and waits for the
-# reply with its own tag on that child's own result queue.
+# a call writes a tagged request into the tree's command queue's pipe and
+# waits for the reply with its own tag on that child's own result queue.
 #
 # Every child replies on a queue of its own, so a child that dies at any
 # moment (inside a tick, holding its queue's write lock, half-way through a
@@ -9,15 +9,21 @@
 # reply with an older tag (its call ended by an exception) is dropped; the
 # child's failure reply, tagged with its name, answers the next call.
 #
-# A waiting call waits on the queue's pipe and on the child's sentinel
-# together, and looks at its tree's stop flag between bounded waits. It ends
-# with RuntimeError as soon as the child has ended without a reply for it, or
-# its tree is being stopped.
+# A call on a child that has ended sends nothing: what the child left in its
+# result queue answers it, or the error that it has ended. A call writing its
+# request, or waiting for its reply, waits on the pipe and on the child's
+# sentinel together, and looks at its tree's stop flag between bounded waits.
+# It ends with RuntimeError as soon as the child has ended without a reply
+# for it, or its tree is being stopped.
 # Needs module_log.pxi and process_protocol.pxi.
 cimport cython
 
 cdef object _select = __import__("select")
 cdef object _read_pipe = __import__("os").read
+cdef object _write_pipe = __import__("os").write
+cdef object _set_blocking = __import__("os").set_blocking
+cdef object _monotonic = __import__("time").monotonic
+cdef object _new_outbox = __import__("collections").deque
 cdef object _new_call_lock = __import__("threading").Lock
 
 # How long a waiting call waits on its child's pipe before it looks again
@@ -27,6 +33,15 @@ cdef double PROCESS_POLL_PERIOD = 0.01
 cdef double PROCESS_EXIT_SECONDS = 1.0
 # How much of a reply one read takes off the pipe at most: a whole pipe.
 cdef Py_ssize_t _READ_CHUNK = 1 << 16
+# Below this size a request's length prefix and body go out in one write, as
+# multiprocessing's connections send them.
+cdef Py_ssize_t _ONE_WRITE_BELOW = 16384
+
+# What writing out a tree's requests came to.
+cdef enum:
+    WRITTEN = 1        # the pipe has taken every byte
+    CHILD_ENDED = 2    # the child ended first; what it never read is dropped
+    STILL_WRITING = 3  # the time given ran out first
 
 
 @cython.final
@@ -79,11 +94,123 @@ cdef class _ReplyPipe:
 
 @cython.final
 @cython.internal
+cdef class _RequestPipe:
+    """The parent's end of a child's command queue, written by the caller.
+
+    The queue's own put() hands the item to a feeder thread, which the queue
+    starts at its first put. At interpreter exit no thread may start, so the
+    stop marker could not reach a child that was never called; and a feeder
+    blocked on a full pipe whose child died stays blocked for good, with the
+    pipe's two fds and every request buffered behind. Here whoever sends
+    writes itself, as much at a time as the pipe takes, and what the pipe has
+    not taken yet waits in an outbox that a later write goes on with and a
+    stop finishes or drops. Messages are pickled and framed as the feeder
+    does it, so the child reads them with the queue's get(). The parent is
+    the queue's only writer."""
+    cdef object queue
+    cdef int fd
+    cdef object outbox
+    cdef object lock
+    cdef bint closed
+
+    def __cinit__(self, command_queue):
+        self.queue = command_queue
+        self.fd = command_queue._writer.fileno()
+        # The child never writes to its command queue, so this flag, shared
+        # with every copy of this end, changes nothing for anyone else.
+        _set_blocking(self.fd, False)
+        self.outbox = _new_outbox()
+        # Held only while the outbox or the pipe is touched, never while
+        # waiting: a call and a stop may both write.
+        self.lock = _new_call_lock()
+        self.closed = False
+
+    cdef bint post(self, object item) except -1:
+        """Adds `item` to the outbox, pickled and framed; raises what pickling
+        raises. False once the pipe is closed: nothing is added then."""
+        body = _queue_pickler.dumps(item)
+        size = len(body)
+        if size > 0x7fffffff:
+            header = (-1).to_bytes(4, "big", signed=True) + size.to_bytes(8, "big")
+        else:
+            header = size.to_bytes(4, "big")
+        with self.lock:
+            if self.closed:
+                return False
+            # Every get() of the child gives one back to the queue's count of
+            # items, which refuses to grow past its bound: take it here, as
+            # put() would.
+            self.queue._sem.acquire(False)
+            if size < _ONE_WRITE_BELOW:
+                self.outbox.append(header + bytes(body))
+            else:
+                self.outbox.append(header)
+                self.outbox.append(body)
+        return True
+
+    cdef bint write_some(self) except -1:
+        """Writes what the pipe takes now, without waiting; True once the
+        outbox is empty."""
+        cdef Py_ssize_t written
+        with self.lock:
+            while self.outbox:
+                chunk = self.outbox[0]
+                try:
+                    written = _write_pipe(self.fd, chunk)
+                except BlockingIOError:
+                    return False
+                except BrokenPipeError:
+                    # No reader is left anywhere: nothing will be read.
+                    self.outbox.clear()
+                    return True
+                if written < len(chunk):
+                    self.outbox[0] = memoryview(chunk)[written:]
+                    return False
+                self.outbox.popleft()
+            return True
+
+    cdef int write_out(self, object process, double seconds) except -1:
+        """Writes the outbox until the pipe has taken all of it, the child
+        has ended or `seconds` have passed, whichever comes first."""
+        if self.write_some():
+            return WRITTEN
+        deadline = _monotonic() + seconds
+        sentinel = process.sentinel
+        # A poll object of its own: a call and a stop may both wait here.
+        poller = _select.poll()
+        poller.register(self.fd, _select.POLLOUT)
+        poller.register(sentinel, _select.POLLIN)
+        while True:
+            remaining = deadline - _monotonic()
+            if remaining <= 0:
+                return STILL_WRITING
+            ready = dict(poller.poll(int(min(remaining, PROCESS_POLL_PERIOD) * 1000) + 1))
+            if sentinel in ready or (not ready and not process.is_alive()):
+                with self.lock:
+                    self.outbox.clear()
+                return CHILD_ENDED
+            if self.write_some():
+                return WRITTEN
+
+    cdef int close(self) except -1:
+        """Drops what was never written and closes this process's ends of the
+        pipe; a later post adds nothing."""
+        with self.lock:
+            self.closed = True
+            self.outbox.clear()
+            self.queue.close()
+            self.queue._writer.close()
+            self.queue._reader.close()
+        return 0
+
+
+@cython.final
+@cython.internal
 cdef class _ChildLine:
     """The exchange with one child process: its queues, its call lock and
     whether its tree is being stopped."""
     cdef object process
-    cdef object command_queue
+    cdef _RequestPipe requests
     cdef object call_lock
     cdef _ReplyPipe replies
     cdef object poller
@@ -91,9 +218,9 @@ cdef class _ChildLine:
     cdef long long last_sequence
     cdef bint stopping
 
-    def __cinit__(self, process, command_queue):
+    def __cinit__(self, process, _RequestPipe requests):
         self.process = process
-        self.command_queue = command_queue
+        self.requests = requests
         self.call_lock = _new_call_lock()
         self.replies = _ReplyPipe(process.result_queue)
         self.sentinel = process.sentinel
@@ -117,22 +244,39 @@ cdef class _ChildLine:
         if self.stopping:
             raise_stopped(tree_id)
         request = {"type": command_type, "params": params}
-        require_picklable_request(request)
         with self.call_lock:
             self.last_sequence += 1
             request["sequence"] = self.last_sequence
-            try:
-                self.command_queue.put(request)
-            except ValueError:
-                # The queue is closed: a stop ended the child while this
-                # call pickled its request or waited for the lock.
-                if self.stopping:
-                    raise_stopped(tree_id)
-                raise
-            result_type, reply_tree_id, result = self.wait_for_reply(tree_id)
+            result_type, reply_tree_id, result = self.exchange(tree_id, request)
         if result_type == "error":
             raise RuntimeError(result)
         return result
+
+    cdef tuple exchange(self, str tree_id, dict request):
+        """Sends `request` and returns the reply that answers it. Only the
+        holder of the call lock calls this."""
+        cdef int state
+        if not self.process.is_alive():
+            return self.reply_of_ended_child(tree_id)
+        try:
+            posted = self.requests.post(request)
+        except Exception:
+            require_picklable_request(request)
+            raise
+        if not posted or self.stopping:
+            # A stop has begun since this call looked; what was posted goes
+            # unread behind the stop marker.
+            raise_stopped(tree_id)
+        while True:
+            state = self.requests.write_out(self.process, PROCESS_POLL_PERIOD)
+            if state == WRITTEN:
+                return self.wait_for_reply(tree_id)
+            if state == CHILD_ENDED:
+                return self.reply_of_ended_child(tree_id)
+            # The rest stays in the outbox: the next call, or the stop, goes
+            # on with it, so that the child never reads half a request.
+            if self.stopping:
+                raise_stopped(tree_id)
 
     cdef tuple wait_for_reply(self, str tree_id):
         cdef bint ended
@@ -153,17 +297,21 @@ cdef class _ChildLine:
                     # The sentinel stays quiet while anything the child
                     # started holds its end; the exit status does not.
                     ended = not self.process.is_alive()
-            if not ended:
-                continue
-            # Whatever the child wrote before it ended is in the pipe by now.
-            while self.replies.fd in dict(self.poller.poll(0)) and self.replies.read():
-                pass
-            reply = self.next_reply()
-            if reply is not None:
-                return reply
-            if self.stopping:  # ended by the stop
-                raise_stopped(tree_id)
-            raise_dead_child(self.process, tree_id)
+            if ended:
+                return self.reply_of_ended_child(tree_id)
+
+    cdef tuple reply_of_ended_child(self, str tree_id):
+        """The reply the child left before it ended, or the error that no
+        reply can come."""
+        # Whatever the child wrote before it ended is in the pipe by now.
+        while self.replies.fd in dict(self.poller.poll(0)) and self.replies.read():
+            pass
+        reply = self.next_reply()
+        if reply is not None:
+            return reply
+        if self.stopping:  # ended by the stop
+            raise_stopped(tree_id)
+        raise_dead_child(self.process, tree_id)
 
     cdef object next_reply(self):
         """The reply the waiting call takes from the inbox: the one with its

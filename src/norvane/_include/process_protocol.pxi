@@ -11,8 +11,9 @@
 #
 # Queues pickle in a background thread, where a value that cannot be pickled
 # is only printed and dropped, and the other side then waits for nothing.
-# Both sides therefore pickle what they are about to put first, so that the
-# failure surfaces in the call that caused it.
+# The child therefore pickles what it is about to put first, and the parent
+# pickles its requests itself, in the call (process_exchange.pxi), so that
+# the failure surfaces in the call that caused it.
 
 cdef object _pickle = __import__("pickle")
 cdef object _queue_pickler = __import__(

@@ -1,6 +1,6 @@
 # Ending a tree's child process within a bound, and leaving no child behind
 # when the engine goes away or the interpreter exits.
-# Needs module_log.pxi.
+# Needs module_log.pxi and process_exchange.pxi.
 cimport cython
 
 cdef object _atexit = __import__("atexit")
@@ -12,11 +12,16 @@ cdef double STOP_JOIN_SECONDS = 3.0
 cdef double STOP_SIGNAL_SECONDS = 1.0
 
 
-cdef int end_tree_process(object process, object command_queue, str tree_id) except -1:
-    """Puts the stop marker and waits for the child, at most a few seconds
-    before it terminates and then kills it. The queue is closed after."""
-    command_queue.put(None)
-    process.join(STOP_JOIN_SECONDS)
+cdef int end_tree_process(object process, _RequestPipe requests, str tree_id) except -1:
+    """Sends the stop marker and waits for the child, at most a few seconds
+    before it terminates and then kills it; then closes the tree's command
+    pipe. It starts no thread, so it works at interpreter exit as well."""
+    cdef double deadline = _monotonic() + STOP_JOIN_SECONDS
+    # Behind whatever a call left half-written, so that the child reads it
+    # whole first.
+    if requests.post(None):
+        requests.write_out(process, STOP_JOIN_SECONDS)
+    process.join(max(0.0, deadline - _monotonic()))
     if process.is_alive():
         process.terminate()
         process.join(STOP_SIGNAL_SECONDS)
@@ -24,10 +29,7 @@ cdef int end_tree_process(object process, object command_queue, str tree_id) exc
             process.kill()
             process.join(STOP_SIGNAL_SECONDS)
         log_warning("行为树进程未在" + str(STOP_JOIN_SECONDS) + "秒内结束，已强制终止: " + tree_id)
-    # The child may never have read what is still queued; exiting must not
-    # wait for the queue's feeder to hand it over.
-    command_queue.cancel_join_thread()
-    command_queue.close()
+    requests.close()
     return 0
 
 

@@ -6,14 +6,12 @@
 """
 cimport cython
 
-import os
-import time
 import multiprocessing
 from typing import Any, Dict, List, Optional, Type, Callable, Tuple
 
 from loguru import logger
 
-from norvane.core import BehaviorTreeFactory, NodeStatus, TreeNode
+from norvane.core import NodeStatus, TreeNode
 from norvane.nodes.halvet import SimpleActionNode
 from norvane.engine.ostrin import SequentialEngine
 
@@ -85,7 +83,6 @@ class ParallelEngine:
         """
         初始化并行引擎
         """
-        self.factory = BehaviorTreeFactory()
         self.trees = {}
         self.action_registrations = []
         self.command_queues = {}

@@ -6,8 +6,6 @@
 """
 cimport cython
 
-import os
-import time
 import multiprocessing
 from typing import Any, Dict, List, Optional, Type, Callable, Tuple
 
