@@ -1,9 +1,12 @@
 #include "norvane/tree.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <stdexcept>
 #include <string>
+
+#include "norvane/yield_point.hpp"
 
 namespace norvane {
 
@@ -39,6 +42,9 @@ bool Tree::ticking_here() {
 }
 
 Status Tree::tick_once() {
+    // Before the tick, where nothing of it has begun: a loop that calls
+    // tickOnce() on a tree of built-in nodes runs no Python code either.
+    yield_point(node_count_);
     if (!root_) throw std::runtime_error(std::string("tickOnce: ") + kCleared);
     if (ticking_here()) throw std::runtime_error("tickOnce: this tree is already being ticked");
     ticking_ = true;
@@ -48,6 +54,12 @@ Status Tree::tick_once() {
     Status s;
     try {
         s = root_->execute();
+    } catch (abi::__forced_unwind &) {
+        // A daemon thread that asked for the GIL back inside a functor after
+        // the interpreter began to finalize (the walk's frames it unwound
+        // hold nothing to release). Halting the tree, or a caller's handler
+        // (nanobind's swallow the unwind), would run Python code.
+        park_for_good();
     } catch (...) {
         // Leave the tree usable: nothing stays RUNNING after a failed tick.
         ticking_ = false;
