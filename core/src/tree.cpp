@@ -1,6 +1,5 @@
 #include "norvane/tree.hpp"
 
-#include <cxxabi.h>
 #include <pthread.h>
 
 #include <stdexcept>
@@ -54,13 +53,10 @@ Status Tree::tick_once() {
     Status s;
     try {
         s = root_->execute();
-    } catch (abi::__forced_unwind &) {
-        // A daemon thread that asked for the GIL back inside a functor after
-        // the interpreter began to finalize (the walk's frames it unwound
-        // hold nothing to release). Halting the tree, or a caller's handler
-        // (nanobind's swallow the unwind), would run Python code.
-        park_for_good();
     } catch (...) {
+        // The functors stop a thread's end where it leaves the interpreter;
+        // this stops it from any other call into Python during the walk.
+        park_if_thread_exits();
         // Leave the tree usable: nothing stays RUNNING after a failed tick.
         ticking_ = false;
         reset_pending_ = false;

@@ -1,10 +1,10 @@
 #include "norvane/yield_point.hpp"
 
-#include <cxxabi.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <exception>
 
 namespace norvane {
 
@@ -55,8 +55,9 @@ void let_others_run() {
     PyThreadState *state = PyEval_SaveThread();
     try {
         PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind &) {
-        park_for_good();
+    } catch (...) {
+        park_if_thread_exits();
+        throw;
     }
 }
 
@@ -73,7 +74,9 @@ void look() {
 
 }  // namespace turns
 
-void park_for_good() noexcept {
+void park_if_thread_exits() noexcept {
+    // The forced unwind is the one exception that no C++ handler can hold.
+    if (std::current_exception()) return;
     for (;;) pause();
 }
 

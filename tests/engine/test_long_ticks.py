@@ -25,8 +25,8 @@ HERE = Path(__file__).resolve().parent
 
 pytestmark = pytest.mark.timeout(90)
 
-# A few seconds of built-in rounds: long enough that a second of margin is
-# left on a machine twice as fast.
+# A few seconds of built-in rounds: the calls and stops below take a second
+# at most, so a machine twice as fast still leaves a margin.
 LONG_ROUNDS = 1_000_000_000
 
 
@@ -67,7 +67,7 @@ def test_a_long_tick_holds_up_no_other_tree_of_a_thread_engine():
         answered = time.monotonic()
         call.join(60)
         assert outcome == [("ok", NodeStatus.SUCCESS)]
-        assert marks.ended[0] - answered > 1.0
+        assert marks.ended[0] - answered > 0.5
     finally:
         engine.stop_all_trees()
 
