@@ -13,8 +13,8 @@ namespace nb = nanobind;
 namespace turns {
 // Node executions this thread may still do before it next looks at signals
 // and the clock. Initial-exec, so that the count costs a subtraction and no
-// call to the thread-local resolver: it is the one such variable of the
-// module and fits the space the loader sets aside for modules loaded later.
+// call to the thread-local resolver: it is the module's only such variable,
+// and its 8 bytes fit the room the loader keeps for modules loaded later.
 extern __thread long work_left __attribute__((tls_model("initial-exec")));
 // Looks for signals, and lets other threads take the GIL when this one has
 // held it for a little more than a switch interval (yield_point.cpp says why).
