@@ -1,11 +1,12 @@
 """The core against plain Python: building from XML, ticking, port reads,
 the root blackboard, and py_trees as the peer."""
 import collections
+import statistics
 import xml.etree.ElementTree as ElementTree
 
-from documents import SUCCESS, factory, flat_actions, nested_actions, succeed
+from documents import SUCCESS, document, factory, flat_actions, nested_actions, succeed
 from norvane.core import BehaviorTreeFactory, registerNodeType
-from timing import compare
+from timing import compare, per_call
 
 TICKED_ACTIONS = 100
 
@@ -106,6 +107,16 @@ def tick_figures(quick):
     return rows
 
 
+def loop_figures(quick):
+    """A round of built-in nodes calls no Python code: its cost is the walk's
+    own, with the look for signals and other threads' turns."""
+    cycles, rounds = (1_000, 3) if quick else (10_000_000, 9)
+    tree = BehaviorTreeFactory().createTreeFromText(
+        document(f'<Repeat num_cycles="{cycles}"><AlwaysSuccess/></Repeat>'))
+    seconds = statistics.median(per_call(tree.tickOnce, 1) for _ in range(rounds))
+    return [("Repeat round over AlwaysSuccess (no Python code)", seconds / cycles, "s", "")]
+
+
 def blackboard_figures(quick):
     number, rounds = (50, 3) if quick else (200_000, 15)
     tree = factory().createTreeFromText(flat_actions(1))
@@ -144,4 +155,5 @@ def peer_figures(quick):
 
 
 def figures(quick):
-    return build_figures(quick) + tick_figures(quick) + blackboard_figures(quick) + peer_figures(quick)
+    return (build_figures(quick) + tick_figures(quick) + loop_figures(quick) + blackboard_figures(quick)
+            + peer_figures(quick))

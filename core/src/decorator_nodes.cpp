@@ -1,5 +1,6 @@
 // Decorators (one child each), SubTree and the two constant leaves.
 #include "norvane/node.hpp"
+#include "norvane/yield_point.hpp"
 #include "node_makers.hpp"
 
 namespace norvane {
@@ -52,8 +53,11 @@ protected:
             ++rounds_;
             if (limit < 0) return Status::Running;
             // Rounds of built-in children run no Python code, so without
-            // this a count in the billions would hold off Ctrl-C for good.
-            if (PyErr_CheckSignals() != 0) throw nb::python_error();
+            // this a count in the billions would hold off Ctrl-C and every
+            // other thread for good. A round costs at most its subtree's
+            // nodes, a loop inside it counting its own rounds.
+            if (round_work_ == 0) round_work_ = child(0).subtree_size();
+            yield_point(round_work_);
         }
     }
     void reset_state() override { rounds_ = 0; }
@@ -62,6 +66,7 @@ private:
     std::string_view count_port_;
     Status again_on_;
     long long rounds_ = 0;
+    std::size_t round_work_ = 0;  // known once the children are in
 };
 
 class KeepRunningUntilFailureNode final : public Node {

@@ -5,6 +5,7 @@
 #include "norvane/document_elements.hpp"
 #include "norvane/python_edges.hpp"
 #include "norvane/str_view.hpp"
+#include "norvane/yield_point.hpp"
 
 namespace norvane {
 namespace {
@@ -155,8 +156,16 @@ Status ActionNode::tick() {
     // only adds a thread-state lookup and a result check that a function
     // run by the interpreter always passes.
     vectorcallfunc call = PyFunction_Check(callable) ? reinterpret_cast<PyFunctionObject *>(callable)->vectorcall : nullptr;
-    PyObject *result = call ? call(callable, args_ + 1, nargsf, nullptr)
-                            : PyObject_Vectorcall(callable, args_ + 1, nargsf, nullptr);
+    PyObject *result;
+    try {
+        result = call ? call(callable, args_ + 1, nargsf, nullptr)
+                      : PyObject_Vectorcall(callable, args_ + 1, nargsf, nullptr);
+    } catch (...) {
+        // A functor that lets the GIL go (a sleep, a wait) in a daemon
+        // thread may be ended there by the interpreter's finalization.
+        park_if_thread_exits();
+        throw;
+    }
     if (!result) throw nb::python_error();
     Status s = Status::Idle;
     if (py::status_from_object(result, s) && s != Status::Idle) {

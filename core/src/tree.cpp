@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "norvane/yield_point.hpp"
+
 namespace norvane {
 
 namespace {
@@ -39,6 +41,9 @@ bool Tree::ticking_here() {
 }
 
 Status Tree::tick_once() {
+    // Before the tick, where nothing of it has begun: a loop that calls
+    // tickOnce() on a tree of built-in nodes runs no Python code either.
+    yield_point(node_count_);
     if (!root_) throw std::runtime_error(std::string("tickOnce: ") + kCleared);
     if (ticking_here()) throw std::runtime_error("tickOnce: this tree is already being ticked");
     ticking_ = true;
@@ -49,6 +54,9 @@ Status Tree::tick_once() {
     try {
         s = root_->execute();
     } catch (...) {
+        // The functors stop a thread's end where it leaves the interpreter;
+        // this stops it from any other call into Python during the walk.
+        park_if_thread_exits();
         // Leave the tree usable: nothing stays RUNNING after a failed tick.
         ticking_ = false;
         reset_pending_ = false;

@@ -52,7 +52,8 @@ private:
 // A scope of entries. The root blackboard belongs to the main tree; each
 // SubTree gets a child scope that forwards remapped keys (and, with
 // _autoremap, every key it does not hold itself) to its parent. Its maps are
-// guarded by the GIL alone: see the rule in norvane/threading.hpp.
+// guarded by the GIL alone, which the core releases only where no map is
+// being changed: see the rule in norvane/threading.hpp.
 class Blackboard {
 public:
     explicit Blackboard(BlackboardRef parent = {}, bool autoremap = false)

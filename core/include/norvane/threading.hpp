@@ -5,14 +5,19 @@
 //
 // The core has no lock of its own. The GIL guards all of its state (each
 // tree's ticking flag and pending reset, every blackboard's maps, each
-// factory's action table), and the core never releases it. Another thread can
-// run only while the core calls Python code: a tick functor, a node class's
-// constructor, the conversion of a port value, or a finaliser run by
-// releasing an object. The core's state is consistent at each such call: a
-// tree is marked as ticking before its first functor runs, a slot holds its
-// new value before the old one is released, a blackboard listing is copied
-// before any Python object is made from it, and a build works on its own copy
-// of the action table.
+// factory's action table). Another thread can run only while the core calls
+// Python code (a tick functor, a node class's constructor, the conversion of
+// a port value, or a finaliser run by releasing an object) or at a yield
+// point (norvane/yield_point.hpp): before a tick begins, and between two
+// rounds of a loop node, where a walk of built-in nodes that calls no Python
+// code releases the GIL and takes it back once it has held it for about a
+// switch interval. That is the one place the core releases the GIL itself.
+// The core's state is consistent at each such point: a tree is marked as
+// ticking before its first functor runs and stays so across its yield
+// points, a loop's round is counted and its child halted before it yields, a
+// slot holds its new value before the old one is released, a blackboard
+// listing is copied before any Python object is made from it, and a build
+// works on its own copy of the action table.
 //
 // For callers this means:
 // - A tree belongs to no thread. It may be built on one thread and ticked,
@@ -30,6 +35,11 @@
 //   thread of its own is ticking: its first tickOnce() or reset() halts that
 //   copy and goes on as usual. A child forked by a functor is still inside
 //   that functor's tick (tree.cpp counts forks and keeps the forking thread).
+// - A tick never holds the other threads off for long: one of built-in nodes
+//   lets them run at about the interpreter's switch interval, and lets signal
+//   handlers run (Ctrl-C raises KeyboardInterrupt out of it). A daemon thread
+//   still inside a tick when the interpreter finalizes stops there for good,
+//   as it would in Python code.
 // - A factory may register actions and build trees while trees it built tick.
 // - The core guards the maps that hold blackboard values, not the values:
 //   objects shared between threads are the application's to guard.

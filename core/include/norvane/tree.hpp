@@ -11,7 +11,8 @@
 namespace norvane {
 
 // A built tree: its root node and root blackboard. Which threads may use it,
-// and when, is the rule in norvane/threading.hpp: the GIL guards it.
+// and when, is the rule in norvane/threading.hpp: the GIL guards it, and a
+// tick lets other threads have it only where the tree's state is whole.
 class Tree {
 public:
     Tree(std::unique_ptr<Node> root, BlackboardRef blackboard)
@@ -19,8 +20,10 @@ public:
 
     // Ticks the root once. Raises RuntimeError if the tree is already being
     // ticked (from one of its own functors or another thread) or has been
-    // cleared. Whatever a functor raises passes through, after the tree has
-    // been halted.
+    // cleared. Whatever a functor, or a signal handler at one of the walk's
+    // yield points, raises passes through, after the tree has been halted.
+    // A yield point before the walk (norvane/yield_point.hpp) raises what a
+    // handler raises with the tree untouched.
     Status tick_once();
     // Halts every node. Inside a tick of this tree it takes effect when the
     // tick ends, so the walk in progress never sees half-reset state.
