@@ -311,15 +311,7 @@ private:
     [[gnu::noinline]] Made make_node(pugi::xml_node el, const BlackboardRef &bb) {
         std::string_view element = el.name();
         check_attributes(el);
-        auto ctx = std::make_unique<NodeContext>();
-        ctx->kind = element;
-        pugi::xml_attribute name_attr = el.attribute("name");
-        ctx->name = name_attr ? name_attr.value() : std::string(element);
-        ctx->py_name = nb::str(ctx->name.c_str(), ctx->name.size());
-        ctx->line = line_of(el);
-        ctx->blackboard = bb;
-
-        if (element == document::kSubTree) return build_subtree(el, std::move(ctx));
+        if (element == document::kSubTree) return build_subtree(el, new_context(el, element, bb));
 
         std::string_view action_id = element;
         bool explicit_id = false;
@@ -327,7 +319,6 @@ private:
             pugi::xml_attribute id = el.attribute("ID");
             if (!id) fail(el, std::string("<") + el.name() + "> needs an ID");
             action_id = id.value();
-            ctx->kind = action_id;
             explicit_id = true;
         }
         auto reg = actions_.find(action_id);
@@ -336,12 +327,13 @@ private:
                 // Built-in only when no action of that name is registered:
                 // a registration takes the name over.
                 if (const BuiltinSpec *spec = find_builtin(element))
-                    return {build_builtin(el, *spec, std::move(ctx)), el, bb};
+                    return {build_builtin(el, *spec, new_context(el, element, bb)), el, bb};
                 if (const char *reason = unsupported_reason(element)) fail(el, reason);
             }
             fail(el, "unknown node \"" + excerpt(action_id) + "\": neither a built-in node nor a registered action");
         }
         if (!element_children(el).empty()) fail(el, "action \"" + excerpt(action_id) + "\" cannot have child nodes");
+        auto ctx = new_context(el, action_id, bb);
         const ActionRegistration &registration = *reg->second;
         bind_action_ports(el, registration, *ctx, explicit_id);
         try {
@@ -353,6 +345,20 @@ private:
             if (!e.matches(PyExc_Exception)) throw;
             fail_from(e, el, "the node class of action \"" + excerpt(action_id) + "\" cannot be built");
         }
+    }
+
+    // The context of the node `el` makes, of kind `kind` (its element name
+    // or action id). Made only once the node is known to be one: a document
+    // that names a node wrongly costs no copies of that name.
+    std::unique_ptr<NodeContext> new_context(pugi::xml_node el, std::string_view kind, const BlackboardRef &bb) const {
+        auto ctx = std::make_unique<NodeContext>();
+        ctx->kind = kind;
+        pugi::xml_attribute name_attr = el.attribute("name");
+        ctx->name = name_attr ? name_attr.value() : el.name();
+        ctx->py_name = nb::str(ctx->name.c_str(), ctx->name.size());
+        ctx->line = line_of(el);
+        ctx->blackboard = bb;
+        return ctx;
     }
 
     // Pre- and post-conditions (_skipIf, _while, _onSuccess, ...) are scripts.

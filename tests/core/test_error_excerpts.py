@@ -3,6 +3,7 @@ excerpt, so that a 1 MB name makes a message of a few hundred characters,
 not of megabytes."""
 import pytest
 
+from child_process import result_from_child
 from core_support import S, document
 from norvane.core import InputPort, TreeCreationError, registerNodeType
 
@@ -122,3 +123,33 @@ def test_a_nul_in_a_quoted_name_does_not_end_the_message(factory):
     with pytest.raises(RuntimeError) as raised:
         factory.createTreeFromText(document("<Echo/>")).rootNode().getInputInt("a\0b")
     assert str(raised.value) == 'node "Echo", port "a\\0b": not set in the tree and no default given'
+
+
+def resident_kib(field):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(field + ":"))
+
+
+def build_with_a_long_name(size, outbox):
+    """Child side: the build's peak resident size over what the process held
+    before it, for a document naming an unknown node of `size` bytes."""
+    from norvane.core import BehaviorTreeFactory
+
+    text = document("<" + "N" * size + "/>")
+    before = resident_kib("VmRSS")
+    try:
+        BehaviorTreeFactory().createTreeFromText(text)
+    except TreeCreationError as error:
+        length = len(str(error))
+    # The peak of this process's own memory: ru_maxrss would count the
+    # parent it was forked from before it started Python afresh.
+    outbox.put(((resident_kib("VmHWM") - before) * 1024, length))
+
+
+@pytest.mark.timeout(120)
+def test_a_long_name_costs_the_parser_copy_and_no_more():
+    size = 50 * 2**20
+    growth, length = result_from_child("spawn", build_with_a_long_name, size, timeout=90)
+    # The parser's own copy of the text is all a refused name costs; each
+    # further copy of it (node name, kind, Python str, message) was another.
+    assert length < BOUND and growth < 1.5 * size
