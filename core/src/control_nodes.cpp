@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "norvane/builtin_nodes.hpp"
+#include "norvane/str_view.hpp"
 #include "node_makers.hpp"
 
 namespace norvane {
@@ -110,7 +111,7 @@ private:
         const long long count = int_param(port, fallback);
         const long long needed = parallel_threshold(count, children_.size());
         if (needed < 0)
-            throw std::runtime_error("Parallel \"" + ctx_->name + "\": " + std::string(port) + " " +
+            throw std::runtime_error("Parallel \"" + excerpt(ctx_->name) + "\": " + std::string(port) + " " +
                                      std::to_string(count) + " does not fit " + std::to_string(children_.size()) +
                                      " children");
         return static_cast<std::size_t>(needed);

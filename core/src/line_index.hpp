@@ -1,7 +1,8 @@
 #pragma once
 
-// Line numbers of offsets in a document. The newlines are found once, so
-// each lookup is a binary search instead of a count from the start.
+// Line numbers of offsets in a document, and columns for the few errors that
+// name one. The newlines are found once, so each lookup is a binary search
+// instead of a count from the start.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -12,7 +13,7 @@ namespace norvane {
 
 class LineIndex {
 public:
-    explicit LineIndex(std::string_view text) : size_(text.size()) {
+    explicit LineIndex(std::string_view text) : text_(text) {
         const char *begin = text.data();
         const char *end = begin + text.size();
         for (const char *p = begin; p < end; ++p) {
@@ -24,7 +25,7 @@ public:
 
     // 1 + the number of newlines before `offset`.
     int line_at(std::size_t offset) const {
-        offset = std::min(offset, size_);
+        offset = std::min(offset, text_.size());
         // The builder asks mostly in document order, a line or two further
         // each time: look just past the last answer before searching.
         std::size_t i = last_;
@@ -37,6 +38,17 @@ public:
                                                newlines_.begin()));
     }
 
+    // 1 + the number of characters between the start of its line and
+    // `offset`, as an editor counts them: a UTF-8 sequence is one.
+    std::size_t column_at(std::size_t offset) const {
+        offset = std::min(offset, text_.size());
+        auto after = std::lower_bound(newlines_.begin(), newlines_.end(), offset);
+        std::size_t column = 1;
+        for (std::size_t i = after == newlines_.begin() ? 0 : *(after - 1) + 1; i < offset; ++i)
+            column += (static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80;
+        return column;
+    }
+
 private:
     static constexpr std::size_t kNear = 8;
 
@@ -45,7 +57,7 @@ private:
         return 1 + static_cast<int>(newlines_before);
     }
 
-    std::size_t size_;
+    std::string_view text_;
     mutable std::size_t last_ = 0;
     std::vector<std::size_t> newlines_;
 };

@@ -1,9 +1,9 @@
 #include "norvane/node.hpp"
 
-#include <stdexcept>
 #include <string>
 
 #include "norvane/node_handle.hpp"
+#include "norvane/str_view.hpp"
 
 namespace norvane {
 
@@ -37,8 +37,8 @@ long long Node::int_param(std::string_view port_name, long long fallback) const 
     long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     if (overflow != 0)
-        throw std::runtime_error("node \"" + ctx_->name + "\", port \"" + std::string(port_name) + "\": blackboard entry \"" +
-                                 p->text + "\" holds an integer out of range (it must fit in 64 bits)");
+        ctx_->port_error(port_name, "blackboard entry \"" + excerpt(p->text) +
+                                        "\" holds an integer out of range (it must fit in 64 bits)");
     return v;
 }
 

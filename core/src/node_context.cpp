@@ -8,10 +8,6 @@
 namespace norvane {
 namespace {
 
-[[noreturn]] void port_error(const NodeContext &ctx, std::string_view port, const std::string &problem) {
-    throw std::runtime_error("node \"" + ctx.name + "\", port \"" + std::string(port) + "\": " + problem);
-}
-
 nb::object str_of(nb::handle v) {
     if (PyUnicode_Check(v.ptr())) return nb::borrow(v);
     nb::object s = nb::steal(PyObject_Str(v.ptr()));
@@ -28,55 +24,87 @@ nb::object convert_entry(const NodeContext &ctx, const PortBinding &p, NodeConte
         case NodeContext::As::String:
             return str_of(v);
         case NodeContext::As::Int:
-            if (PyLong_Check(v.ptr())) return nb::borrow(v);
-            if (PyUnicode_Check(v.ptr())) {
-                // A str with no UTF-8 text (a lone surrogate) is no integer.
-                if (auto text = str_view(v.ptr()))
-                    if (nb::object i = parse_int_literal(*text); i.is_valid()) return i;
-            }
-            port_error(ctx, p.name, "blackboard entry \"" + p.text + "\" holds a " + Py_TYPE(v.ptr())->tp_name +
-                                        " that is not an integer");
+            if (nb::object i = int_value(v); i.is_valid()) return i;
+            ctx.port_error(p.name, "blackboard entry \"" + excerpt(p.text) + "\" holds a " + Py_TYPE(v.ptr())->tp_name +
+                                       " that is not an integer");
         case NodeContext::As::Bool:
-            if (PyBool_Check(v.ptr())) return nb::borrow(v);
-            if (PyLong_Check(v.ptr())) {
-                int truth = PyObject_IsTrue(v.ptr());
-                if (truth < 0) throw nb::python_error();
-                return nb::borrow(truth ? Py_True : Py_False);
-            }
-            if (PyUnicode_Check(v.ptr())) {
-                if (auto text = str_view(v.ptr()))
-                    if (auto b = parse_bool_literal(*text)) return nb::borrow(*b ? Py_True : Py_False);
-            }
-            port_error(ctx, p.name, "blackboard entry \"" + p.text + "\" holds a " + Py_TYPE(v.ptr())->tp_name +
-                                        " that is not a boolean");
+            if (nb::object b = bool_value(v); b.is_valid()) return b;
+            ctx.port_error(p.name, "blackboard entry \"" + excerpt(p.text) + "\" holds a " + Py_TYPE(v.ptr())->tp_name +
+                                       " that is not a boolean");
     }
     return nb::borrow(v);
 }
 
-// What a read of a literal as `as` reads it as: a declared int or boolean
-// port as that type, any other as text.
-NodeContext::As literal_read(const PortBinding &p, NodeContext::As as) {
+// What a read as `as` reads a literal or a declared default as: a declared
+// int or boolean port as that type, any other as `otherwise` (a literal as
+// text, a default as the value it is).
+NodeContext::As typed_read(const PortBinding &p, NodeContext::As as, NodeContext::As otherwise) {
     if (as != NodeContext::As::Declared) return as;
     if (p.type == PortType::Int) return NodeContext::As::Int;
     if (p.type == PortType::Boolean) return NodeContext::As::Bool;
-    return NodeContext::As::String;
+    return otherwise;
 }
+
+NodeContext::As literal_read(const PortBinding &p, NodeContext::As as) { return typed_read(p, as, NodeContext::As::String); }
+NodeContext::As default_read(const PortBinding &p, NodeContext::As as) { return typed_read(p, as, NodeContext::As::Object); }
 
 nb::object convert_literal(const NodeContext &ctx, const PortBinding &p, NodeContext::As as) {
     switch (literal_read(p, as)) {
         case NodeContext::As::Int:
-            if (!p.literal_int.is_valid()) port_error(ctx, p.name, "\"" + p.text + "\" is not an integer");
+            if (!p.literal_int.is_valid()) ctx.port_error(p.name, "\"" + excerpt(p.text) + "\" is not an integer");
             return p.literal_int;
         case NodeContext::As::Bool:
             if (!p.literal_bool.is_valid())
-                port_error(ctx, p.name, "\"" + p.text + "\" is not a boolean (true, false, 1 or 0)");
+                ctx.port_error(p.name, "\"" + excerpt(p.text) + "\" is not a boolean (true, false, 1 or 0)");
             return p.literal_bool;
         default:
             return p.literal_str;
     }
 }
 
+// A declared default is read as a blackboard entry holding it would be, and
+// one that is no value of the read's type is reported as a literal is.
+nb::object convert_default(const NodeContext &ctx, const PortBinding &p, NodeContext::As as) {
+    const nb::handle v = p.declared_default;
+    switch (default_read(p, as)) {
+        case NodeContext::As::Int:
+            if (nb::object i = int_value(v); i.is_valid()) return i;
+            ctx.port_error(p.name, bad_default(v, false));
+        case NodeContext::As::Bool:
+            if (nb::object b = bool_value(v); b.is_valid()) return b;
+            ctx.port_error(p.name, bad_default(v, true));
+        case NodeContext::As::String:
+            return str_of(v);
+        default:
+            return nb::borrow(v);
+    }
+}
+
+// `v` as a read of `as` returns it when that needs no conversion; an empty
+// handle when it does.
+nb::handle unconverted(nb::handle v, NodeContext::As as) {
+    switch (as) {
+        case NodeContext::As::Object:
+        case NodeContext::As::Declared: return v;
+        case NodeContext::As::String: return PyUnicode_Check(v.ptr()) ? v : nb::handle();
+        case NodeContext::As::Int: return PyLong_Check(v.ptr()) ? v : nb::handle();
+        case NodeContext::As::Bool: return PyBool_Check(v.ptr()) ? v : nb::handle();
+    }
+    return {};
+}
+
+// What a read falls back on when the port has no value: the read's own
+// default first, then the declared one, as peek_input finds them.
+nb::handle peek_fallback(const PortBinding *p, NodeContext::As as, nb::handle fallback) {
+    if (fallback.is_valid() || !p || !p->declared_default.is_valid()) return fallback;
+    return unconverted(p->declared_default, default_read(*p, as));
+}
+
 }  // namespace
+
+void NodeContext::port_error(std::string_view port, const std::string &problem) const {
+    throw std::runtime_error("node \"" + excerpt(name) + "\", port \"" + excerpt(port) + "\": " + problem);
+}
 
 const PortBinding *NodeContext::find_port(std::string_view port_name) const {
     for (const auto &p : ports)
@@ -95,7 +123,7 @@ const PortBinding *NodeContext::find_port(PyObject *port_name) const {
 }
 
 nb::handle NodeContext::peek_input(const PortBinding *p, As as, nb::handle fallback) {
-    if (!p || p->source == PortBinding::Source::Absent) return fallback;
+    if (!p || p->source == PortBinding::Source::Absent) return peek_fallback(p, as, fallback);
     if (p->source == PortBinding::Source::Literal) {
         switch (literal_read(*p, as)) {
             case As::Int: return p->literal_int;
@@ -104,15 +132,8 @@ nb::handle NodeContext::peek_input(const PortBinding *p, As as, nb::handle fallb
         }
     }
     nb::handle value = p->slot->value;
-    if (!value.is_valid()) return fallback;
-    switch (as) {
-        case As::Object:
-        case As::Declared: return value;
-        case As::String: return PyUnicode_Check(value.ptr()) ? value : nb::handle();
-        case As::Int: return PyLong_Check(value.ptr()) ? value : nb::handle();
-        case As::Bool: return PyBool_Check(value.ptr()) ? value : nb::handle();
-    }
-    return {};
+    if (!value.is_valid()) return peek_fallback(p, as, fallback);
+    return unconverted(value, as);
 }
 
 nb::object NodeContext::get_input(std::string_view port, As as, nb::handle fallback) const {
@@ -120,18 +141,25 @@ nb::object NodeContext::get_input(std::string_view port, As as, nb::handle fallb
     if (nb::handle value = peek_input(p, as, fallback); value.is_valid()) return nb::borrow(value);
     if (!p || p->source == PortBinding::Source::Absent) {
         if (fallback.is_valid()) return nb::borrow(fallback);
-        port_error(*this, port, "not set in the tree and no default given");
+        if (p && p->declared_default.is_valid()) return convert_default(*this, *p, as);
+        port_error(port, "not set in the tree and no default given");
     }
     if (p->source == PortBinding::Source::Literal) return convert_literal(*this, *p, as);
     nb::handle value = p->slot->value;
     if (!value.is_valid()) {
         if (fallback.is_valid()) return nb::borrow(fallback);
-        port_error(*this, port, "blackboard entry \"" + p->text + "\" does not exist");
+        if (p->declared_default.is_valid()) return convert_default(*this, *p, as);
+        port_error(port, "blackboard entry \"" + excerpt(p->text) + "\" does not exist");
     }
     // Keep the value alive while converting: conversion may run Python code
     // that overwrites the entry.
     nb::object held = nb::borrow(value);
     return convert_entry(*this, *p, as, held);
+}
+
+int NodeContext::traverse_declared_defaults(visitproc visit, void *arg) const {
+    for (const PortBinding &p : ports) Py_VISIT(p.declared_default.ptr());
+    return 0;
 }
 
 void NodeContext::set_output(std::string_view port, nb::handle value) const {

@@ -59,17 +59,36 @@ bool is_integer_text(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string excerpt(std::string_view text) {
-    constexpr std::size_t kShown = 40;
-    if (text.size() <= kShown) return std::string(text);
-    std::size_t cut = kShown;
-    // Never split a UTF-8 sequence: step back over continuation bytes.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+nb::object int_value(nb::handle v) {
+    if (PyLong_Check(v.ptr())) return nb::borrow(v);
+    // A str with no UTF-8 text (a lone surrogate) is no integer.
+    if (PyUnicode_Check(v.ptr()))
+        if (auto text = str_view(v.ptr())) return parse_int_literal(*text);
+    return nb::object();
 }
 
-std::vector<PortSpec> read_ports_list(nb::handle ports) {
-    std::vector<PortSpec> out;
+nb::object bool_value(nb::handle v) {
+    if (PyBool_Check(v.ptr())) return nb::borrow(v);
+    if (PyLong_Check(v.ptr())) {
+        int truth = PyObject_IsTrue(v.ptr());
+        if (truth < 0) throw nb::python_error();
+        return nb::borrow(truth ? Py_True : Py_False);
+    }
+    if (PyUnicode_Check(v.ptr()))
+        if (auto text = str_view(v.ptr()))
+            if (auto b = parse_bool_literal(*text)) return nb::borrow(*b ? Py_True : Py_False);
+    return nb::object();
+}
+
+std::string bad_default(nb::handle v, bool boolean) {
+    // Worded as for a literal of the document that is no such value.
+    const char *wanted = boolean ? " is not a boolean (true, false, 1 or 0)" : " is not an integer";
+    if (PyUnicode_Check(v.ptr())) return "declared default \"" + excerpt(shown_text(v)) + "\"" + wanted;
+    return std::string("declared default of type ") + Py_TYPE(v.ptr())->tp_name + wanted;
+}
+
+PortsList read_ports_list(nb::handle ports) {
+    PortsList out;
     if (ports.is_none()) return out;
     if (!PyList_Check(ports.ptr()) && !PyTuple_Check(ports.ptr()))
         throw nb::type_error((std::string("ports list must be a list of dicts, not ") + Py_TYPE(ports.ptr())->tp_name).c_str());
@@ -86,25 +105,34 @@ std::vector<PortSpec> read_ports_list(nb::handle ports) {
         auto name = string_field(entry, "name", i);
         if (!name) throw nb::value_error((entry_text(i) + " has no \"name\"").c_str());
         spec.name = *name;
+        const std::string named = entry_text(i) + " (\"" + excerpt(spec.name) + "\")";
         auto type = string_field(entry, "type", i);
-        if (!type) throw nb::value_error((entry_text(i) + " (\"" + spec.name + "\") has no \"type\"").c_str());
+        if (!type) throw nb::value_error((named + " has no \"type\"").c_str());
         if (*type == "int") spec.type = PortType::Int;
         else if (*type == "string") spec.type = PortType::String;
         else if (*type == "boolean") spec.type = PortType::Boolean;
         else if (*type == "object") spec.type = PortType::Object;
         else if (*type == "any") spec.type = PortType::Any;
         else
-            throw nb::value_error((entry_text(i) + " (\"" + spec.name + "\"): unknown type \"" + *type +
+            throw nb::value_error((named + ": unknown type \"" + excerpt(*type) +
                                    "\" (expected int, string, boolean, object or any)").c_str());
         if (auto direction = string_field(entry, "direction", i)) {
             if (*direction == "input") spec.direction = PortDirection::Input;
             else if (*direction == "output") spec.direction = PortDirection::Output;
             else
-                throw nb::value_error((entry_text(i) + " (\"" + spec.name + "\"): unknown direction \"" + *direction +
-                                       "\" (expected input or output)").c_str());
+                throw nb::value_error(
+                    (named + ": unknown direction \"" + excerpt(*direction) + "\" (expected input or output)").c_str());
         }
         string_field(entry, "description", i);  // checked for its type only
-        out.push_back(std::move(spec));
+        // Held: reading it as a boolean may run Python code.
+        if (nb::object d = nb::borrow(PyDict_GetItemString(entry.ptr(), "default")); d.is_valid() && !d.is_none()) {
+            const bool boolean = spec.type == PortType::Boolean;
+            if ((spec.type == PortType::Int && !int_value(d).is_valid()) || (boolean && !bool_value(d).is_valid()))
+                throw nb::value_error((named + ": " + bad_default(d, boolean)).c_str());
+            out.defaults.resize(n);
+            out.defaults[i] = std::move(d);
+        }
+        out.specs.push_back(std::move(spec));
     }
     return out;
 }

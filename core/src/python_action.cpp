@@ -72,7 +72,7 @@ void run_on_instances(ActionRegistration &reg, nb::handle node_class) {
 
 void check_action_id(std::string_view id) {
     if (document::is_structural(id))
-        throw nb::value_error(("\"" + std::string(id) +
+        throw nb::value_error(("\"" + excerpt(id) +
                                "\" cannot name an action: it is an element of the tree document's structure, not a node")
                                   .c_str());
 }
@@ -81,7 +81,7 @@ std::shared_ptr<const ActionRegistration> ActionRegistration::from_functor(std::
                                                                            nb::handle ports) {
     check_action_id(id);
     if (!PyCallable_Check(functor.ptr()))
-        throw nb::type_error(("tick functor of action \"" + id + "\" must be callable, not " + py_type_name(functor)).c_str());
+        throw nb::type_error(("tick functor of action \"" + excerpt(id) + "\" must be callable, not " + py_type_name(functor)).c_str());
     auto reg = std::make_shared<ActionRegistration>();
     reg->id = std::move(id);
     reg->ports = read_ports_list(ports);
@@ -93,7 +93,7 @@ std::shared_ptr<const ActionRegistration> ActionRegistration::from_functor(std::
                                 : nb::getattr(functor, kNodeClassMarker, nb::none());
     if (!node_class.is_none()) {
         if (!PyCallable_Check(node_class.ptr()))
-            throw nb::type_error((std::string(kNodeClassMarker) + " of the tick of action \"" + reg->id + "\" is not a class").c_str());
+            throw nb::type_error((std::string(kNodeClassMarker) + " of the tick of action \"" + excerpt(reg->id) + "\" is not a class").c_str());
         run_on_instances(*reg, node_class);
     }
     return reg;
@@ -102,21 +102,21 @@ std::shared_ptr<const ActionRegistration> ActionRegistration::from_functor(std::
 std::shared_ptr<const ActionRegistration> ActionRegistration::from_class(std::string id, nb::handle node_class) {
     check_action_id(id);
     if (!PyType_Check(node_class.ptr()))
-        throw nb::type_error(("node class for \"" + id + "\" must be a class, not " + py_type_name(node_class)).c_str());
+        throw nb::type_error(("node class for \"" + excerpt(id) + "\" must be a class, not " + py_type_name(node_class)).c_str());
     nb::object getattr_static = nb::module_::import_("inspect").attr("getattr_static");
     nb::object raw_tick;
     try {
         raw_tick = getattr_static(node_class, "tick");
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_AttributeError)) throw;
-        throw nb::type_error(("node class for \"" + id + "\" has no tick").c_str());
+        throw nb::type_error(("node class for \"" + excerpt(id) + "\" has no tick").c_str());
     }
     auto reg = std::make_shared<ActionRegistration>();
     reg->id = std::move(id);
     reg->ports = read_ports_list(nb::getattr(node_class, "ports", nb::none()));
     reg->functor = node_class.attr("tick");
     if (!PyCallable_Check(reg->functor.ptr()))
-        throw nb::type_error(("tick of node class for \"" + reg->id + "\" is not callable").c_str());
+        throw nb::type_error(("tick of node class for \"" + excerpt(reg->id) + "\" is not callable").c_str());
     // A static or class method is called with the node alone; anything that
     // binds to instances (a plain function) runs on a per-node instance.
     const bool is_static = PyObject_TypeCheck(raw_tick.ptr(), &PyStaticMethod_Type) ||
@@ -176,7 +176,7 @@ Status ActionNode::tick() {
     std::string shown;
     if (nb::object r = nb::steal(PyObject_Repr(result)); r.is_valid()) shown = shown_text(r);
     else PyErr_Clear();
-    throw nb::type_error(("tick of action \"" + ctx_->kind + "\" (node \"" + ctx_->name + "\") returned " + shown +
+    throw nb::type_error(("tick of action \"" + excerpt(ctx_->kind) + "\" (node \"" + excerpt(ctx_->name) + "\") returned " + excerpt(shown) +
                           " of type " + py_type_name(returned) +
                           "; expected NodeStatus.SUCCESS, NodeStatus.FAILURE or NodeStatus.RUNNING")
                              .c_str());

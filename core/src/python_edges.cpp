@@ -52,7 +52,11 @@ nb::object instance_get_input(nb::handle own, nb::handle first, nb::handle secon
                               std::string(Py_TYPE(name.ptr())->tp_name)).c_str());
     // Refused with TypeError, as the node handle's own readers refuse it.
     std::string_view text = text_arg(name, Refusal::TypeError, "the port name", "getInput");
-    return nb::cast<const NodeHandle &>(node).ctx->get_input(text, NodeContext::As::Declared, fallback);
+    const NodeContext &ctx = *nb::cast<const NodeHandle &>(node).ctx;
+    // None is no default given: the port's declared default comes first.
+    if (fallback.is_none())
+        if (const PortBinding *p = ctx.find_port(text); p && p->declared_default.is_valid()) fallback = nb::handle();
+    return ctx.get_input(text, NodeContext::As::Declared, fallback);
 }
 
 }  // namespace

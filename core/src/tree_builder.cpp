@@ -4,6 +4,9 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,13 +40,13 @@ std::optional<std::string_view> blackboard_key(std::string_view value) {
     return trim(v.substr(1, v.size() - 2));
 }
 
-// Calls visit(element) for every element below `top`, in document order,
-// without recursion: the parser accepts any nesting depth.
+// Calls visit(node) for every node below `top`, in document order, without
+// recursion: the parser accepts any nesting depth.
 template <class Visit>
-void for_each_element_below(pugi::xml_node top, Visit visit) {
+void for_each_node_below(pugi::xml_node top, Visit visit) {
     pugi::xml_node n = top.first_child();
     while (n) {
-        if (n.type() == pugi::node_element) visit(n);
+        visit(n);
         if (n.first_child()) {
             n = n.first_child();
             continue;
@@ -54,32 +57,11 @@ void for_each_element_below(pugi::xml_node top, Visit visit) {
     }
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
-    const auto *end = p + s.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) len = 3, lo = 0xA0;
-        else if (c == 0xED) len = 3, hi = 0x9F;
-        else if (c >= 0xE1 && c <= 0xEF) len = 3;
-        else if (c == 0xF0) len = 4, lo = 0x90;
-        else if (c == 0xF4) len = 4, hi = 0x8F;
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else return false;
-        if (static_cast<std::size_t>(end - p) < len || p[1] < lo || p[1] > hi) return false;
-        for (std::size_t i = 2; i < len; ++i)
-            if ((p[i] & 0xC0) != 0x80) return false;
-        p += len;
-    }
-    return true;
+template <class Visit>
+void for_each_element_below(pugi::xml_node top, Visit visit) {
+    for_each_node_below(top, [&](pugi::xml_node n) {
+        if (n.type() == pugi::node_element) visit(n);
+    });
 }
 
 std::vector<pugi::xml_node> element_children(pugi::xml_node el) {
@@ -113,9 +95,16 @@ public:
     std::unique_ptr<Tree> build() {
         pugi::xml_parse_result parsed =
             doc_.load_buffer(text_.data(), text_.size(), pugi::parse_default, pugi::encoding_utf8);
-        if (!parsed)
+        // The parser takes a NUL for the end of the text. When it fails,
+        // whatever it then reports (a tag left open, no document element)
+        // may be the NUL's doing; when it succeeds, a NUL can only follow
+        // the last node it read, and everything after it went unread.
+        if (!parsed) {
+            refuse_nul(0);
             throw DocumentError(std::string("malformed XML: ") + parsed.description() + " (line " +
                                 std::to_string(line_at(static_cast<std::size_t>(parsed.offset))) + ")");
+        }
+        refuse_nul(offset_of_last_node());
         auto top = element_children(doc_);
         if (top.empty()) throw DocumentError("the document has no <root> element");
         if (top.size() > 1) fail(top[1], "a document has exactly one <root> element");
@@ -123,7 +112,7 @@ public:
         if (std::string_view(root.name()) != document::kRoot) fail(root, "the document element must be <root>");
         check_character_references(root);
         if (pugi::xml_attribute format = root.attribute("BTCPP_format"); format && std::string_view(format.value()) != "4")
-            fail(root, std::string("unsupported BTCPP_format \"") + format.value() + "\" (only \"4\" is supported)");
+            fail(root, "unsupported BTCPP_format \"" + excerpt(format.value()) + "\" (only \"4\" is supported)");
 
         for (pugi::xml_node el : element_children(root)) {
             std::string_view name = el.name();
@@ -135,7 +124,7 @@ public:
             pugi::xml_attribute id = el.attribute("ID");
             if (!id || std::string_view(id.value()).empty()) fail(el, "<BehaviorTree> needs an ID");
             if (!trees_.emplace(id.value(), el).second)
-                fail(el, std::string("BehaviorTree \"") + id.value() + "\" is defined twice");
+                fail(el, "BehaviorTree \"" + excerpt(id.value()) + "\" is defined twice");
         }
         pugi::xml_node main = main_tree(root);
         check_expanded_size(main);
@@ -152,7 +141,7 @@ private:
         if (pugi::xml_attribute chosen = root.attribute("main_tree_to_execute")) {
             auto it = trees_.find(std::string_view(chosen.value()));
             if (it == trees_.end())
-                fail(root, std::string("main_tree_to_execute names \"") + chosen.value() + "\", which is not defined");
+                fail(root, "main_tree_to_execute names \"" + excerpt(chosen.value()) + "\", which is not defined");
             return it->second;
         }
         if (trees_.empty()) fail(root, "the document defines no <BehaviorTree>");
@@ -163,19 +152,67 @@ private:
         return it->second;
     }
 
-    // Character references can name what is no character (&#xD800;,
-    // &#x110000;); the parser writes them out as invalid UTF-8, which no
-    // Python string can hold. The document text itself is valid UTF-8, so
-    // attribute values are the only place to look.
+    // Character references the parser decodes into a NUL, which ends the
+    // value there, or into what is no character at all: a surrogate or a
+    // number past U+10FFFF (which the parser writes out as invalid UTF-8,
+    // or wraps round to some other character). The text around them is
+    // valid UTF-8 and NUL-free already, so only the references are looked
+    // at: in attribute values, and in text, which the tree ignores but
+    // which is just as much not XML.
     void check_character_references(pugi::xml_node root) {
-        auto check = [&](pugi::xml_node el) {
-            for (pugi::xml_attribute a : el.attributes())
-                if (!valid_utf8(a.value()))
-                    fail(el, "attribute \"" + std::string(a.name()) +
-                                 "\": a character reference names no Unicode character");
+        // The parser's copy of the text, laid out as text_ is: node names and
+        // values point into it, so their offsets in text_ follow.
+        const char *copy = root.name() - root.offset_debug();
+        auto check = [&](pugi::xml_node n) {
+            if (n.type() == pugi::node_pcdata) {
+                const std::size_t from = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, n.offset_debug()));
+                const std::size_t to = find_before(text_.size(), '<', from);
+                check_references(n.parent(), from, to, nullptr);
+                return;
+            }
+            for (pugi::xml_attribute a : n.attributes()) {
+                // The raw value runs from where its decoded value starts to
+                // its closing quote, which it cannot contain. Decoding any
+                // reference shortens it: a value as long as its raw text
+                // holds none.
+                const std::string_view value = a.value();
+                const std::ptrdiff_t from = value.data() - copy;
+                const char quote = from > 0 && static_cast<std::size_t>(from) + value.size() < text_.size() ? text_[from - 1] : 0;
+                if (quote != '"' && quote != '\'') throw std::logic_error("attribute value outside the parsed text");
+                if (text_[static_cast<std::size_t>(from) + value.size()] == quote) continue;
+                const std::size_t to = find_before(text_.size(), quote, static_cast<std::size_t>(from));
+                check_references(n, static_cast<std::size_t>(from), to, a.name());
+            }
         };
         check(root);
-        for_each_element_below(root, check);
+        for_each_node_below(root, check);
+    }
+
+    // The references in text_[from, to), the value of `attribute` of `el`
+    // or (nullptr) its text, as the parser reads them: "&#" and decimal
+    // digits, or "&#x" and hexadecimal ones, up to ";".
+    void check_references(pugi::xml_node el, std::size_t from, std::size_t to, const char *attribute) const {
+        for (std::size_t amp = find_before(to, '&', from); amp < to; amp = find_before(to, '&', amp + 1)) {
+            if (amp + 1 >= to || text_[amp + 1] != '#') continue;
+            const bool hex = amp + 2 < to && text_[amp + 2] == 'x';
+            std::size_t i = amp + (hex ? 3 : 2);
+            std::uint32_t code = 0;
+            constexpr std::uint32_t kPastUnicode = 0x110000;
+            for (; i < to; ++i) {
+                const char c = text_[i];
+                int digit = c >= '0' && c <= '9' ? c - '0' : -1;
+                if (hex && digit < 0 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) digit = (c | 0x20) - 'a' + 10;
+                if (digit < 0) break;
+                code = std::min<std::uint32_t>(code * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit), kPastUnicode);
+            }
+            // Not a reference the parser decodes: it stays as written.
+            if (i >= to || text_[i] != ';' || i == amp + (hex ? 3 : 2)) continue;
+            const bool no_character = code >= kPastUnicode || (code >= 0xD800 && code <= 0xDFFF);
+            if (code != 0 && !no_character) continue;
+            fail_at(el, amp, (attribute ? "attribute \"" + excerpt(attribute) + "\"" : std::string("text")) +
+                                 ": character reference " + excerpt(text_.substr(amp, i + 1 - amp)) + " " +
+                                 (no_character ? "names no Unicode character" : "names U+0000, which XML does not allow"));
+        }
     }
 
     // Refuses, before building anything, a tree that would expand to more
@@ -234,11 +271,11 @@ private:
     pugi::xml_node enter_tree(pugi::xml_node tree) {
         auto body = element_children(tree);
         if (body.size() != 1)
-            fail(tree, std::string("BehaviorTree \"") + tree.attribute("ID").value() + "\" must hold exactly one node, not " +
+            fail(tree, "BehaviorTree \"" + excerpt(tree.attribute("ID").value()) + "\" must hold exactly one node, not " +
                            std::to_string(body.size()));
         std::string id = tree.attribute("ID").value();
         if (std::find(expanding_.begin(), expanding_.end(), id) != expanding_.end())
-            fail(tree, "BehaviorTree \"" + id + "\" includes itself through SubTree");
+            fail(tree, "BehaviorTree \"" + excerpt(id) + "\" includes itself through SubTree");
         expanding_.push_back(id);
         return body[0];
     }
@@ -274,15 +311,7 @@ private:
     [[gnu::noinline]] Made make_node(pugi::xml_node el, const BlackboardRef &bb) {
         std::string_view element = el.name();
         check_attributes(el);
-        auto ctx = std::make_unique<NodeContext>();
-        ctx->kind = element;
-        pugi::xml_attribute name_attr = el.attribute("name");
-        ctx->name = name_attr ? name_attr.value() : std::string(element);
-        ctx->py_name = nb::str(ctx->name.c_str(), ctx->name.size());
-        ctx->line = line_of(el);
-        ctx->blackboard = bb;
-
-        if (element == document::kSubTree) return build_subtree(el, std::move(ctx));
+        if (element == document::kSubTree) return build_subtree(el, new_context(el, element, bb));
 
         std::string_view action_id = element;
         bool explicit_id = false;
@@ -290,7 +319,6 @@ private:
             pugi::xml_attribute id = el.attribute("ID");
             if (!id) fail(el, std::string("<") + el.name() + "> needs an ID");
             action_id = id.value();
-            ctx->kind = action_id;
             explicit_id = true;
         }
         auto reg = actions_.find(action_id);
@@ -299,12 +327,13 @@ private:
                 // Built-in only when no action of that name is registered:
                 // a registration takes the name over.
                 if (const BuiltinSpec *spec = find_builtin(element))
-                    return {build_builtin(el, *spec, std::move(ctx)), el, bb};
+                    return {build_builtin(el, *spec, new_context(el, element, bb)), el, bb};
                 if (const char *reason = unsupported_reason(element)) fail(el, reason);
             }
-            fail(el, "unknown node \"" + std::string(action_id) + "\": neither a built-in node nor a registered action");
+            fail(el, "unknown node \"" + excerpt(action_id) + "\": neither a built-in node nor a registered action");
         }
-        if (!element_children(el).empty()) fail(el, "action \"" + std::string(action_id) + "\" cannot have child nodes");
+        if (!element_children(el).empty()) fail(el, "action \"" + excerpt(action_id) + "\" cannot have child nodes");
+        auto ctx = new_context(el, action_id, bb);
         const ActionRegistration &registration = *reg->second;
         bind_action_ports(el, registration, *ctx, explicit_id);
         try {
@@ -314,8 +343,22 @@ private:
             // arguments, or raises) would name neither element nor line.
             // An interrupt or exit is not a document error: it passes as it is.
             if (!e.matches(PyExc_Exception)) throw;
-            fail_from(e, el, "the node class of action \"" + std::string(action_id) + "\" cannot be built");
+            fail_from(e, el, "the node class of action \"" + excerpt(action_id) + "\" cannot be built");
         }
+    }
+
+    // The context of the node `el` makes, of kind `kind` (its element name
+    // or action id). Made only once the node is known to be one: a document
+    // that names a node wrongly costs no copies of that name.
+    std::unique_ptr<NodeContext> new_context(pugi::xml_node el, std::string_view kind, const BlackboardRef &bb) const {
+        auto ctx = std::make_unique<NodeContext>();
+        ctx->kind = kind;
+        pugi::xml_attribute name_attr = el.attribute("name");
+        ctx->name = name_attr ? name_attr.value() : el.name();
+        ctx->py_name = nb::str(ctx->name.c_str(), ctx->name.size());
+        ctx->line = line_of(el);
+        ctx->blackboard = bb;
+        return ctx;
     }
 
     // Pre- and post-conditions (_skipIf, _while, _onSuccess, ...) are scripts.
@@ -323,9 +366,9 @@ private:
         SeenNames seen;
         for (pugi::xml_attribute a : el.attributes()) {
             std::string_view name = a.name();
-            if (!seen.insert(name)) fail(el, "attribute \"" + std::string(name) + "\" is given twice");
+            if (!seen.insert(name)) fail(el, "attribute \"" + excerpt(name) + "\" is given twice");
             if (!name.empty() && name.front() == '_' && !(name == "_autoremap" && std::string_view(el.name()) == document::kSubTree))
-                fail(el, "attribute \"" + std::string(name) + "\": pre- and post-conditions are not supported");
+                fail(el, "attribute \"" + excerpt(name) + "\": pre- and post-conditions are not supported");
         }
     }
 
@@ -334,7 +377,7 @@ private:
         PortBinding p;
         p.name = port;
         if (auto key = blackboard_key(value)) {
-            if (key->empty()) fail(el, "port \"" + port + "\": empty blackboard key \"{}\"");
+            if (key->empty()) fail(el, "port \"" + excerpt(port) + "\": empty blackboard key \"{}\"");
             p.source = PortBinding::Source::Blackboard;
             p.text = (*key == "=") ? port : std::string(*key);
             p.slot = bb->resolve(p.text);
@@ -357,28 +400,40 @@ private:
                 spec != reg.ports.end()) {
                 p.type = spec->type;
                 p.direction = spec->direction;
+                if (!reg.ports.defaults.empty())
+                    p.declared_default = declared_default(ctx, reg, static_cast<std::size_t>(spec - reg.ports.begin()));
                 if (p.source == PortBinding::Source::Literal && p.direction == PortDirection::Input) {
                     if (p.type == PortType::Int && !p.literal_int.is_valid())
-                        fail(el, "port \"" + p.name + "\": \"" + excerpt(p.text) +
+                        fail(el, "port \"" + excerpt(p.name) + "\": \"" + excerpt(p.text) +
                                      (is_integer_text(p.text) ? "\" has more digits than Python reads as an integer"
                                                               : "\" is not an integer"));
                     if (p.type == PortType::Boolean && !p.literal_bool.is_valid())
-                        fail(el, "port \"" + p.name + "\": \"" + p.text + "\" is not a boolean (true, false, 1 or 0)");
+                        fail(el, "port \"" + excerpt(p.name) + "\": \"" + excerpt(p.text) + "\" is not a boolean (true, false, 1 or 0)");
                 }
             }
             if (p.source != PortBinding::Source::Blackboard && p.direction == PortDirection::Output)
                 p.slot = ctx.blackboard->resolve(p.name);
             ctx.ports.push_back(std::move(p));
         }
-        for (const PortSpec &spec : reg.ports) {
+        for (std::size_t i = 0; i < reg.ports.specs.size(); ++i) {
+            const PortSpec &spec = reg.ports.specs[i];
             if (ctx.find_port(spec.name)) continue;
             PortBinding p;
             p.name = spec.name;
             p.type = spec.type;
             p.direction = spec.direction;
+            if (!reg.ports.defaults.empty()) p.declared_default = declared_default(ctx, reg, i);
             if (spec.direction == PortDirection::Output) p.slot = ctx.blackboard->resolve(spec.name);
             ctx.ports.push_back(std::move(p));
         }
+    }
+
+    // The default that entry `i` of the registration's ports list declares
+    // for a port of `ctx`, which then counts as having one.
+    static nb::object declared_default(NodeContext &ctx, const ActionRegistration &reg, std::size_t i) {
+        nb::object value = reg.ports.defaults[i];
+        ctx.declared_defaults |= value.is_valid();
+        return value;
     }
 
     std::unique_ptr<Node> build_builtin(pugi::xml_node el, const BuiltinSpec &spec, std::unique_ptr<NodeContext> ctx) {
@@ -387,7 +442,7 @@ private:
             if (attr == "name") continue;
             auto param = std::find_if(spec.params.begin(), spec.params.end(), [&](const BuiltinParam &p) { return p.name == attr; });
             if (param == spec.params.end())
-                fail(el, "unknown attribute \"" + std::string(attr) + "\" for " + std::string(spec.name));
+                fail(el, "unknown attribute \"" + excerpt(attr) + "\" for " + std::string(spec.name));
             PortBinding p = bind(el, std::string(attr), a.value(), ctx->blackboard);
             p.type = PortType::Int;
             if (p.source == PortBinding::Source::Literal) check_count_literal(el, p);
@@ -425,7 +480,7 @@ private:
             if (p.source != PortBinding::Source::Literal) continue;
             const long long count = PyLong_AsLongLong(p.literal_int.ptr());  // in range: checked on binding
             if (parallel_threshold(count, children) < 0)
-                fail(el, "attribute \"" + p.name + "\": " + p.text + " does not fit " + std::to_string(children) +
+                fail(el, "attribute \"" + p.name + "\": " + excerpt(trim(p.text)) + " does not fit " + std::to_string(children) +
                              " children");
         }
     }
@@ -434,12 +489,12 @@ private:
         pugi::xml_attribute id = el.attribute("ID");
         if (!id) fail(el, "<SubTree> needs an ID");
         auto tree = trees_.find(std::string_view(id.value()));
-        if (tree == trees_.end()) fail(el, std::string("SubTree refers to \"") + id.value() + "\", which is not defined");
+        if (tree == trees_.end()) fail(el, "SubTree refers to \"" + excerpt(id.value()) + "\", which is not defined");
         if (!element_children(el).empty()) fail(el, "<SubTree> cannot have child nodes");
         bool autoremap = false;
         if (pugi::xml_attribute a = el.attribute("_autoremap")) {
             auto flag = parse_bool_literal(a.value());
-            if (!flag) fail(el, std::string("_autoremap must be true or false, not \"") + a.value() + "\"");
+            if (!flag) fail(el, "_autoremap must be true or false, not \"" + excerpt(a.value()) + "\"");
             autoremap = *flag;
         }
         BlackboardRef inner = BlackboardRef::make(ctx->blackboard, autoremap);
@@ -447,7 +502,7 @@ private:
             std::string_view attr = a.name();
             if (attr == "ID" || attr == "name" || attr == "_autoremap") continue;
             if (auto key = blackboard_key(a.value())) {
-                if (key->empty()) fail(el, "port \"" + std::string(attr) + "\": empty blackboard key \"{}\"");
+                if (key->empty()) fail(el, "port \"" + excerpt(attr) + "\": empty blackboard key \"{}\"");
                 inner->add_remap(std::string(attr), *key == "=" ? std::string(attr) : std::string(*key));
             } else {
                 inner->set_local(attr, nb::str(a.value()));
@@ -458,15 +513,46 @@ private:
         return {std::move(node), tree->second, std::move(inner), true};
     }
 
+    // The offset of the first `c` in text_[from, to), or `to`.
+    std::size_t find_before(std::size_t to, char c, std::size_t from) const {
+        if (from >= to) return to;
+        const void *found = std::memchr(text_.data() + from, c, to - from);
+        return found ? static_cast<std::size_t>(static_cast<const char *>(found) - text_.data()) : to;
+    }
+
+    // Refuses a NUL at or after `from`.
+    void refuse_nul(std::size_t from) const {
+        const std::size_t at = find_before(text_.size(), '\0', from);
+        if (at == text_.size()) return;
+        throw DocumentError("malformed XML: a NUL character, which XML does not allow (" + place(at) + ")");
+    }
+
+    // Where the last node the parser read starts: the deepest last child.
+    std::size_t offset_of_last_node() const {
+        pugi::xml_node n = doc_.last_child();
+        while (n.last_child()) n = n.last_child();
+        return static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, n.offset_debug()));
+    }
+
+    std::string place(std::size_t offset) const {
+        return "line " + std::to_string(line_at(offset)) + ", column " + std::to_string(lines_.column_at(offset));
+    }
+
     int line_at(std::size_t offset) const { return lines_.line_at(offset); }
     int line_of(pugi::xml_node el) const { return line_at(static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, el.offset_debug()))); }
 
     std::string located(pugi::xml_node el, const std::string &problem) const {
-        return problem + " (element <" + el.name() + ">, line " + std::to_string(line_of(el)) + ")";
+        return problem + " (element <" + excerpt(el.name()) + ">, line " + std::to_string(line_of(el)) + ")";
     }
 
     [[noreturn, gnu::noinline, gnu::cold]] void fail(pugi::xml_node el, const std::string &problem) const {
         throw DocumentError(located(el, problem));
+    }
+
+    // The same for a problem at `offset` inside the element, placed by line
+    // and column.
+    [[noreturn, gnu::noinline, gnu::cold]] void fail_at(pugi::xml_node el, std::size_t offset, const std::string &problem) const {
+        throw DocumentError(problem + " (element <" + excerpt(el.name()) + ">, " + place(offset) + ")");
     }
 
     // The same error as fail(), raised from Python error `cause`, which it

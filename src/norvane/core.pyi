@@ -5,7 +5,8 @@ from typing import Any, Callable, Dict, List, Optional, TypeVar
 
 # A typed read gives the port's value in its type, or the default given when
 # the port is not set: `getInputInt("n", 0)` is an int, `getInputInt("n", None)`
-# an int or None. Without a default an unset port raises.
+# an int or None. Without a default the port's declared default (InputPort's
+# `default`) is read in the read's type; without either an unset port raises.
 _Default = TypeVar("_Default")
 
 class NodeStatus(enum.Enum):
@@ -80,4 +81,6 @@ class SyncActionNode:
     def config(self) -> Any: ...
     def tick(self) -> NodeStatus: ...
 
+# The entry carries `default` unless it is None: what a read of the port that
+# gives no default of its own gets when a tree leaves the port unset.
 def InputPort(name: str, default: Any = None, description: str = "") -> Dict[str, Any]: ...

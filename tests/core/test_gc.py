@@ -10,6 +10,7 @@ from core_support import S, document
 from norvane.core import (
     BehaviorTreeFactory,
     BTreeData,
+    InputPort,
     NodeConfig,
     NodeStatus,
     SyncActionNode,
@@ -148,6 +149,25 @@ def node_instances_refer_to_tree():
     return refs
 
 
+def declared_default_refers_to_factory():
+    factory = BehaviorTreeFactory()
+    marker = Marker()
+    marker.factory = factory
+    factory.registerSimpleAction("Act", lambda node: S, [InputPort("n", marker)])
+    return [weakref.ref(factory), weakref.ref(marker)]
+
+
+def declared_default_refers_to_tree():
+    factory = BehaviorTreeFactory()
+    marker = Marker()
+    factory.registerSimpleAction("Act", lambda node: S if node.getInputObject("n") is marker else None,
+                                 [InputPort("n", marker)])
+    marker.tree = factory.createTreeFromText(document("<Act/>"))
+    assert marker.tree.tickOnce() is S
+    factory = None
+    return [weakref.ref(marker.tree), weakref.ref(marker)]
+
+
 def node_config_holds_its_holder():
     config = NodeConfig()
     marker = Marker()
@@ -174,6 +194,8 @@ CYCLES = [
     subtree_scope_value_refers_to_tree,
     node_handle_kept_in_its_blackboard,
     node_instances_refer_to_tree,
+    declared_default_refers_to_factory,
+    declared_default_refers_to_tree,
     node_config_holds_its_holder,
     sync_action_node_named_by_its_holder,
 ]

@@ -26,6 +26,9 @@ struct NodeContext {
     std::string name;       // instance name
     std::string kind;       // element name or action id
     int line = 0;           // line of the element in its document
+    // Whether a port has a declared default: the collector's walk looks at
+    // the ports of only such a node.
+    bool declared_defaults = false;
     nb::object py_name;     // `name` as a Python str, built once
     std::vector<PortBinding> ports;
     BlackboardRef blackboard;
@@ -40,13 +43,18 @@ struct NodeContext {
 
     // Reads an input port. `fallback` is returned when the port is absent
     // (or its blackboard entry is missing); an empty `fallback` means none
-    // was given, and then those cases raise RuntimeError.
+    // was given, and then those cases read the port's declared default, or
+    // raise RuntimeError when it has none.
     nb::object get_input(std::string_view port, As as, nb::handle fallback) const;
     // The same read of `port` as found by find_port (nullptr: not there),
     // when it needs no conversion that could fail or run Python code (a
     // borrowed handle); an empty handle when it does.
     static nb::handle peek_input(const PortBinding *port, As as, nb::handle fallback);
     void set_output(std::string_view port, nb::handle value) const;
+    // Reports the declared defaults of the ports to the cyclic collector.
+    int traverse_declared_defaults(visitproc visit, void *arg) const;
+    // RuntimeError `problem` of reading or writing `port` of this node.
+    [[noreturn]] void port_error(std::string_view port, const std::string &problem) const;
     nb::object get_blackboard(std::string_view key) const { return blackboard->get(key); }
 };
 

@@ -19,9 +19,12 @@ struct NodeHandle {
     static nb::object wrap(std::unique_ptr<NodeContext> ctx) { return nb::cast(NodeHandle{std::move(ctx)}); }
 
     // Cyclic collector support. Nothing to clear: a cycle through a handle
-    // runs on through its blackboard, which clears its entries.
+    // runs on through its blackboard, which clears its entries, or through
+    // a declared default, a Python object that clears its own.
     int traverse(visitproc visit, void *arg) const {
         Py_VISIT(ctx->blackboard.object().ptr());
+        if (ctx->declared_defaults) [[unlikely]]
+            return ctx->traverse_declared_defaults(visit, arg);
         return 0;
     }
 };

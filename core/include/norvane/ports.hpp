@@ -2,6 +2,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,8 +15,9 @@ namespace norvane {
 
 namespace nb = nanobind;
 
-enum class PortType { Undeclared, Any, Int, String, Boolean, Object };
-enum class PortDirection { Input, Output };
+// One byte each: a tree holds a PortBinding per port of every node.
+enum class PortType : std::uint8_t { Undeclared, Any, Int, String, Boolean, Object };
+enum class PortDirection : std::uint8_t { Input, Output };
 
 // One entry of a registered ports list, copied out of the Python list.
 struct PortSpec {
@@ -24,9 +26,24 @@ struct PortSpec {
     PortDirection direction = PortDirection::Input;
 };
 
+// A registered ports list: its entries, and their "default"s (InputPort's),
+// which a read gets when a node leaves the port unset and the read gives no
+// default of its own. Few lists declare any, so the defaults are kept apart:
+// one per entry (empty where an entry declares none, a default of None
+// included, as InputPort omits it), or none at all.
+struct PortsList {
+    std::vector<PortSpec> specs;
+    std::vector<nb::object> defaults;
+
+    auto begin() const { return specs.begin(); }
+    auto end() const { return specs.end(); }
+};
+
 // Reads a ports list ([{"name":..., "type":..., "direction":..., ...}]);
 // raises TypeError/ValueError naming the faulty entry. None means no ports.
-std::vector<PortSpec> read_ports_list(nb::handle ports);
+// The default of an int or boolean port must read as one: it is checked
+// here, as a literal of the document is when the tree is built.
+PortsList read_ports_list(nb::handle ports);
 
 // `s` without leading and trailing white space.
 std::string_view trim(std::string_view s);
@@ -39,13 +56,20 @@ nb::object parse_int_literal(std::string_view text);  // empty object if not an 
 // however many digits it has.
 bool is_integer_text(std::string_view text);
 
-// `text` as error messages show it: long values cut short, so a hostile
-// document cannot blow a message up to its own size.
-std::string excerpt(std::string_view text);
+// A Python value read as an integer (an int as it is, or integer text) or a
+// boolean (a bool as it is, an int by its truth, or boolean text), as port
+// reads convert blackboard entries and declared defaults; an empty object
+// when it is none.
+nb::object int_value(nb::handle v);
+nb::object bool_value(nb::handle v);
+
+// Why the declared default `v` cannot be read as an integer (or, with
+// `boolean`, as a boolean): the end of an error message.
+std::string bad_default(nb::handle v, bool boolean);
 
 // A port of one node as the tree document sets it, resolved at build time.
 struct PortBinding {
-    enum class Source { Absent, Literal, Blackboard };
+    enum class Source : std::uint8_t { Absent, Literal, Blackboard };
 
     std::string name;
     // The last Python str a read named this port with: reads pass the same
@@ -64,6 +88,9 @@ struct PortBinding {
     // The blackboard entry a `{key}` port reads and writes; for an output
     // that the document leaves unset, the entry under the port's own name.
     std::shared_ptr<Slot> slot;
+
+    // The ports list's default for this port (PortsList::defaults).
+    nb::object declared_default;
 };
 
 }  // namespace norvane

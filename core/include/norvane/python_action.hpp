@@ -64,7 +64,7 @@ struct ActionRegistration {
     // Whether each instance is built as node_class(element name) rather
     // than node_class(): decided once, from the class's signature.
     bool named_instances = false;
-    std::vector<PortSpec> ports;
+    PortsList ports;
 
     // A plain functor, called as functor(node); or, when it carries
     // kNodeClassMarker, a method tick.
