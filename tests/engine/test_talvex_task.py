@@ -251,7 +251,11 @@ def test_a_loop_that_lost_its_place_does_not_tick_after_a_new_start():
         engine, old = await ticking_task(ticks, 1)
         await engine.tree_lock.acquire()
         starting = asyncio.create_task(engine.start_tree_task())
-        await until(lambda: waiters(engine.tree_lock) == 1)
+        # One turn of the loop, not a timed poll: the start's first step runs
+        # before this task's, and before the old loop's wake-up, which a
+        # stalled loop could otherwise run in the same turn as a poll's.
+        await asyncio.sleep(0)
+        assert waiters(engine.tree_lock) == 1
         await until(lambda: waiters(engine.tree_lock) == 2)  # the old loop, past its flag test
         stopping = asyncio.create_task(engine.stop_tree_task())
         await asyncio.sleep(0)
