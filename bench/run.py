@@ -9,7 +9,7 @@ tiny size, which the test suite uses so that the scripts keep working; the
 figures it gives, and so the marks, mean nothing.
 
 The engines log every tree they create and stop at info level; that would
-bury the table, so the run shows loguru's records from warnings up, in this
+bury the table, so main() shows loguru's records from warnings up, in this
 process and in every child it starts (the variable is loguru's own, read
 when it is first imported; one set by the caller is kept).
 
@@ -21,8 +21,6 @@ import os
 import pathlib
 import sys
 import time
-
-os.environ.setdefault("LOGURU_LEVEL", "WARNING")
 
 HERE = pathlib.Path(__file__).resolve().parent
 MISSED = "✗ missed"
@@ -82,6 +80,8 @@ def main(argv=None):
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("names", nargs="*")
     args = parser.parse_args(argv)
+    # Before the first import of loguru, which the benchmarks bring in.
+    os.environ.setdefault("LOGURU_LEVEL", "WARNING")
     rows = []
     for module in bench_modules(args.names):
         rows.extend(module.figures(args.quick))
