@@ -10,6 +10,7 @@ import statistics
 import time
 
 from documents import document, succeed
+from targets import under_seconds
 
 from norvane.engine.trigger.talvex import AsyncSequentialEngine
 
@@ -44,6 +45,6 @@ def figures(quick):
     return [
         (f"async: await tick_once(), {ACTIONS} actions", engine_tick, "s", ""),
         (f"async: core tickOnce(), {ACTIONS} actions", core_tick, "s", ""),
-        ("async: added per awaited tick (coroutine + lock)", added, "s", "< 1 µs"),
+        ("async: added per awaited tick (coroutine + lock)", added, "s", under_seconds(1e-6, "< 1 µs")),
         ("async: await tick_once() / tickOnce()", engine_tick / core_tick, "x", ""),
     ]

@@ -15,6 +15,8 @@ import sys
 import time
 import xml.etree.ElementTree as ElementTree
 
+from targets import at_most
+
 HERE = pathlib.Path(__file__).resolve().parent
 PAGE = resource.getpagesize()
 
@@ -74,7 +76,7 @@ def figures(quick):
         n = elements(shape, count)
         rows.append((f"memory per element, {count} {shape} actions", ours["kept"] / n, "B", ""))
         rows.append((f"memory per element ÷ ElementTree's tree, {count} {shape} actions",
-                     ours["kept"] / max(theirs["kept"], 1), "x", "≤ 1×"))
+                     ours["kept"] / max(theirs["kept"], 1), "x", at_most(1)))
     return rows
 
 

@@ -6,6 +6,7 @@ import xml.etree.ElementTree as ElementTree
 
 from documents import SUCCESS, document, factory, flat_actions, nested_actions, succeed
 from norvane.core import BehaviorTreeFactory, registerNodeType
+from targets import at_least, at_most
 from timing import compare, per_call
 
 TICKED_ACTIONS = 100
@@ -28,7 +29,7 @@ def build_figures(quick):
     # memory still in the caches, which no single build of a large tree can.
     small, large = (flat_actions(20), flat_actions(200)) if quick else (flat_actions(2_000), flat_actions(20_000))
     _, _, growth = compare(lambda: f.createTreeFromText(large), lambda: f.createTreeFromText(small), 1, rounds + 4)
-    rows.append(("build 20k ÷ build 2k actions (linear: 10)", growth, "x", "≤ 11×"))
+    rows.append(("build 20k ÷ build 2k actions (linear: 10)", growth, "x", at_most(11)))
     # The same step for ElementTree shows what the machine's caches add.
     _, _, growth = compare(lambda: ElementTree.fromstring(large), lambda: ElementTree.fromstring(small), 1, rounds + 4)
     rows.append(("  reference: ElementTree parse 20k ÷ 2k actions", growth, "x", ""))
@@ -36,7 +37,7 @@ def build_figures(quick):
     text = nested_actions(nested_size)
     _, _, ratio = compare(lambda: f.createTreeFromText(text), lambda: ElementTree.fromstring(text), batch(nested_size),
                           rounds)
-    rows.append(("build 10k nested actions with ports ÷ ElementTree parse", ratio, "x", "≤ 1×"))
+    rows.append(("build 10k nested actions with ports ÷ ElementTree parse", ratio, "x", at_most(1)))
     padded = "\n" * (10_000 if quick else 1_000_000) + flat_actions(1_000)
     plain = flat_actions(1_000)
     padded_s, plain_s, _ = compare(lambda: f.createTreeFromText(padded), lambda: f.createTreeFromText(plain), 1, rounds)
@@ -82,7 +83,7 @@ def tick_figures(quick):
 
     tree = tick_case(lambda f: f.registerSimpleAction("Ok", succeed), "Ok", None)
     _, _, ratio = compare(tree.tickOnce, python_loop([succeed] * TICKED_ACTIONS, None), number, rounds)
-    rows.append((f"tickOnce, {TICKED_ACTIONS} function actions ÷ Python loop", ratio, "x", "≤ 1.2×"))
+    rows.append((f"tickOnce, {TICKED_ACTIONS} function actions ÷ Python loop", ratio, "x", at_most(1.2)))
     # Any caller written in C pays for entering the interpreter once per
     # call, which a Python loop does not: map() shows that floor.
     nones = [None] * TICKED_ACTIONS
@@ -98,12 +99,12 @@ def tick_figures(quick):
             if instance.tick() is not SUCCESS:
                 break
     _, _, ratio = compare(tree.tickOnce, method_loop, number, rounds)
-    rows.append((f"tickOnce, {TICKED_ACTIONS} method ticks ÷ Python loop", ratio, "x", "≤ 1.2×"))
+    rows.append((f"tickOnce, {TICKED_ACTIONS} method ticks ÷ Python loop", ratio, "x", at_most(1.2)))
 
     tree = tick_case(lambda f: f.registerSimpleAction("R", read_port), "R", None)
     ours, theirs, ratio = compare(tree.tickOnce, python_loop([read_dict] * TICKED_ACTIONS, {"msg": "hello"}),
                                   number, rounds)
-    rows.append(("tickOnce, one getInputString per action ÷ loop with one dict lookup", ratio, "x", "≤ 1.3×"))
+    rows.append(("tickOnce, one getInputString per action ÷ loop with one dict lookup", ratio, "x", at_most(1.3)))
     return rows
 
 
@@ -130,8 +131,8 @@ def blackboard_figures(quick):
     _, _, get_ratio = compare(lambda: get("goal"), lambda: dict_get("goal"), number, rounds)
     _, _, set_ratio = compare(lambda: set_("goal", 2), dict_set, number, rounds)
     return [
-        ("root blackboard get ÷ dict.get", get_ratio, "x", "≤ 1.3×"),
-        ("root blackboard set ÷ dict item assignment", set_ratio, "x", "≤ 1.3×"),
+        ("root blackboard get ÷ dict.get", get_ratio, "x", at_most(1.3)),
+        ("root blackboard set ÷ dict item assignment", set_ratio, "x", at_most(1.3)),
     ]
 
 
@@ -151,7 +152,7 @@ def peer_figures(quick):
     peer.setup_with_descendants()
     tree = tick_case(lambda f: f.registerSimpleAction("Ok", succeed), "Ok", None)
     _, _, ratio = compare(peer.tick_once, tree.tickOnce, number, rounds)
-    return [(f"py_trees tick_once ÷ tickOnce, {TICKED_ACTIONS} actions", ratio, "x", "must not fall")]
+    return [(f"py_trees tick_once ÷ tickOnce, {TICKED_ACTIONS} actions", ratio, "x", at_least(100))]
 
 
 def figures(quick):

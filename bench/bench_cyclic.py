@@ -11,6 +11,7 @@ import statistics
 import time
 
 from documents import document, succeed
+from targets import about_one, at_most_seconds
 from timing import per_call
 
 from norvane.engine.selvane import CyclicEngine
@@ -74,6 +75,7 @@ def figures(quick):
     return rows + [
         (f"cyclic one tick of {ACTIONS} Python actions", one_tick, "s", ""),
         (f"{label}, ticking / idle, median", statistics.median(ticking_waits) / statistics.median(idle_waits),
-         "x", "≈ 1×"),
-        (f"{label}, 99th pct extra wait while ticking", max(extra, 0.0), "s", "≤ one tick"),
+         "x", about_one(1.25)),
+        (f"{label}, 99th pct extra wait while ticking", max(extra, 0.0), "s",
+         at_most_seconds(one_tick, "≤ one tick")),
     ]

@@ -13,6 +13,7 @@ import multiprocessing
 import statistics
 import time
 
+from targets import at_most
 from timing import compare, on_one_cpu
 
 TRIVIAL_XML = ('<root BTCPP_format="4"><BehaviorTree ID="MainTree">'
@@ -85,7 +86,7 @@ def figures(quick):
     rows = [
         ("ParallelEngine tick_once round trip", tick, "s", ""),
         ("bare Queue ping-pong round trip", bare, "s", ""),
-        ("tick_once / bare ping-pong", ratio, "x", "≤ 2×"),
+        ("tick_once / bare ping-pong", ratio, "x", at_most(2)),
     ]
     for method in ("fork", "spawn"):
         with start_method(method), quiet_engine() as engine:

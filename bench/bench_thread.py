@@ -13,6 +13,7 @@ import statistics
 import threading
 
 from documents import document, succeed
+from targets import at_most
 from timing import compare, on_one_cpu
 
 from norvane.engine.corvash import ThreadEngine
@@ -86,5 +87,5 @@ def figures(quick):
     return [
         ("thread engine tick_once round trip", engine_s, "s", ""),
         ("bare Condition ping-pong round trip", bare_s, "s", ""),
-        ("tick_once round trip / bare ping-pong", engine_s / bare_s, "x", "≤ 1.5×"),
+        ("tick_once round trip / bare ping-pong", engine_s / bare_s, "x", at_most(1.5)),
     ]

@@ -56,6 +56,7 @@ def test_the_python_blocks_run_in_order(tmp_path):
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
         "hello, norvane", "hello, world",           # the sequential engine
+        "40 8",                                     # its output ports
         "hello, norvane", "hello, world",           # the thread engine's tree_0
         "hello from a child, tree.xml",             # the process engine
     ]

@@ -32,6 +32,7 @@ constexpr std::size_t kMaxDepth = 256;
 // SubTrees are copied where they are used, so a small document can name an
 // exponential number of nodes. Far above any hand-made or generated tree.
 constexpr std::size_t kMaxNodes = 200000;
+constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_fragment | pugi::parse_doctype;
 
 // "{key}" -> key; nullopt for a literal.
 std::optional<std::string_view> blackboard_key(std::string_view value) {
@@ -93,8 +94,10 @@ public:
     Builder(std::string_view text, ActionTable actions) : text_(text), lines_(text), actions_(std::move(actions)) {}
 
     std::unique_ptr<Tree> build() {
-        pugi::xml_parse_result parsed =
-            doc_.load_buffer(text_.data(), text_.size(), pugi::parse_default, pugi::encoding_utf8);
+        // As a fragment, the parser keeps text outside the document element
+        // as nodes, and with the doctype as a node too, every place where a
+        // character reference may stand is one the checks below can reach.
+        pugi::xml_parse_result parsed = doc_.load_buffer(text_.data(), text_.size(), kParseOptions, pugi::encoding_utf8);
         // The parser takes a NUL for the end of the text. When it fails,
         // whatever it then reports (a tag left open, no document element)
         // may be the NUL's doing; when it succeeds, a NUL can only follow
@@ -106,7 +109,10 @@ public:
         }
         refuse_nul(offset_of_last_node());
         auto top = element_children(doc_);
-        if (top.empty()) throw DocumentError("the document has no <root> element");
+        // What the parser reports for such a text when it is not read as a
+        // fragment, at its end.
+        if (top.empty())
+            throw DocumentError("malformed XML: No document element found (line " + std::to_string(line_at(text_.size())) + ")");
         if (top.size() > 1) fail(top[1], "a document has exactly one <root> element");
         pugi::xml_node root = top[0];
         if (std::string_view(root.name()) != document::kRoot) fail(root, "the document element must be <root>");
@@ -157,8 +163,12 @@ private:
     // number past U+10FFFF (which the parser writes out as invalid UTF-8,
     // or wraps round to some other character). The text around them is
     // valid UTF-8 and NUL-free already, so only the references are looked
-    // at: in attribute values, and in text, which the tree ignores but
-    // which is just as much not XML.
+    // at, wherever XML reads one: in attribute values, in text (which the
+    // tree ignores, inside <root> or outside it, but which is just as much
+    // not XML) and in the doctype's declarations. Comments, processing
+    // instructions and CDATA sections hold no references: "&#0;" there is
+    // four characters. Each place is looked at once, from where the parser
+    // left it to its end, so valid text is not read again as a whole.
     void check_character_references(pugi::xml_node root) {
         // The parser's copy of the text, laid out as text_ is: node names and
         // values point into it, so their offsets in text_ follow.
@@ -167,7 +177,13 @@ private:
             if (n.type() == pugi::node_pcdata) {
                 const std::size_t from = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, n.offset_debug()));
                 const std::size_t to = find_before(text_.size(), '<', from);
-                check_references(n.parent(), from, to, nullptr);
+                const bool outside_root = n.parent().type() == pugi::node_document;
+                check_references(n.parent(), from, to, outside_root ? "text outside <root>" : "text", nullptr);
+                return;
+            }
+            if (n.type() == pugi::node_doctype) {
+                const std::size_t from = static_cast<std::size_t>(n.value() - copy);
+                check_doctype(n, from, from + std::strlen(n.value()));
                 return;
             }
             for (pugi::xml_attribute a : n.attributes()) {
@@ -181,17 +197,44 @@ private:
                 if (quote != '"' && quote != '\'') throw std::logic_error("attribute value outside the parsed text");
                 if (text_[static_cast<std::size_t>(from) + value.size()] == quote) continue;
                 const std::size_t to = find_before(text_.size(), quote, static_cast<std::size_t>(from));
-                check_references(n, static_cast<std::size_t>(from), to, a.name());
+                check_references(n, static_cast<std::size_t>(from), to, "attribute", a.name());
             }
         };
-        check(root);
-        for_each_node_below(root, check);
+        for_each_node_below(doc_, check);
     }
 
-    // The references in text_[from, to), the value of `attribute` of `el`
-    // or (nullptr) its text, as the parser reads them: "&#" and decimal
-    // digits, or "&#x" and hexadecimal ones, up to ";".
-    void check_references(pugi::xml_node el, std::size_t from, std::size_t to, const char *attribute) const {
+    // The doctype text_[from, to), from its name to its last "]": references
+    // stand in the internal subset only (entity values, attribute defaults),
+    // not in the quoted identifiers before it, nor in comments and
+    // processing instructions inside it.
+    void check_doctype(pugi::xml_node doctype, std::size_t from, std::size_t to) const {
+        bool in_subset = false;
+        for (std::size_t i = from; i < to; ++i) {
+            const char c = text_[i];
+            if (c == '"' || c == '\'') {
+                const std::size_t close = find_before(to, c, i + 1);
+                if (in_subset) check_references(doctype, i + 1, close, "DOCTYPE", nullptr);
+                i = close;
+            } else if (c == '[') {
+                in_subset = true;
+            } else if (c == '<' && in_subset) {
+                const std::string_view rest = text_.substr(i, to - i);
+                const std::string_view end = rest.starts_with("<!--") ? "-->" : rest.starts_with("<?") ? "?>" : "";
+                if (end.empty()) continue;
+                const std::size_t at = rest.find(end, 2);
+                i = at == std::string_view::npos ? to : i + at + end.size() - 1;
+            } else if (c == '&' && in_subset) {
+                check_references(doctype, i, std::min(to, find_before(to, ';', i) + 1), "DOCTYPE", nullptr);
+            }
+        }
+    }
+
+    // The references in text_[from, to), which stands where `where` says
+    // (the value of `attribute` of `el`, its text, ...), as the parser
+    // reads them: "&#" and decimal digits, or "&#x" and hexadecimal ones, up
+    // to ";".
+    void check_references(pugi::xml_node el, std::size_t from, std::size_t to, std::string_view where,
+                          const char *attribute) const {
         for (std::size_t amp = find_before(to, '&', from); amp < to; amp = find_before(to, '&', amp + 1)) {
             if (amp + 1 >= to || text_[amp + 1] != '#') continue;
             const bool hex = amp + 2 < to && text_[amp + 2] == 'x';
@@ -209,7 +252,7 @@ private:
             if (i >= to || text_[i] != ';' || i == amp + (hex ? 3 : 2)) continue;
             const bool no_character = code >= kPastUnicode || (code >= 0xD800 && code <= 0xDFFF);
             if (code != 0 && !no_character) continue;
-            fail_at(el, amp, (attribute ? "attribute \"" + excerpt(attribute) + "\"" : std::string("text")) +
+            fail_at(el, amp, std::string(where) + (attribute ? " \"" + excerpt(attribute) + "\"" : std::string()) +
                                  ": character reference " + excerpt(text_.substr(amp, i + 1 - amp)) + " " +
                                  (no_character ? "names no Unicode character" : "names U+0000, which XML does not allow"));
         }
@@ -550,8 +593,9 @@ private:
     }
 
     // The same for a problem at `offset` inside the element, placed by line
-    // and column.
+    // and column; outside any element, by line and column alone.
     [[noreturn, gnu::noinline, gnu::cold]] void fail_at(pugi::xml_node el, std::size_t offset, const std::string &problem) const {
+        if (el.type() != pugi::node_element) throw DocumentError(problem + " (" + place(offset) + ")");
         throw DocumentError(problem + " (element <" + excerpt(el.name()) + ">, " + place(offset) + ")");
     }
 

@@ -1,6 +1,9 @@
 """NUL characters, literal or written as character references, and references
 to what is no character: XML allows none of them, and the parser would
-otherwise end the document or a value at a NUL without a word."""
+otherwise end the document or a value at a NUL without a word. References
+are refused wherever XML reads one (text and attribute values, inside <root>
+or outside it, and the doctype's declarations); comments, processing
+instructions and CDATA sections hold none."""
 import pytest
 
 from core_support import S, document
@@ -13,9 +16,9 @@ def with_value(value):
     return document(f'<Echo p="{value}"/>')
 
 
-def place(text, fragment):
-    """Where `fragment` first starts in `text`, as an editor counts."""
-    before = text[: text.index(fragment)]
+def place(text, fragment, after=""):
+    """Where `fragment` first starts in `text` past `after`, as an editor counts."""
+    before = text[: text.index(fragment, text.index(after) + len(after))]
     return f"line {before.count(chr(10)) + 1}, column {len(before) - before.rfind(chr(10))}"
 
 
@@ -25,6 +28,12 @@ def nul(text):
 
 def reference(text, where, element, problem):
     return text, [where, "<" + element + ">", problem, place(text, "&#")]
+
+
+def outside_root(text, where, problem, after=""):
+    """A reference outside any element, placed by line and column alone;
+    the first one past `after` is the one refused."""
+    return text, [where + ": character reference", problem, f"({place(text, '&#', after)})"]
 
 
 ZERO, NO_CHARACTER = "names U+0000, which XML does not allow", "names no Unicode character"
@@ -47,6 +56,20 @@ REFUSED = {
     "reference-wrapping-to-nul": reference(with_value("&#4294967296;"), 'attribute "p"', "Echo", NO_CHARACTER),
     "reference-wrapping-to-a-letter": reference(with_value("&#x100000041;"), 'attribute "p"', "Echo", NO_CHARACTER),
     "reference-to-a-surrogate": reference(with_value("\n&#xD800;"), 'attribute "p"', "Echo", NO_CHARACTER),
+    "reference-to-nul-before-the-root": outside_root("&#0;" + DOC, "text outside <root>", ZERO),
+    "hex-reference-to-nul-before-the-root": outside_root("\n  &#x0;\n" + DOC, "text outside <root>", ZERO),
+    "reference-to-a-surrogate-after-the-root": outside_root(DOC + "&#xD800;", "text outside <root>", NO_CHARACTER),
+    "reference-past-unicode-after-the-root": outside_root(DOC + "\n\n&#x110000;\n", "text outside <root>",
+                                                          NO_CHARACTER),
+    # Only the reference in text counts: the others are characters.
+    "reference-after-a-comment-and-instruction": outside_root("<!-- &#0; --><?pi &#0;?>" + DOC + "<!-- &#0; -->&#0;",
+                                                              "text outside <root>", ZERO, after="</root><!-- &#0; -->"),
+    "reference-after-cdata": outside_root(document("<Sequence><![CDATA[&#0;]]><Echo/></Sequence>") + "&#0;",
+                                          "text outside <root>", ZERO, after="</root>"),
+    "reference-in-an-entity-value": outside_root('<!DOCTYPE root [\n  <!ENTITY e "&#0;">\n]>\n' + DOC, "DOCTYPE", ZERO),
+    "reference-in-an-attribute-default": outside_root(
+        """<!DOCTYPE root SYSTEM "a&#0;.dtd" [<!-- &#0; --><?pi &#0;?><!ATTLIST root a CDATA '&#xD800;'>]>""" + DOC,
+        "DOCTYPE", NO_CHARACTER, after="'"),
 }
 
 

@@ -42,7 +42,7 @@ def test_register_action_class(recording_engine, log_lines, args, registered_id)
 
 @pytest.mark.parametrize("action_class, message, logged", [
     (Unrelated, "节点类 Unrelated 必须继承自SimpleActionNode", True),
-    (42, "issubclass() arg 1 must be a class", False),
+    (42, "register_action_class 需要一个继承自SimpleActionNode的节点类, 传入的却是 int 的实例", False),
 ], ids=["unrelated-class", "not-a-class"])
 def test_register_action_class_refuses(recording_engine, log_lines, action_class, message, logged):
     with pytest.raises(TypeError) as excinfo:

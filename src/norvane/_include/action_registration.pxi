@@ -8,8 +8,15 @@
 cdef tuple action_registration_for_class(object action_class, object action_id):
     """The class is never instantiated here: its `tick` attribute goes on as
     it is, and its `ports` list itself (not a copy); a class without `ports`
-    gets a new empty list. A non-class fails in issubclass, unlogged."""
-    if not issubclass(action_class, SimpleActionNode):
+    gets a new empty list. A non-class is refused unlogged, with the
+    TypeError issubclass would raise, but saying what was given."""
+    try:
+        is_node_class = issubclass(action_class, SimpleActionNode)
+    except TypeError:
+        if isinstance(action_class, type):
+            raise  # a metaclass's own subclass check failed: its error says why
+        raise TypeError(not_a_node_class(action_class)) from None
+    if not is_node_class:
         message = "节点类 " + action_class.__name__ + " 必须继承自SimpleActionNode"
         log_error(message)
         raise TypeError(message)
@@ -18,6 +25,19 @@ cdef tuple action_registration_for_class(object action_class, object action_id):
     tick = action_class.tick
     ports = getattr(action_class, "ports", [])
     return action_id, tick, ports
+
+
+cdef str not_a_node_class(object given):
+    """What register_action_class says of something that is no class: most
+    often None, or an instance of the node class meant."""
+    cdef str wanted = "register_action_class 需要一个继承自SimpleActionNode的节点类, 传入的却是 "
+    if given is None:
+        return wanted + "None"
+    given_type = type(given)
+    if isinstance(given, SimpleActionNode):
+        return (wanted + given_type.__qualname__ + " 的实例; 请传入类本身: register_action_class("
+                + given_type.__qualname__ + ")")
+    return wanted + given_type.__qualname__ + " 的实例"
 
 
 cdef object check_action_id = __import__("norvane.core", fromlist=["checkActionId"]).checkActionId
