@@ -206,7 +206,7 @@ class AsyncSequentialEngine:
         this_task = asyncio.current_task()
         while self.running and self.task is this_task:
             try:
-                async with locks_of_running_loop(self).tree_lock:
+                async with self.tree_lock:
                     if self.tree is not None and self.task is this_task:
                         self.tree.tickOnce()
                 await asyncio.sleep(TICK_PAUSE)
@@ -224,7 +224,7 @@ class AsyncSequentialEngine:
         Raises:
             RuntimeError: 如果行为树未创建或任务已经在运行
         """
-        async with locks_of_running_loop(self).tree_lock:
+        async with self.tree_lock:
             await self._check_tree_exists()
             if self.running:
                 log_error(TASK_ALREADY_RUNNING)
@@ -239,6 +239,7 @@ class AsyncSequentialEngine:
         
         将running标志设置为False，任务会在下一次循环时退出。
         """
+        # Refused, as every call is, while another loop still uses the engine.
         locks_of_running_loop(self)
         if not self.running:
             return None
@@ -311,7 +312,7 @@ class AsyncSequentialEngine:
             Any: 创建的行为树
         """
         log_info(CREATING_TREE_FROM_TEXT)
-        async with locks_of_running_loop(self).tree_lock:
+        async with self.tree_lock:
             self.tree = self.factory.createTreeFromText(xml_text)
         return self.tree
 
@@ -350,7 +351,7 @@ class AsyncSequentialEngine:
         Raises:
             RuntimeError: 如果行为树未创建
         """
-        async with locks_of_running_loop(self).tree_lock:
+        async with self.tree_lock:
             await self._check_tree_exists()
             return self.tree
 
@@ -363,7 +364,7 @@ class AsyncSequentialEngine:
         Raises:
             RuntimeError: 如果行为树未创建
         """
-        async with locks_of_running_loop(self).tree_lock:
+        async with self.tree_lock:
             await self._check_tree_exists()
             self.tree.reset()
             log_info(TREE_RESET)
@@ -380,7 +381,7 @@ class AsyncSequentialEngine:
         Raises:
             RuntimeError: 如果行为树未创建
         """
-        async with locks_of_running_loop(self).tree_lock:
+        async with self.tree_lock:
             await self._check_tree_exists()
             record = tree_status_record(self.tree)
             record["task_active"] = self.running
@@ -398,7 +399,7 @@ class AsyncSequentialEngine:
         """
         # What `async with` does, without its two extra coroutines per call:
         # this is the path an application awaits on every tick.
-        lock = locks_of_running_loop(self).tree_lock
+        lock = self.tree_lock
         await lock.acquire()
         try:
             await self._check_tree_exists()
@@ -466,7 +467,7 @@ class AsyncSequentialEngine:
             RuntimeError: 如果行为树未创建
             KeyError: 如果数据项不存在
         """
-        async with locks_of_running_loop(self).blackboard_lock:
+        async with self.blackboard_lock:
             await self._check_tree_exists()
             try:
                 return self.tree.GetRootBlackboardData(key)
@@ -488,7 +489,7 @@ class AsyncSequentialEngine:
         Raises:
             RuntimeError: 如果行为树未创建
         """
-        async with locks_of_running_loop(self).blackboard_lock:
+        async with self.blackboard_lock:
             await self._check_tree_exists()
             self.tree.SetRootBlackboardData(key, value)
             log_debug(BLACKBOARD_ENTRY_SET + key + " = " + format(value, ""))
@@ -506,7 +507,7 @@ class AsyncSequentialEngine:
             RuntimeError: 如果行为树未创建
         """
         cdef dict entries
-        async with locks_of_running_loop(self).blackboard_lock:
+        async with self.blackboard_lock:
             await self._check_tree_exists()
             # The typed assignment refuses anything but a dict or None while
             # the lock is still held.
