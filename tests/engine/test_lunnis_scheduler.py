@@ -199,6 +199,10 @@ def test_a_task_whose_tree_cannot_be_built_releases_its_dependants(scheduler, ti
     scheduler.add_task("waiting", ["unbuilt"])
     wait_tasks_ended()
     assert ("ERROR", "任务 waiting 的依赖任务 unbuilt 未能完成，跳过执行") in [r[1:] for r in timed_log]
+    # Its run has ended, so the name may be added again, and then runs.
+    scheduler.add_task("unbuilt", tree_xml=TREE)
+    wait_tasks_ended()
+    assert "任务 unbuilt 开始执行" in messages(timed_log)
 
 
 def test_a_task_that_depends_on_itself_is_refused(scheduler, log_lines):
@@ -207,6 +211,82 @@ def test_a_task_that_depends_on_itself_is_refused(scheduler, log_lines):
     assert str(excinfo.value) == "任务 loop 不能依赖自身"
     assert log_lines == [("ERROR", "任务 loop 不能依赖自身")]
     assert scheduler.tasks == {} and scheduler.task_semaphores == {} and scheduler.task_trees == {}
+
+
+class Held:
+    """Trees whose tick waits until the test releases them: tasks that stay
+    unfinished for as long as a test needs."""
+
+    def __init__(self, scheduler):
+        self.scheduler = scheduler
+        self.release = threading.Event()
+
+    def tree(self, name):
+        def tick(node):
+            self.release.wait(20)
+            return NodeStatus.SUCCESS
+
+        self.scheduler.factory.registerSimpleAction(name, tick, [])
+        return tree_xml(f"<{name}/>")
+
+
+def add_all(scheduler, held, timed_log, tasks):
+    """Adds each (name, dependencies, held) in turn; a task that neither is
+    held nor waits has finished before the next is added."""
+    for name, dependencies, hold in tasks:
+        scheduler.add_task(name, dependencies, held.tree("Hold" + name) if hold else None)
+        if not hold and not dependencies:
+            assert wait_until(lambda: f"任务 {name} 执行完毕" in messages(timed_log)), name
+
+
+# (tasks added before, the addition refused, its error text, tasks added
+# after, the tasks that finish once the held ones are released). Without the
+# refusal each case leaves tasks waiting for ever, or lets one run before a
+# task it depends on has finished.
+REFUSED_ADDITIONS = {
+    "name again while a dependant waits on it": (
+        [("A", [], True), ("B", ["A"], False)], ("A", []), "任务 A 尚未执行完毕，不能再次添加",
+        [], ["A", "B"]),
+    "name again, then a dependant of it": (
+        [("A", [], True)], ("A", []), "任务 A 尚未执行完毕，不能再次添加",
+        [("C", ["A"], False)], ["A", "C"]),
+    "cycle whose lookup comes late": (
+        [("C", [], True), ("A", ["C", "B"], False)], ("B", ["A"]), "任务 B 的依赖形成循环: B -> A -> B",
+        [], ["C"]),
+    "cycle of three": (
+        [("X", [], True), ("A", ["X", "C"], False), ("B", ["A"], False)], ("C", ["B"]),
+        "任务 C 的依赖形成循环: C -> B -> A -> C", [], ["X"]),
+    "cycle through a finished name added again": (
+        [("A", [], False), ("X", [], True), ("B", ["X", "A"], False)], ("A", ["B"]),
+        "任务 A 的依赖形成循环: A -> B -> A", [], ["A", "X", "B"]),
+}
+
+
+@pytest.mark.parametrize("before, refused, error, after, finished", REFUSED_ADDITIONS.values(),
+                         ids=REFUSED_ADDITIONS.keys())
+def test_an_addition_that_would_wait_for_ever_is_refused(scheduler, timed_log, thread_errors,
+                                                          before, refused, error, after, finished):
+    held = Held(scheduler)
+    try:
+        add_all(scheduler, held, timed_log, before)
+        entries = (dict(scheduler.tasks), dict(scheduler.task_semaphores), dict(scheduler.task_trees))
+        with pytest.raises(ValueError) as excinfo:
+            scheduler.add_task(*refused)
+        assert str(excinfo.value) == error
+        assert ("ERROR", error) in [record[1:] for record in timed_log]
+        assert (scheduler.tasks, scheduler.task_semaphores, scheduler.task_trees) == entries
+        add_all(scheduler, held, timed_log, after)
+    finally:
+        held.release.set()
+    wait_tasks_ended()
+    text = messages(timed_log)
+    assert sorted(name for name in scheduler.tasks if f"任务 {name} 执行完毕" in text) == sorted(finished)
+    for name in finished:
+        for dependency in scheduler.tasks[name]:
+            assert text.index(f"任务 {name} 开始执行") > text.index(f"任务 {dependency} 执行完毕")
+    # A task left behind by a refused dependency ends as one whose dependency
+    # was never added: with KeyError, not waiting.
+    assert all(isinstance(e, KeyError) and e.args == (refused[0],) for e in thread_errors)
 
 
 def test_adding_a_finished_name_again_runs_it_again(scheduler, pauses):
@@ -222,6 +302,12 @@ def test_adding_a_finished_name_again_runs_it_again(scheduler, pauses):
     assert scheduler.get_tree("again") is not first_tree
     wait_tasks_ended()
     assert len(ticks) == 2 and pauses == [2, 2, 2]
+    # Finished tasks hold nobody up, so dependencies that once ran the other
+    # way round form no cycle.
+    scheduler.add_task("later", ["again"])
+    wait_tasks_ended()
+    scheduler.add_task("again", ["later"])
+    wait_tasks_ended()
 
 
 def test_start_and_stop_only_log(scheduler, log_lines):

@@ -25,6 +25,14 @@ cdef double PAUSE_AFTER_TREE = 2
 # so that nothing waits on it forever; the semaphore is first put into
 # `_ended_unfinished`, and a task woken by such a semaphore ends without
 # running, which passes the news on to its own dependants.
+#
+# Two waits could still never end, and add_task refuses what would make them:
+# a name added again while its run is unfinished (its dependants look the
+# semaphore up by name, so some would wait on the one no run releases, and
+# others would pass on the earlier run's permit before the new run ended),
+# and a task that closes a cycle of unfinished tasks. The check and the
+# entries it guards are made under `_adding`, so two threads adding at once
+# cannot close a cycle between them.
 
 
 cdef int end_unfinished(object scheduler, str task_name) except -1:
@@ -32,6 +40,62 @@ cdef int end_unfinished(object scheduler, str task_name) except -1:
     if semaphore is not None:
         scheduler._ended_unfinished.add(semaphore)
         semaphore.release()
+    return 0
+
+
+cdef bint run_ended(object semaphore) except -1:
+    """Whether the run that `semaphore` signals has ended, finished or not:
+    from then on the semaphore holds its permit. The permit is taken and given
+    back at once, as a dependant does, so no waiting task is held up."""
+    if semaphore.acquire(blocking=False):
+        semaphore.release()
+        return True
+    return False
+
+
+cdef bint run_unfinished(object scheduler, object task_name) except -1:
+    semaphore = scheduler.task_semaphores.get(task_name)
+    return semaphore is not None and not run_ended(semaphore)
+
+
+cdef list waiting_cycle(object scheduler, str task_name, list dependencies):
+    """The names from `task_name` round to itself by which one of
+    `dependencies` would wait for it, or None. Only unfinished tasks are
+    followed: a finished dependency, or one not added yet, holds nobody up."""
+    cdef list path = [task_name]
+    cdef list pending = [iter(dependencies)]
+    cdef set seen = set()
+    while pending:
+        for name in pending[-1]:
+            if name == task_name:
+                return path + [task_name]
+            if name in seen or not run_unfinished(scheduler, name):
+                continue
+            seen.add(name)
+            path.append(name)
+            pending.append(iter(scheduler.tasks.get(name, [])))
+            break
+        else:
+            pending.pop()
+            path.pop()
+    return None
+
+
+cdef int refuse(str message) except -1:
+    log_error(message)
+    raise ValueError(message)
+
+
+cdef int refuse_unsafe_addition(object scheduler, str task_name, list dependencies) except -1:
+    """Refuses, with ValueError, an addition whose task or dependants could
+    wait for ever. The caller holds `_adding`."""
+    if task_name in dependencies:
+        refuse("任务 " + task_name + " 不能依赖自身")
+    if run_unfinished(scheduler, task_name):
+        refuse("任务 " + task_name + " 尚未执行完毕，不能再次添加")
+    cycle = waiting_cycle(scheduler, task_name, dependencies)
+    if cycle is not None:
+        refuse("任务 " + task_name + " 的依赖形成循环: " + " -> ".join(cycle))
     return 0
 
 
@@ -58,6 +122,7 @@ class CyclicEngineScheduler:
         self.task_semaphores = {}
         self.task_trees = {}
         self._ended_unfinished = set()
+        self._adding = threading.Lock()
         log_info("初始化循环引擎")
 
     def add_task(self, task_name: str, dependencies: List[str] = [], tree_xml: Optional[str] = None):
@@ -70,14 +135,12 @@ class CyclicEngineScheduler:
             tree_xml: 任务的行为树XML文本，可以为空
 
         Raises:
-            ValueError: 任务依赖自身
+            ValueError: 任务依赖自身、同名任务尚未执行完毕，或依赖形成循环
         """
-        if task_name in dependencies:
-            message = "任务 " + task_name + " 不能依赖自身"
-            log_error(message)
-            raise ValueError(message)
-        self.tasks[task_name] = dependencies
-        self.task_semaphores[task_name] = threading.Semaphore(0)
+        with self._adding:
+            refuse_unsafe_addition(self, task_name, dependencies)
+            self.tasks[task_name] = dependencies
+            self.task_semaphores[task_name] = threading.Semaphore(0)
         if tree_xml:
             try:
                 self.task_trees[task_name] = self.create_tree_from_text(tree_xml)

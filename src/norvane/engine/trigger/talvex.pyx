@@ -32,12 +32,70 @@ cdef str TASK_STOP_TIMED_OUT = "停止树任务超时"
 cdef str TASK_CANCELLED_ELSEWHERE = "树任务已被取消，停止树任务时忽略该取消"
 cdef str BLACKBOARD_ENTRY_MISSING = "黑板数据项不存在: "
 cdef str BLACKBOARD_ENTRY_SET = "设置黑板数据: "
+cdef str LOOP_IN_USE = "异步引擎正在另一个运行中的事件循环里使用，请在该事件循环结束后再从当前事件循环调用"
 
 # Pauses of the tick task: after a tick, after a failed tick, and how long a
 # stop waits for the loop before cancelling it.
 cdef double TICK_PAUSE = 0.01
 cdef double FAILED_TICK_PAUSE = 0.1
 cdef double STOP_WAIT = 1.0
+
+
+cdef object get_running_loop = asyncio.get_running_loop
+cdef object new_thread_lock = __import__("threading").Lock
+
+
+cdef class _LoopLocks:
+    """An engine's two asyncio locks and the event loop they serve.
+
+    An asyncio lock belongs to the first loop in which a task waits for it,
+    so an engine serves one loop at a time: the loop that last used it, for as
+    long as that loop runs. Another loop gets RuntimeError meanwhile, before
+    it touches anything. Once that loop has stopped (asyncio.run has
+    returned, or run_until_complete), the next loop to use the engine takes it
+    over with new locks: the old ones may belong to the ended loop, or be held
+    by a task of it that will never run again.
+    """
+    cdef object loop
+    # Held by a loop that takes the engine over, so that two loops in two
+    # threads cannot both find it free.
+    cdef object handover
+    cdef readonly object tree_lock
+    cdef readonly object blackboard_lock
+
+    def __cinit__(self):
+        self.loop = None
+        self.handover = new_thread_lock()
+        self.tree_lock = asyncio.Lock()
+        self.blackboard_lock = asyncio.Lock()
+
+    cdef int serve_running_loop(self) except -1:
+        try:
+            loop = get_running_loop()
+        except RuntimeError:
+            # Outside any loop (a test of the lock's state, say) nothing is
+            # waited for, so nothing needs taking over.
+            return 0
+        # Lock-free when it is the engine's loop: no other thread takes the
+        # engine from a loop that runs.
+        if loop is self.loop:
+            return 0
+        with self.handover:
+            if self.loop is not None and self.loop is not loop:
+                if self.loop.is_running():
+                    log_error(LOOP_IN_USE)
+                    raise RuntimeError(LOOP_IN_USE)
+                self.tree_lock = asyncio.Lock()
+                self.blackboard_lock = asyncio.Lock()
+            self.loop = loop
+        return 0
+
+
+cdef _LoopLocks locks_of_running_loop(object engine):
+    """The engine's locks, once its loop is the running one (see _LoopLocks)."""
+    cdef _LoopLocks locks = engine._loop_locks
+    locks.serve_running_loop()
+    return locks
 
 
 cdef object ticks_before(object engine, str awaited):
@@ -103,9 +161,27 @@ class AsyncSequentialEngine:
         self.tree = None
         self.task = None
         self.running = False
-        self.tree_lock = asyncio.Lock()
-        self.blackboard_lock = asyncio.Lock()
+        self._loop_locks = _LoopLocks()
         log_info("初始化异步引擎")
+
+    @property
+    def tree_lock(self):
+        """
+        行为树锁
+
+        排序行为树的创建、行为树操作与后台tick；调用方可用它把多个操作组合为一个整体。
+        引擎换到新的事件循环时换成新锁，因此每次使用时从引擎读取。
+        """
+        return locks_of_running_loop(self).tree_lock
+
+    @property
+    def blackboard_lock(self):
+        """
+        黑板锁
+
+        排序黑板操作；引擎换到新的事件循环时换成新锁，因此每次使用时从引擎读取。
+        """
+        return locks_of_running_loop(self).blackboard_lock
 
     async def _check_tree_exists(self) -> None:
         """
@@ -163,12 +239,20 @@ class AsyncSequentialEngine:
         
         将running标志设置为False，任务会在下一次循环时退出。
         """
+        # Refused, as every call is, while another loop still uses the engine.
+        locks_of_running_loop(self)
         if not self.running:
             return None
         log_info(TASK_STOPPING)
         self.running = False
         task = self.task
         if task is None:
+            return None
+        if task.get_loop() is not get_running_loop():
+            # A task of a loop that has stopped cannot be awaited here; should
+            # that loop run again, the task ends at its next test of the flag
+            # without another tick.
+            self.task = None
             return None
         try:
             await asyncio.wait_for(task, timeout=STOP_WAIT)
