@@ -635,9 +635,19 @@ if __name__ == "__main__":
     try:
         from agno.models.ollama import Ollama
         from agno.agent import Agent, RunResponse
+        # The HTTP client under Ollama's: its error names the address tried.
+        from httpx import ConnectError
     except ModuleNotFoundError as missing:
         raise missing_extra("agent", missing) from missing
     from typing import Iterator
+
+    def no_ollama_server(error: ConnectError) -> str:
+        """What to tell a user whose Ollama server did not answer."""
+        url = error.request.url
+        address = url.scheme + "://" + url.netloc.decode("ascii")
+        return ("没有 Ollama 服务器在 " + address + " 应答: " + str(error) + "\n"
+                "请启动 Ollama 服务器，或用环境变量 OLLAMA_HOST 指向一个正在运行的服务器，"
+                "例如 OLLAMA_HOST=http://<主机>:11434")
 
     class CreateAgentOllama(SimpleActionNode):
         """
@@ -720,5 +730,9 @@ if __name__ == "__main__":
         for response in response_stream:
             print(response.content, end="")
         print()
+    except ConnectError as error:
+        # The model is reached only once its stream is read, here; without
+        # a server the whole client stack's traceback would say no more.
+        raise SystemExit(no_ollama_server(error)) from None
     finally:
         engine.stop_all_trees()
