@@ -47,13 +47,20 @@ def test_demonstration_prints_each_tree_answer_on_its_own_line(module):
     assert "停止所有行为树" in result.stderr
 
 
-def test_demonstration_without_a_server_ends_with_the_error():
-    # The program exits only once no worker thread serves any more.
-    result = run_module("engine.corvash", f"http://127.0.0.1:{free_port()}")
-    assert result.returncode != 0
-    assert "ConnectError" in result.stderr or "ConnectionError" in result.stderr
+@pytest.mark.parametrize("module", MODULES)
+def test_demonstration_without_a_server_says_where_it_looked_and_how_to_point_it(module):
+    # A loopback port with nothing listening. The program exits only once
+    # no worker thread serves any more.
+    address = f"http://127.0.0.1:{free_port()}"
+    result = run_module(module, address)
+    assert (result.returncode, result.stdout) == (1, "")
+    no_answer, what_to_do = result.stderr.splitlines()[-2:]
+    # The system's own words for the refusal follow, "Connection refused" on Linux.
+    assert no_answer.startswith(f"没有 Ollama 服务器在 {address} 应答: ")
+    assert what_to_do == ("请启动 Ollama 服务器，或用环境变量 OLLAMA_HOST 指向一个正在运行的服务器，"
+                          "例如 OLLAMA_HOST=http://<主机>:11434")
+    assert "Traceback" not in result.stderr
     assert "停止所有行为树" in result.stderr
-    assert result.stdout == ""
 
 
 def test_demonstration_without_agno_ends_with_the_import_error(tmp_path):

@@ -43,14 +43,17 @@ cdef str tree_stopped(str tree_id):
     return "行为树 " + tree_id + " 已停止"
 
 
+# A caller's waits end every period, to look again at what they wait for.
 # A worker can end without replying: an error outside the Exception family
 # raised in a tick (SystemExit, KeyboardInterrupt) ends it mid-command, and a
 # worker that already ended by its own failure answers nothing more. A caller
 # therefore wakes on the worker's notification as usual, and only when a
 # period passes without one does it ask whether the worker still lives. A
 # live call never pays for the check; a dead worker is noticed within one
-# period.
-cdef double WORKER_CHECK_PERIOD = 0.05
+# period. The same period bounds how long a waiting main thread takes to
+# see a signal that the system handed to another thread, which only marks
+# it for the main thread's next Python step.
+cdef double WAIT_CHECK_PERIOD = 0.05
 
 
 cdef bint wait_for_reply(object cond, list slot, dict thread_data) except -1:
@@ -60,7 +63,7 @@ cdef bint wait_for_reply(object cond, list slot, dict thread_data) except -1:
     tree's creation is still making the worker, which may then fail to
     start, and is then never alive."""
     while slot[0] is None:
-        if cond.wait(WORKER_CHECK_PERIOD) or slot[0] is not None:
+        if cond.wait(WAIT_CHECK_PERIOD) or slot[0] is not None:
             continue
         # The lock is held: an ended worker can no longer fill the slot.
         worker = thread_data["thread"]
@@ -77,15 +80,27 @@ class _TreeCondition(threading.Condition):
     they are, so a caller holds the tree's turn (`turn_taken`) from posting
     its request until it has taken the reply; the others wait on this very
     condition. Waiters of both kinds share it, so every change is announced
-    with notify_all. A stop sets `stopping` before it waits for the lock,
-    which the worker holds for a whole command: from then on no caller posts
-    and the worker takes no request, so the stop waits only for the command
-    in progress and every other caller gets the stopped error."""
+    with notify_all.
+
+    The worker takes a request out of the slot and runs it with the lock
+    released (`running` names it meanwhile): a caller interrupted by a
+    signal must take the lock back before the interrupt can reach it, and a
+    command may last for ever. A caller that leaves while its command runs
+    sets `caller_left` and leaves the turn taken; the worker then drops the
+    reply and passes the turn on, so that the next caller never takes it
+    for its own.
+
+    A stop sets `stopping` before it waits for the lock: from then on no
+    caller posts and the worker takes no request, so the stop waits only
+    for the command in progress and every other caller gets the stopped
+    error."""
 
     def __init__(self):
         super().__init__()
         self.turn_taken = False
         self.stopping = False
+        self.running = None
+        self.caller_left = False
 
 
 cdef int take_turn(object cond, list command, str tree_id, str command_type) except -1:
@@ -99,7 +114,40 @@ cdef int take_turn(object cond, list command, str tree_id, str command_type) exc
         if not cond.turn_taken:
             cond.turn_taken = True
             return 0
-        cond.wait()
+        # Looked at again every period: a holder interrupted in the middle
+        # of its notify_all may have woken only some of the waiters.
+        cond.wait(WAIT_CHECK_PERIOD)
+
+
+cdef int leave_interrupted(object cond, list command, list result, dict request) except -1:
+    """Holding `cond`, in a caller whose wait for the reply to `request` was
+    interrupted: leaves nothing of the call behind for the tree's next
+    caller. Returns 1 when the worker is still running the request and so
+    keeps the turn until it has dropped the reply, else 0."""
+    if command[0] is request:
+        command[0] = None
+        return 0
+    if cond.running is request:
+        cond.caller_left = True
+        return 1
+    # Answered, or never to be (the worker ended in it): either way no one
+    # will want what the result slot holds.
+    result[0] = None
+    return 0
+
+
+cdef int post_reply(object cond, list result, object reply) except -1:
+    """Holding `cond`, in the worker once its request has run: posts the reply,
+    or drops it and passes the turn on if the caller has left. A reply of
+    None (the command ended in an error of its own) posts nothing."""
+    cond.running = None
+    if cond.caller_left:
+        cond.caller_left = False
+        cond.turn_taken = False
+    elif reply is not None:
+        result[0] = reply
+    cond.notify_all()
+    return 0
 
 
 cdef object held_record(object engine, str tree_id):
@@ -199,9 +247,18 @@ class ThreadEngine:
                         cond.wait()
                     if command[0] is False:
                         return
-                    self._process_command(engine, command[0], tree_id, result)
+                    request = command[0]
                     command[0] = None
-                    cond.notify_all()
+                    cond.running = request
+                # Run without the lock, so that the tree's callers can leave
+                # on a signal while it runs; the reply reaches the result
+                # slot under the lock.
+                reply = [None]
+                try:
+                    self._process_command(engine, request, tree_id, reply)
+                finally:
+                    with cond:
+                        post_reply(cond, result, reply[0])
         except Exception as error:
             message = "行为树线程 " + tree_id + " 发生错误: " + str(error)
             log_error(message, error)
@@ -218,13 +275,14 @@ class ThreadEngine:
         """
         处理命令
 
-        把一条命令交给工作线程的顺序引擎执行，并把回复写入结果槽。
+        把一条命令交给工作线程的顺序引擎执行，并把回复写入 result[0]；
+        工作线程随后在持有条件锁时把它放入结果槽。
 
         Args:
             engine: 工作线程的顺序引擎
             command: 命令，包含 type 和 params
             tree_id: 行为树ID
-            result: 结果槽
+            result: 接收回复的单元素列表
         """
         command_type = command.get("type")
         params = command["params"] if "params" in command else {}
@@ -373,6 +431,7 @@ class ThreadEngine:
             # A stop under way refuses here: the worker must find its
             # marker, or the stop would wait for ever on a worker serving this.
             take_turn(cond, command, tree_id, command_type)
+            turn_handed_on = False
             try:
                 request = {"type": command_type, "params": params if params else {}}
                 command[0] = request
@@ -381,14 +440,8 @@ class ThreadEngine:
                     replied = wait_for_reply(cond, result, thread_data)
                 except BaseException:
                     # Interrupted (Ctrl-C) as the request was posted or while
-                    # waiting. The lock is held again, so the request is
-                    # either still untaken or fully answered: leave neither
-                    # behind, or the tree's next call would take this call's
-                    # reply as its own.
-                    if command[0] is request:
-                        command[0] = None
-                    else:
-                        result[0] = None
+                    # waiting; the lock is held again.
+                    turn_handed_on = leave_interrupted(cond, command, result, request)
                     raise
                 if replied:
                     result_type, result_tree_id, result_value = result[0]
@@ -405,8 +458,9 @@ class ThreadEngine:
                 log_error(message)
                 raise RuntimeError(message)
             finally:
-                cond.turn_taken = False
-                cond.notify_all()
+                if not turn_handed_on:
+                    cond.turn_taken = False
+                    cond.notify_all()
 
     def tick_once(self, tree_id: str) -> NodeStatus:
         """
@@ -581,9 +635,19 @@ if __name__ == "__main__":
     try:
         from agno.models.ollama import Ollama
         from agno.agent import Agent, RunResponse
+        # The HTTP client under Ollama's: its error names the address tried.
+        from httpx import ConnectError
     except ModuleNotFoundError as missing:
         raise missing_extra("agent", missing) from missing
     from typing import Iterator
+
+    def no_ollama_server(error: ConnectError) -> str:
+        """What to tell a user whose Ollama server did not answer."""
+        url = error.request.url
+        address = url.scheme + "://" + url.netloc.decode("ascii")
+        return ("没有 Ollama 服务器在 " + address + " 应答: " + str(error) + "\n"
+                "请启动 Ollama 服务器，或用环境变量 OLLAMA_HOST 指向一个正在运行的服务器，"
+                "例如 OLLAMA_HOST=http://<主机>:11434")
 
     class CreateAgentOllama(SimpleActionNode):
         """
@@ -666,5 +730,9 @@ if __name__ == "__main__":
         for response in response_stream:
             print(response.content, end="")
         print()
+    except ConnectError as error:
+        # The model is reached only once its stream is read, here; without
+        # a server the whole client stack's traceback would say no more.
+        raise SystemExit(no_ollama_server(error)) from None
     finally:
         engine.stop_all_trees()
