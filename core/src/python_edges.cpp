@@ -16,7 +16,7 @@ void stop_thread_for_good() noexcept {
     for (;;) pause();
 }
 
-void Ref::release(PyObject *p) noexcept {
+void Ref::release_last(PyObject *p) noexcept {
     if (!has_thread_state()) [[unlikely]]
         stop_thread_for_good();
     guarded([p] { Py_DECREF(p); });

@@ -25,10 +25,11 @@
 //    temporaries of a nanobind expression such as obj.attr("x")(a) would be
 //    destroyed by the unwind, without the GIL), so a result becomes a Ref
 //    only once the call has returned (checked()).
-// 2. Every reference the core owns, kept or local, is a Ref: its release is
-//    such a call. A Ref released by a thread that has no thread state can
-//    only be unwound by an end that started past rule 1; it stops the thread
-//    rather than touch the count.
+// 2. Every reference the core owns, kept or local, is a Ref: a release that
+//    may free the object is such a call. A Ref that would free its object in
+//    a thread that has no thread state can only be unwound by an end that
+//    started past rule 1; it stops the thread rather than free the object
+//    without the GIL.
 // 3. A slot that replaces a value holds the new one before the old one is
 //    released (a Ref's assignment does so): the release may run code that
 //    reads the slot.
@@ -142,8 +143,15 @@ public:
     nb::object object() && { return nb::steal(std::exchange(p_, nullptr)); }
 
 private:
+    // Most releases leave the object alive, and then run nothing.
+    static void release(PyObject *p) noexcept {
+        if (Py_REFCNT(p) > 1) [[likely]]
+            Py_DECREF(p);
+        else
+            release_last(p);
+    }
     // Out of line, and never inlined into the destructor, which is noexcept.
-    [[gnu::noinline]] static void release(PyObject *p) noexcept;
+    [[gnu::noinline]] static void release_last(PyObject *p) noexcept;
 
     PyObject *p_ = nullptr;
 };
