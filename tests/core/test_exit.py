@@ -170,11 +170,14 @@ SHAPES = {
         def work():
             engine.tick_once()
     """,
-    "a tick returning what is no status, shown by its own repr": """
-        class Odd(Finalised):
+    "a tick returning what is no status, whose repr and finaliser run Python code": """
+        class Odd:
             def __repr__(self):
                 python_work()
                 return "odd"
+            def __del__(self):
+                for _ in range(5):
+                    python_work()
         engine.register_action_behavior("Odd", lambda node: Odd(), [])
         engine.create_tree_from_text(actions("Odd", 1))
         def work():
