@@ -18,8 +18,8 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 // The entry's value under `key`, held: reading it later may run Python code
-// that changes the entry. Empty when there is none (a failed lookup, which
-// a dict reports as none, included).
+// that changes the entry. Empty when the entry has no such key, or when the
+// lookup fails (which the dict reports the same way).
 Ref dict_item(nb::handle entry, const char *key) {
     return Ref::borrow(py::guarded([&] { return PyDict_GetItemString(entry.ptr(), key); }));
 }
