@@ -52,7 +52,7 @@ void bind_node_model_types(nb::module_ &m) {
         .def(nb::init<>())
         .def_prop_rw(
             "blackboard", [](const NodeConfig &c) { return c.blackboard.object(); },
-            [](NodeConfig &c, nb::handle value) { c.blackboard = py::Ref::borrow(value); })
+            [](NodeConfig &c, nb::object value) { c.blackboard = py::Ref::borrow(value); })
         .def_prop_rw(
             "input_ports", [](const NodeConfig &c) { return nb::borrow<nb::dict>(c.input_ports); },
             [](NodeConfig &c, nb::dict value) { c.input_ports = py::Ref::borrow(value); })
