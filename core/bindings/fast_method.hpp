@@ -14,6 +14,8 @@
 
 #include <string>
 
+#include "norvane/python_edges.hpp"
+
 namespace norvane::bindings {
 
 namespace nb = nanobind;
@@ -32,11 +34,9 @@ struct FastMethod {
             if (PyObject *result = fast(self, args, nargs)) return result;
             if (PyErr_Occurred()) return nullptr;
         }
-        PyObject *method = PyMethod_New(bound, self);
-        if (!method) return nullptr;
-        PyObject *result = PyObject_Vectorcall(method, args, static_cast<std::size_t>(nargs), kwnames);
-        Py_DECREF(method);
-        return result;
+        py::Ref method = py::Ref::steal(PyMethod_New(bound, self));
+        if (!method.is_valid()) return nullptr;
+        return py::guarded([&] { return PyObject_Vectorcall(method.ptr(), args, static_cast<std::size_t>(nargs), kwnames); });
     }
 };
 

@@ -20,13 +20,13 @@ void bind_reader(nb::class_<NodeHandle> &cls, const char *name) {
     cls.def(
         name,
         [name](const NodeHandle &h, nb::str port) {
-            return h.ctx->get_input(text_arg(port, Refusal::TypeError, "the port name", name), as, nb::handle());
+            return h.ctx->get_input(text_arg(port, Refusal::TypeError, "the port name", name), as, nb::handle()).object();
         },
         nb::arg("name"));
     cls.def(
         name,
         [name](const NodeHandle &h, nb::str port, nb::handle fallback) {
-            return h.ctx->get_input(text_arg(port, Refusal::TypeError, "the port name", name), as, fallback);
+            return h.ctx->get_input(text_arg(port, Refusal::TypeError, "the port name", name), as, fallback).object();
         },
         nb::arg("name"), nb::arg("default").none());
 }
@@ -55,7 +55,7 @@ void bind_reader_fast(nb::class_<NodeHandle> &cls, const char *name) {
 void bind_node_handle(nb::module_ &m) {
     nb::class_<NodeHandle> cls(m, "TreeNode", "Handle of a tree node, passed to tick functors.",
                                nb::type_slots(gc_slots<NodeHandle>()));
-    cls.def("name", [](const NodeHandle &h) { return h.ctx->py_name; }, "Instance name of the node.");
+    cls.def("name", [](const NodeHandle &h) { return h.ctx->py_name.object(); }, "Instance name of the node.");
     cls.def("status", [](const NodeHandle &h) { return py::status_object(h.ctx->status); });
     bind_reader_fast<As::Int>(cls, "getInputInt");
     bind_reader_fast<As::Bool>(cls, "getInputBool");
@@ -70,7 +70,7 @@ void bind_node_handle(nb::module_ &m) {
     cls.def(
         "getBlackboardData",
         [](const NodeHandle &h, nb::str key) {
-            return h.ctx->get_blackboard(text_arg(key, Refusal::TypeError, "the key", "getBlackboardData"));
+            return h.ctx->get_blackboard(text_arg(key, Refusal::TypeError, "the key", "getBlackboardData")).object();
         },
         nb::arg("key"));
     cls.def("__repr__", [](const NodeHandle &h) {

@@ -10,9 +10,9 @@ namespace norvane::bindings {
 namespace {
 
 struct NodeConfig {
-    nb::object blackboard = nb::none();
-    nb::dict input_ports;
-    nb::dict output_ports;
+    py::Ref blackboard = py::Ref::borrow(Py_None);
+    py::Ref input_ports = py::checked(PyDict_New());
+    py::Ref output_ports = py::checked(PyDict_New());
 
     int traverse(visitproc visit, void *arg) const {
         Py_VISIT(blackboard.ptr());
@@ -30,8 +30,8 @@ struct NodeConfig {
 // may be of a subclass whose attributes refer back to the node, so the
 // collector is shown it like the config.
 struct SyncActionNode {
-    nb::str name;
-    nb::object config = nb::none();
+    py::Ref name;
+    py::Ref config = py::Ref::borrow(Py_None);
 
     int traverse(visitproc visit, void *arg) const {
         Py_VISIT(name.ptr());
@@ -39,8 +39,8 @@ struct SyncActionNode {
         return 0;
     }
     void clear() {
-        nb::object released = std::move(config);
-        config = nb::none();
+        py::Ref released = std::move(config);
+        config = py::Ref::borrow(Py_None);
     }
 };
 
@@ -50,18 +50,26 @@ void bind_node_model_types(nb::module_ &m) {
     nb::class_<NodeConfig>(m, "NodeConfig", "Configuration of a node: its blackboard and port remappings.",
                            nb::type_slots(gc_slots<NodeConfig>()))
         .def(nb::init<>())
-        .def_rw("blackboard", &NodeConfig::blackboard)
-        .def_rw("input_ports", &NodeConfig::input_ports)
-        .def_rw("output_ports", &NodeConfig::output_ports);
+        .def_prop_rw(
+            "blackboard", [](const NodeConfig &c) { return c.blackboard.object(); },
+            [](NodeConfig &c, nb::object value) { c.blackboard = py::Ref::borrow(value); })
+        .def_prop_rw(
+            "input_ports", [](const NodeConfig &c) { return nb::borrow<nb::dict>(c.input_ports); },
+            [](NodeConfig &c, nb::dict value) { c.input_ports = py::Ref::borrow(value); })
+        .def_prop_rw(
+            "output_ports", [](const NodeConfig &c) { return nb::borrow<nb::dict>(c.output_ports); },
+            [](NodeConfig &c, nb::dict value) { c.output_ports = py::Ref::borrow(value); });
 
     nb::class_<SyncActionNode>(m, "SyncActionNode", "Base of a node that completes within one tick.",
                                nb::type_slots(gc_slots<SyncActionNode>()))
         .def(
             "__init__",
-            [](SyncActionNode *n, nb::str name, nb::object config) { new (n) SyncActionNode{std::move(name), config}; },
+            [](SyncActionNode *n, nb::str name, nb::handle config) {
+                new (n) SyncActionNode{py::Ref::borrow(name), py::Ref::borrow(config)};
+            },
             nb::arg("name") = nb::str(""), nb::arg("config").none() = nb::none())
-        .def("name", [](const SyncActionNode &n) { return n.name; })
-        .def("config", [](const SyncActionNode &n) { return n.config; })
+        .def("name", [](const SyncActionNode &n) { return nb::borrow<nb::str>(n.name); })
+        .def("config", [](const SyncActionNode &n) { return n.config.object(); })
         .def("tick", [](const SyncActionNode &) -> nb::object {
             throw nb::type_error("SyncActionNode.tick must be overridden");
         });

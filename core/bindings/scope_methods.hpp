@@ -30,7 +30,9 @@ inline bool has_entry(const Blackboard &bb, std::string_view key) {
 
 inline nb::dict all_entries(const Blackboard &bb) {
     nb::dict out;
-    for (auto &[key, value] : bb.snapshot()) out[nb::str(key.data(), key.size())] = value;
+    // A dict of str keys runs no Python code as it fills.
+    for (auto &[key, value] : bb.snapshot())
+        if (PyDict_SetItem(out.ptr(), py::text(key).ptr(), value.ptr()) != 0) throw nb::python_error();
     return out;
 }
 

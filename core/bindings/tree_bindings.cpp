@@ -25,7 +25,7 @@ void bind_tree(nb::module_ &m) {
         .def("rootNode", [](const Tree &t) { return nb::borrow(t.root().handle()); })
         .def("nodeCount", &Tree::node_count)
         .def("GetRootBlackboardData",
-             [](const Tree &t, nb::str key) { return t.blackboard()->get(key_text(key, "GetRootBlackboardData")); },
+             [](const Tree &t, nb::str key) { return t.blackboard()->get(key_text(key, "GetRootBlackboardData")).object(); },
              nb::arg("key"))
         .def("SetRootBlackboardData",
              [](const Tree &t, nb::str key, nb::handle value) {

@@ -5,13 +5,14 @@
 namespace norvane {
 
 BlackboardRef BlackboardRef::make(BlackboardRef parent, bool autoremap) {
-    return of(nb::cast(Blackboard(std::move(parent), autoremap)));
+    py::Ref owner = py::Ref::steal(nb::cast(Blackboard(std::move(parent), autoremap)).release().ptr());
+    return of(owner);
 }
 
 BlackboardRef BlackboardRef::of(nb::handle owner) {
     BlackboardRef ref;
     ref.ptr_ = &nb::cast<Blackboard &>(owner);
-    ref.owner_ = nb::borrow(owner);
+    ref.owner_ = py::Ref::borrow(owner);
     return ref;
 }
 
@@ -54,10 +55,10 @@ std::shared_ptr<Slot> Blackboard::resolve(std::string_view key) { return lookup(
 
 std::shared_ptr<Slot> Blackboard::find(std::string_view key) const { return lookup(key, false); }
 
-nb::object Blackboard::get(std::string_view key) const {
+py::Ref Blackboard::get(std::string_view key) const {
     std::shared_ptr<Slot> slot = find(key);
     if (!slot || !slot->value.is_valid()) {
-        nb::object k = nb::str(key.data(), key.size());
+        py::Ref k = py::text(key);
         PyErr_SetObject(PyExc_KeyError, k.ptr());
         throw nb::python_error();
     }
@@ -71,7 +72,7 @@ Slot *Blackboard::slot_of(PyObject *key, bool create) {
     std::shared_ptr<Slot> slot = create ? resolve(*name) : find(*name);
     if (!slot) return nullptr;
     last_slot_ = slot;
-    last_key_ = nb::borrow(key);
+    last_key_ = py::Ref::borrow(key);
     return slot.get();
 }
 
@@ -85,8 +86,8 @@ void Blackboard::set_local(std::string_view key, nb::handle value) {
     e->second->assign(value);
 }
 
-std::vector<std::pair<std::string, nb::object>> Blackboard::snapshot() const {
-    std::vector<std::pair<std::string, nb::object>> out;
+std::vector<std::pair<std::string, py::Ref>> Blackboard::snapshot() const {
+    std::vector<std::pair<std::string, py::Ref>> out;
     out.reserve(entries_.size());
     for (const auto &[key, slot] : entries_)
         if (slot->value.is_valid()) out.emplace_back(key, slot->value);
@@ -102,7 +103,7 @@ int Blackboard::traverse(visitproc visit, void *arg) const {
 void Blackboard::clear() {
     // Released only after the walk: a released value may run code that adds
     // entries to this very scope.
-    std::vector<nb::object> released;
+    std::vector<py::Ref> released;
     released.reserve(entries_.size());
     for (auto &entry : entries_)
         if (entry.second->value.is_valid()) released.push_back(std::move(entry.second->value));

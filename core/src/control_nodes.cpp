@@ -16,7 +16,7 @@ namespace {
 // ended it instead of starting over.
 class OrderedNode final : public Node {
 public:
-    OrderedNode(nb::object handle, Status stops_on, bool memory)
+    OrderedNode(py::Ref handle, Status stops_on, bool memory)
         : Node(std::move(handle)), stops_on_(stops_on), memory_(memory) {}
 
 protected:
@@ -51,7 +51,7 @@ private:
 // child can interrupt a later one that is still running.
 class ReactiveNode final : public Node {
 public:
-    ReactiveNode(nb::object handle, Status stops_on) : Node(std::move(handle)), stops_on_(stops_on) {}
+    ReactiveNode(py::Ref handle, Status stops_on) : Node(std::move(handle)), stops_on_(stops_on) {}
 
 protected:
     Status tick() override {
@@ -193,26 +193,26 @@ long long parallel_threshold(long long count, std::size_t children) {
     return needed < 0 || needed > n ? -1 : needed;
 }
 
-std::unique_ptr<Node> make_sequence(nb::object c) {
+std::unique_ptr<Node> make_sequence(py::Ref c) {
     return std::make_unique<OrderedNode>(std::move(c), Status::Failure, false);
 }
-std::unique_ptr<Node> make_sequence_with_memory(nb::object c) {
+std::unique_ptr<Node> make_sequence_with_memory(py::Ref c) {
     return std::make_unique<OrderedNode>(std::move(c), Status::Failure, true);
 }
-std::unique_ptr<Node> make_fallback(nb::object c) {
+std::unique_ptr<Node> make_fallback(py::Ref c) {
     return std::make_unique<OrderedNode>(std::move(c), Status::Success, false);
 }
-std::unique_ptr<Node> make_reactive_sequence(nb::object c) {
+std::unique_ptr<Node> make_reactive_sequence(py::Ref c) {
     return std::make_unique<ReactiveNode>(std::move(c), Status::Failure);
 }
-std::unique_ptr<Node> make_reactive_fallback(nb::object c) {
+std::unique_ptr<Node> make_reactive_fallback(py::Ref c) {
     return std::make_unique<ReactiveNode>(std::move(c), Status::Success);
 }
-std::unique_ptr<Node> make_parallel(nb::object c) { return std::make_unique<ParallelNode>(std::move(c)); }
-std::unique_ptr<Node> make_if_then_else(nb::object c) {
+std::unique_ptr<Node> make_parallel(py::Ref c) { return std::make_unique<ParallelNode>(std::move(c)); }
+std::unique_ptr<Node> make_if_then_else(py::Ref c) {
     return std::make_unique<IfThenElseNode>(std::move(c));
 }
-std::unique_ptr<Node> make_while_do_else(nb::object c) {
+std::unique_ptr<Node> make_while_do_else(py::Ref c) {
     return std::make_unique<WhileDoElseNode>(std::move(c));
 }
 

@@ -9,7 +9,7 @@ namespace {
 // Maps the child's completed status; RUNNING passes through.
 class MappingNode final : public Node {
 public:
-    MappingNode(nb::object handle, Status on_success, Status on_failure)
+    MappingNode(py::Ref handle, Status on_success, Status on_failure)
         : Node(std::move(handle)), on_success_(on_success), on_failure_(on_failure) {}
 
 protected:
@@ -31,7 +31,7 @@ private:
 // inside one tick would never return.
 class LoopNode final : public Node {
 public:
-    LoopNode(nb::object handle, std::string_view count_port, Status again_on)
+    LoopNode(py::Ref handle, std::string_view count_port, Status again_on)
         : Node(std::move(handle)), count_port_(count_port), again_on_(again_on) {}
 
 protected:
@@ -92,7 +92,7 @@ protected:
 
 class ConstantNode final : public Node {
 public:
-    ConstantNode(nb::object handle, Status result) : Node(std::move(handle)), result_(result) {}
+    ConstantNode(py::Ref handle, Status result) : Node(std::move(handle)), result_(result) {}
 
 protected:
     Status tick() override { return result_; }
@@ -103,29 +103,29 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Node> make_inverter(nb::object c) {
+std::unique_ptr<Node> make_inverter(py::Ref c) {
     return std::make_unique<MappingNode>(std::move(c), Status::Failure, Status::Success);
 }
-std::unique_ptr<Node> make_force_success(nb::object c) {
+std::unique_ptr<Node> make_force_success(py::Ref c) {
     return std::make_unique<MappingNode>(std::move(c), Status::Success, Status::Success);
 }
-std::unique_ptr<Node> make_force_failure(nb::object c) {
+std::unique_ptr<Node> make_force_failure(py::Ref c) {
     return std::make_unique<MappingNode>(std::move(c), Status::Failure, Status::Failure);
 }
-std::unique_ptr<Node> make_repeat(nb::object c) {
+std::unique_ptr<Node> make_repeat(py::Ref c) {
     return std::make_unique<LoopNode>(std::move(c), "num_cycles", Status::Success);
 }
-std::unique_ptr<Node> make_retry_until_successful(nb::object c) {
+std::unique_ptr<Node> make_retry_until_successful(py::Ref c) {
     return std::make_unique<LoopNode>(std::move(c), "num_attempts", Status::Failure);
 }
-std::unique_ptr<Node> make_keep_running_until_failure(nb::object c) {
+std::unique_ptr<Node> make_keep_running_until_failure(py::Ref c) {
     return std::make_unique<KeepRunningUntilFailureNode>(std::move(c));
 }
-std::unique_ptr<Node> make_subtree(nb::object c) { return std::make_unique<SubTreeNode>(std::move(c)); }
-std::unique_ptr<Node> make_always_success(nb::object c) {
+std::unique_ptr<Node> make_subtree(py::Ref c) { return std::make_unique<SubTreeNode>(std::move(c)); }
+std::unique_ptr<Node> make_always_success(py::Ref c) {
     return std::make_unique<ConstantNode>(std::move(c), Status::Success);
 }
-std::unique_ptr<Node> make_always_failure(nb::object c) {
+std::unique_ptr<Node> make_always_failure(py::Ref c) {
     return std::make_unique<ConstantNode>(std::move(c), Status::Failure);
 }
 

@@ -7,7 +7,7 @@
 
 namespace norvane {
 
-Node::Node(nb::object handle) : handle_(std::move(handle)), ctx_(nb::cast<NodeHandle &>(handle_).ctx.get()) {}
+Node::Node(py::Ref handle) : handle_(std::move(handle)), ctx_(nb::cast<NodeHandle &>(handle_.handle()).ctx.get()) {}
 
 int Node::traverse(visitproc visit, void *arg) const {
     Py_VISIT(handle_.ptr());
@@ -30,7 +30,7 @@ long long Node::int_param(std::string_view port_name, long long fallback) const 
     const PortBinding *p = ctx_->find_port(port_name);
     if (!p || p->source == PortBinding::Source::Absent) return fallback;
     // No default: a missing blackboard entry is an error, not the fallback.
-    nb::object value = ctx_->get_input(port_name, NodeContext::As::Int, nb::handle());
+    py::Ref value = ctx_->get_input(port_name, NodeContext::As::Int, nb::handle());
     // Literals were checked when the tree was built; a blackboard entry can
     // hold any integer, and one beyond 64 bits is a bad value, not a crash.
     int overflow = 0;

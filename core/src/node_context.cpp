@@ -8,31 +8,28 @@
 namespace norvane {
 namespace {
 
-nb::object str_of(nb::handle v) {
-    if (PyUnicode_Check(v.ptr())) return nb::borrow(v);
-    nb::object s = nb::steal(PyObject_Str(v.ptr()));
-    if (!s.is_valid()) throw nb::python_error();
-    return s;
-}
+using py::Ref;
+
+Ref str_of(nb::handle v) { return PyUnicode_Check(v.ptr()) ? Ref::borrow(v) : py::str(v); }
 
 // Converts a blackboard value for a typed read.
-nb::object convert_entry(const NodeContext &ctx, const PortBinding &p, NodeContext::As as, nb::handle v) {
+Ref convert_entry(const NodeContext &ctx, const PortBinding &p, NodeContext::As as, nb::handle v) {
     switch (as) {
         case NodeContext::As::Object:
         case NodeContext::As::Declared:
-            return nb::borrow(v);
+            return Ref::borrow(v);
         case NodeContext::As::String:
             return str_of(v);
         case NodeContext::As::Int:
-            if (nb::object i = int_value(v); i.is_valid()) return i;
+            if (Ref i = int_value(v); i.is_valid()) return i;
             ctx.port_error(p.name, "blackboard entry \"" + excerpt(p.text) + "\" holds a " + Py_TYPE(v.ptr())->tp_name +
                                        " that is not an integer");
         case NodeContext::As::Bool:
-            if (nb::object b = bool_value(v); b.is_valid()) return b;
+            if (Ref b = bool_value(v); b.is_valid()) return b;
             ctx.port_error(p.name, "blackboard entry \"" + excerpt(p.text) + "\" holds a " + Py_TYPE(v.ptr())->tp_name +
                                        " that is not a boolean");
     }
-    return nb::borrow(v);
+    return Ref::borrow(v);
 }
 
 // What a read as `as` reads a literal or a declared default as: a declared
@@ -48,7 +45,7 @@ NodeContext::As typed_read(const PortBinding &p, NodeContext::As as, NodeContext
 NodeContext::As literal_read(const PortBinding &p, NodeContext::As as) { return typed_read(p, as, NodeContext::As::String); }
 NodeContext::As default_read(const PortBinding &p, NodeContext::As as) { return typed_read(p, as, NodeContext::As::Object); }
 
-nb::object convert_literal(const NodeContext &ctx, const PortBinding &p, NodeContext::As as) {
+Ref convert_literal(const NodeContext &ctx, const PortBinding &p, NodeContext::As as) {
     switch (literal_read(p, as)) {
         case NodeContext::As::Int:
             if (!p.literal_int.is_valid()) ctx.port_error(p.name, "\"" + excerpt(p.text) + "\" is not an integer");
@@ -64,19 +61,19 @@ nb::object convert_literal(const NodeContext &ctx, const PortBinding &p, NodeCon
 
 // A declared default is read as a blackboard entry holding it would be, and
 // one that is no value of the read's type is reported as a literal is.
-nb::object convert_default(const NodeContext &ctx, const PortBinding &p, NodeContext::As as) {
+Ref convert_default(const NodeContext &ctx, const PortBinding &p, NodeContext::As as) {
     const nb::handle v = p.declared_default;
     switch (default_read(p, as)) {
         case NodeContext::As::Int:
-            if (nb::object i = int_value(v); i.is_valid()) return i;
+            if (Ref i = int_value(v); i.is_valid()) return i;
             ctx.port_error(p.name, bad_default(v, false));
         case NodeContext::As::Bool:
-            if (nb::object b = bool_value(v); b.is_valid()) return b;
+            if (Ref b = bool_value(v); b.is_valid()) return b;
             ctx.port_error(p.name, bad_default(v, true));
         case NodeContext::As::String:
             return str_of(v);
         default:
-            return nb::borrow(v);
+            return Ref::borrow(v);
     }
 }
 
@@ -118,7 +115,7 @@ const PortBinding *NodeContext::find_port(PyObject *port_name) const {
     auto text = str_view(port_name);
     if (!text) return nullptr;
     const PortBinding *p = find_port(*text);
-    if (p) p->name_seen = nb::borrow(port_name);
+    if (p) p->name_seen = Ref::borrow(port_name);
     return p;
 }
 
@@ -136,24 +133,24 @@ nb::handle NodeContext::peek_input(const PortBinding *p, As as, nb::handle fallb
     return unconverted(value, as);
 }
 
-nb::object NodeContext::get_input(std::string_view port, As as, nb::handle fallback) const {
+Ref NodeContext::get_input(std::string_view port, As as, nb::handle fallback) const {
     const PortBinding *p = find_port(port);
-    if (nb::handle value = peek_input(p, as, fallback); value.is_valid()) return nb::borrow(value);
+    if (nb::handle value = peek_input(p, as, fallback); value.is_valid()) return Ref::borrow(value);
     if (!p || p->source == PortBinding::Source::Absent) {
-        if (fallback.is_valid()) return nb::borrow(fallback);
+        if (fallback.is_valid()) return Ref::borrow(fallback);
         if (p && p->declared_default.is_valid()) return convert_default(*this, *p, as);
         port_error(port, "not set in the tree and no default given");
     }
     if (p->source == PortBinding::Source::Literal) return convert_literal(*this, *p, as);
     nb::handle value = p->slot->value;
     if (!value.is_valid()) {
-        if (fallback.is_valid()) return nb::borrow(fallback);
+        if (fallback.is_valid()) return Ref::borrow(fallback);
         if (p->declared_default.is_valid()) return convert_default(*this, *p, as);
         port_error(port, "blackboard entry \"" + excerpt(p->text) + "\" does not exist");
     }
     // Keep the value alive while converting: conversion may run Python code
     // that overwrites the entry.
-    nb::object held = nb::borrow(value);
+    Ref held = Ref::borrow(value);
     return convert_entry(*this, *p, as, held);
 }
 

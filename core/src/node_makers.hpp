@@ -8,27 +8,28 @@
 #include <memory>
 
 #include "norvane/node.hpp"
+#include "norvane/python_edges.hpp"
 
 namespace norvane {
 
-std::unique_ptr<Node> make_sequence(nb::object);
-std::unique_ptr<Node> make_sequence_with_memory(nb::object);
-std::unique_ptr<Node> make_reactive_sequence(nb::object);
-std::unique_ptr<Node> make_fallback(nb::object);
-std::unique_ptr<Node> make_reactive_fallback(nb::object);
-std::unique_ptr<Node> make_parallel(nb::object);
-std::unique_ptr<Node> make_if_then_else(nb::object);
-std::unique_ptr<Node> make_while_do_else(nb::object);
+std::unique_ptr<Node> make_sequence(py::Ref);
+std::unique_ptr<Node> make_sequence_with_memory(py::Ref);
+std::unique_ptr<Node> make_reactive_sequence(py::Ref);
+std::unique_ptr<Node> make_fallback(py::Ref);
+std::unique_ptr<Node> make_reactive_fallback(py::Ref);
+std::unique_ptr<Node> make_parallel(py::Ref);
+std::unique_ptr<Node> make_if_then_else(py::Ref);
+std::unique_ptr<Node> make_while_do_else(py::Ref);
 
-std::unique_ptr<Node> make_inverter(nb::object);
-std::unique_ptr<Node> make_force_success(nb::object);
-std::unique_ptr<Node> make_force_failure(nb::object);
-std::unique_ptr<Node> make_repeat(nb::object);
-std::unique_ptr<Node> make_retry_until_successful(nb::object);
-std::unique_ptr<Node> make_keep_running_until_failure(nb::object);
-std::unique_ptr<Node> make_subtree(nb::object);
+std::unique_ptr<Node> make_inverter(py::Ref);
+std::unique_ptr<Node> make_force_success(py::Ref);
+std::unique_ptr<Node> make_force_failure(py::Ref);
+std::unique_ptr<Node> make_repeat(py::Ref);
+std::unique_ptr<Node> make_retry_until_successful(py::Ref);
+std::unique_ptr<Node> make_keep_running_until_failure(py::Ref);
+std::unique_ptr<Node> make_subtree(py::Ref);
 
-std::unique_ptr<Node> make_always_success(nb::object);
-std::unique_ptr<Node> make_always_failure(nb::object);
+std::unique_ptr<Node> make_always_success(py::Ref);
+std::unique_ptr<Node> make_always_failure(py::Ref);
 
 }  // namespace norvane

@@ -9,17 +9,27 @@
 namespace norvane {
 namespace {
 
+using py::Ref;
+
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
 }
 
+// The entry's value under `key`, held: reading it later may run Python code
+// that changes the entry. Empty when the entry has no such key, or when the
+// lookup fails (which the dict reports the same way).
+Ref dict_item(nb::handle entry, const char *key) {
+    return Ref::borrow(py::guarded([&] { return PyDict_GetItemString(entry.ptr(), key); }));
+}
+
 std::string entry_text(std::size_t index) { return "ports list entry " + std::to_string(index); }
 
 // The string value of `key` in a port entry, or nullopt when absent.
 std::optional<std::string> string_field(nb::handle entry, const char *key, std::size_t index) {
-    PyObject *v = PyDict_GetItemString(entry.ptr(), key);  // borrowed
+    Ref held = dict_item(entry, key);
+    PyObject *v = held.ptr();
     if (!v) return std::nullopt;
     if (!PyUnicode_Check(v))
         throw nb::type_error((entry_text(index) + ": \"" + key + "\" must be a str, not " + Py_TYPE(v)->tp_name).c_str());
@@ -42,14 +52,14 @@ std::optional<bool> parse_bool_literal(std::string_view text) {
     return std::nullopt;
 }
 
-nb::object parse_int_literal(std::string_view text) {
+Ref parse_int_literal(std::string_view text) {
     text = trim(text);
-    if (!is_integer_text(text)) return nb::object();
+    if (!is_integer_text(text)) return Ref();
     std::string buffer(text);
-    nb::object value = nb::steal(PyLong_FromString(buffer.c_str(), nullptr, 10));
+    Ref value = Ref::steal(PyLong_FromString(buffer.c_str(), nullptr, 10));
     // Python refuses to read integers of more digits than its limit
     // (sys.set_int_max_str_digits); such text is simply not an integer here.
-    if (!value.is_valid()) PyErr_Clear();
+    if (!value.is_valid()) py::clear_error();
     return value;
 }
 
@@ -59,25 +69,22 @@ bool is_integer_text(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-nb::object int_value(nb::handle v) {
-    if (PyLong_Check(v.ptr())) return nb::borrow(v);
+Ref int_value(nb::handle v) {
+    if (PyLong_Check(v.ptr())) return Ref::borrow(v);
     // A str with no UTF-8 text (a lone surrogate) is no integer.
     if (PyUnicode_Check(v.ptr()))
         if (auto text = str_view(v.ptr())) return parse_int_literal(*text);
-    return nb::object();
+    return Ref();
 }
 
-nb::object bool_value(nb::handle v) {
-    if (PyBool_Check(v.ptr())) return nb::borrow(v);
-    if (PyLong_Check(v.ptr())) {
-        int truth = PyObject_IsTrue(v.ptr());
-        if (truth < 0) throw nb::python_error();
-        return nb::borrow(truth ? Py_True : Py_False);
-    }
+Ref bool_value(nb::handle v) {
+    if (PyBool_Check(v.ptr())) return Ref::borrow(v);
+    // An int by its truth, which a subclass may compute in Python.
+    if (PyLong_Check(v.ptr())) return Ref::borrow(py::truth(v) ? Py_True : Py_False);
     if (PyUnicode_Check(v.ptr()))
         if (auto text = str_view(v.ptr()))
-            if (auto b = parse_bool_literal(*text)) return nb::borrow(*b ? Py_True : Py_False);
-    return nb::object();
+            if (auto b = parse_bool_literal(*text)) return Ref::borrow(*b ? Py_True : Py_False);
+    return Ref();
 }
 
 std::string bad_default(nb::handle v, bool boolean) {
@@ -94,8 +101,7 @@ PortsList read_ports_list(nb::handle ports) {
         throw nb::type_error((std::string("ports list must be a list of dicts, not ") + Py_TYPE(ports.ptr())->tp_name).c_str());
     // A snapshot of the items: reading an entry must not depend on the list
     // staying as it is.
-    nb::object items = nb::steal(PySequence_Tuple(ports.ptr()));
-    if (!items.is_valid()) throw nb::python_error();
+    Ref items = py::checked(py::guarded([&] { return PySequence_Tuple(ports.ptr()); }));
     const std::size_t n = static_cast<std::size_t>(PyTuple_GET_SIZE(items.ptr()));
     for (std::size_t i = 0; i < n; ++i) {
         nb::handle entry = PyTuple_GET_ITEM(items.ptr(), i);
@@ -125,7 +131,7 @@ PortsList read_ports_list(nb::handle ports) {
         }
         string_field(entry, "description", i);  // checked for its type only
         // Held: reading it as a boolean may run Python code.
-        if (nb::object d = nb::borrow(PyDict_GetItemString(entry.ptr(), "default")); d.is_valid() && !d.is_none()) {
+        if (Ref d = dict_item(entry, "default"); d.is_valid() && !d.is_none()) {
             const bool boolean = spec.type == PortType::Boolean;
             if ((spec.type == PortType::Int && !int_value(d).is_valid()) || (boolean && !bool_value(d).is_valid()))
                 throw nb::value_error((named + ": " + bad_default(d, boolean)).c_str());

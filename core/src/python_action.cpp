@@ -5,34 +5,35 @@
 #include "norvane/document_elements.hpp"
 #include "norvane/python_edges.hpp"
 #include "norvane/str_view.hpp"
-#include "norvane/yield_point.hpp"
 
 namespace norvane {
 namespace {
 
+using py::Ref;
+
 std::string py_type_name(nb::handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
-// inspect.signature(obj), or an empty object when it has none to read.
-nb::object signature_of(nb::handle obj) {
-    try {
-        return nb::module_::import_("inspect").attr("signature")(obj);
-    } catch (nb::python_error &) {
-        return nb::object();
-    }
+// inspect.signature(obj), or an empty Ref when it has none to read.
+Ref signature_of(nb::handle obj) {
+    Ref signature = py::try_call(py::module_attr("inspect", "signature"), obj);
+    if (!signature.is_valid()) py::clear_error();
+    return signature;
 }
 
 // Whether a method tick takes the node besides the instance: tick(self) or
 // tick(self, node). Decided once, at registration.
 bool method_tick_passes_node(nb::handle tick) {
-    nb::object signature = signature_of(tick);
+    Ref signature = signature_of(tick);
     if (!signature.is_valid()) return true;  // no signature to read (some builtins): assume tick(self, node)
-    nb::object inspect = nb::module_::import_("inspect");
-    nb::object kind_positional_only = inspect.attr("Parameter").attr("POSITIONAL_ONLY");
-    nb::object kind_positional = inspect.attr("Parameter").attr("POSITIONAL_OR_KEYWORD");
-    nb::object kind_var_positional = inspect.attr("Parameter").attr("VAR_POSITIONAL");
+    Ref kinds = py::module_attr("inspect", "Parameter");
+    Ref kind_positional_only = py::attr(kinds, "POSITIONAL_ONLY");
+    Ref kind_positional = py::attr(kinds, "POSITIONAL_OR_KEYWORD");
+    Ref kind_var_positional = py::attr(kinds, "VAR_POSITIONAL");
+    Ref parameters = py::call(py::attr(py::attr(signature, "parameters"), "values"));
+    Ref listed = py::checked(py::guarded([&] { return PySequence_Tuple(parameters.ptr()); }));
     int positional = 0;
-    for (nb::handle param : signature.attr("parameters").attr("values")()) {
-        nb::object kind = param.attr("kind");
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(listed.ptr()); ++i) {
+        Ref kind = py::attr(PyTuple_GET_ITEM(listed.ptr(), i), "kind");
         if (kind.is(kind_var_positional)) return true;
         if (kind.is(kind_positional_only) || kind.is(kind_positional)) ++positional;
     }
@@ -46,18 +47,15 @@ bool method_tick_passes_node(nb::handle tick) {
 // called with one (the node-model kind classes take `name`). A class that
 // builds without arguments is never handed a name it did not ask for.
 bool construct_with_name(nb::handle node_class) {
-    nb::object signature = signature_of(node_class);
+    Ref signature = signature_of(node_class);
     if (!signature.is_valid()) return false;  // no signature to read: build with no arguments
+    Ref bind = py::attr(signature, "bind");
     auto binds = [&](auto... args) {
-        try {
-            signature.attr("bind")(args...);
-            return true;
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_TypeError)) throw;
-            return false;
-        }
+        if (py::try_call(bind, args...).is_valid()) return true;
+        if (!py::clear_error_if(PyExc_TypeError)) throw nb::python_error();
+        return false;
     };
-    return !binds() && binds(nb::str("name"));
+    return !binds() && binds(py::text("name"));
 }
 
 // Makes `reg` run `reg.functor` as a method on one instance of
@@ -65,7 +63,7 @@ bool construct_with_name(nb::handle node_class) {
 void run_on_instances(ActionRegistration &reg, nb::handle node_class) {
     reg.passes_node = method_tick_passes_node(reg.functor);
     reg.named_instances = construct_with_name(node_class);
-    reg.node_class = nb::borrow(node_class);
+    reg.node_class = Ref::borrow(node_class);
 }
 
 }  // namespace
@@ -85,12 +83,10 @@ std::shared_ptr<const ActionRegistration> ActionRegistration::from_functor(std::
     auto reg = std::make_shared<ActionRegistration>();
     reg->id = std::move(id);
     reg->ports = read_ports_list(ports);
-    reg->functor = nb::borrow(functor);
+    reg->functor = Ref::borrow(functor);
     // A bound method forwards attribute reads to its function, marker
     // included, but it already carries its instance: call it as it is.
-    nb::object node_class = PyMethod_Check(functor.ptr())
-                                ? nb::none()
-                                : nb::getattr(functor, kNodeClassMarker, nb::none());
+    Ref node_class = PyMethod_Check(functor.ptr()) ? Ref::borrow(Py_None) : py::attr_or_none(functor, kNodeClassMarker);
     if (!node_class.is_none()) {
         if (!PyCallable_Check(node_class.ptr()))
             throw nb::type_error((std::string(kNodeClassMarker) + " of the tick of action \"" + excerpt(reg->id) + "\" is not a class").c_str());
@@ -103,18 +99,15 @@ std::shared_ptr<const ActionRegistration> ActionRegistration::from_class(std::st
     check_action_id(id);
     if (!PyType_Check(node_class.ptr()))
         throw nb::type_error(("node class for \"" + excerpt(id) + "\" must be a class, not " + py_type_name(node_class)).c_str());
-    nb::object getattr_static = nb::module_::import_("inspect").attr("getattr_static");
-    nb::object raw_tick;
-    try {
-        raw_tick = getattr_static(node_class, "tick");
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
+    Ref raw_tick = py::try_call(py::module_attr("inspect", "getattr_static"), node_class, py::text("tick"));
+    if (!raw_tick.is_valid()) {
+        if (!py::clear_error_if(PyExc_AttributeError)) throw nb::python_error();
         throw nb::type_error(("node class for \"" + excerpt(id) + "\" has no tick").c_str());
     }
     auto reg = std::make_shared<ActionRegistration>();
     reg->id = std::move(id);
-    reg->ports = read_ports_list(nb::getattr(node_class, "ports", nb::none()));
-    reg->functor = node_class.attr("tick");
+    reg->ports = read_ports_list(py::attr_or_none(node_class, "ports"));
+    reg->functor = py::attr(node_class, "tick");
     if (!PyCallable_Check(reg->functor.ptr()))
         throw nb::type_error(("tick of node class for \"" + excerpt(reg->id) + "\" is not callable").c_str());
     // A static or class method is called with the node alone; anything that
@@ -128,11 +121,10 @@ std::shared_ptr<const ActionRegistration> ActionRegistration::from_class(std::st
     return reg;
 }
 
-ActionNode::ActionNode(nb::object handle, const ActionRegistration &reg)
-    : Node(std::move(handle)), functor_(reg.functor) {
+ActionNode::ActionNode(Ref handle, const ActionRegistration &reg) : Node(std::move(handle)), functor_(reg.functor) {
     keeps_state_ = false;
     if (reg.node_class.is_valid()) {
-        instance_ = reg.named_instances ? reg.node_class(ctx_->py_name) : reg.node_class();
+        instance_ = reg.named_instances ? py::call(reg.node_class, ctx_->py_name) : py::call(reg.node_class);
         py::give_get_input(instance_, handle_);
         args_[1] = instance_.ptr();
         args_[2] = handle_.ptr();
@@ -156,26 +148,19 @@ Status ActionNode::tick() {
     // only adds a thread-state lookup and a result check that a function
     // run by the interpreter always passes.
     vectorcallfunc call = PyFunction_Check(callable) ? reinterpret_cast<PyFunctionObject *>(callable)->vectorcall : nullptr;
-    PyObject *result;
-    try {
-        result = call ? call(callable, args_ + 1, nargsf, nullptr)
-                      : PyObject_Vectorcall(callable, args_ + 1, nargsf, nullptr);
-    } catch (...) {
-        // A functor that lets the GIL go (a sleep, a wait) in a daemon
-        // thread may be ended there by the interpreter's finalization.
-        park_if_thread_exits();
-        throw;
-    }
+    PyObject *result = py::guarded([&] {
+        return call ? call(callable, args_ + 1, nargsf, nullptr) : PyObject_Vectorcall(callable, args_ + 1, nargsf, nullptr);
+    });
     if (!result) throw nb::python_error();
     Status s = Status::Idle;
     if (py::status_from_object(result, s) && s != Status::Idle) {
-        Py_DECREF(result);
+        Py_DECREF(result);  // a NodeStatus member, which the module holds
         return s;
     }
-    nb::object returned = nb::steal(result);
+    Ref returned = Ref::steal(result);
     std::string shown;
-    if (nb::object r = nb::steal(PyObject_Repr(result)); r.is_valid()) shown = shown_text(r);
-    else PyErr_Clear();
+    if (Ref r = Ref::steal(py::guarded([&] { return PyObject_Repr(result); })); r.is_valid()) shown = shown_text(r);
+    else py::clear_error();
     throw nb::type_error(("tick of action \"" + excerpt(ctx_->kind) + "\" (node \"" + excerpt(ctx_->name) + "\") returned " + excerpt(shown) +
                           " of type " + py_type_name(returned) +
                           "; expected NodeStatus.SUCCESS, NodeStatus.FAILURE or NodeStatus.RUNNING")

@@ -1,6 +1,7 @@
 #include "norvane/python_edges.hpp"
 
 #include <nanobind/stl/string_view.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
@@ -10,6 +11,60 @@
 #include "norvane/str_view.hpp"
 
 namespace norvane::py {
+
+void stop_thread_for_good() noexcept {
+    for (;;) pause();
+}
+
+void Ref::release_last(PyObject *p) noexcept {
+    if (!has_thread_state()) [[unlikely]]
+        stop_thread_for_good();
+    guarded([p] { Py_DECREF(p); });
+}
+
+void clear_error() {
+    guarded([] { PyErr_Clear(); });
+}
+
+Ref attr(nb::handle obj, const char *name) {
+    return checked(guarded([&] { return PyObject_GetAttrString(obj.ptr(), name); }));
+}
+
+bool clear_error_if(PyObject *type) {
+    if (!PyErr_ExceptionMatches(type)) return false;
+    clear_error();
+    return true;
+}
+
+Ref attr_or_none(nb::handle obj, const char *name) {
+    PyObject *value = guarded([&] { return PyObject_GetAttrString(obj.ptr(), name); });
+    if (value) return Ref::steal(value);
+    clear_error();
+    return Ref::borrow(Py_None);
+}
+
+bool has_attr(nb::handle obj, const char *name) {
+    return guarded([&] { return PyObject_HasAttrString(obj.ptr(), name); }) == 1;
+}
+
+Ref module_attr(const char *module, const char *name) {
+    return attr(checked(guarded([&] { return PyImport_ImportModule(module); })), name);
+}
+
+Ref str(nb::handle obj) { return checked(guarded([&] { return PyObject_Str(obj.ptr()); })); }
+
+Ref repr(nb::handle obj) { return checked(guarded([&] { return PyObject_Repr(obj.ptr()); })); }
+
+bool truth(nb::handle obj) {
+    const int truth = guarded([&] { return PyObject_IsTrue(obj.ptr()); });
+    if (truth < 0) throw nb::python_error();
+    return truth != 0;
+}
+
+Ref text(std::string_view utf8) {
+    return checked(PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
+}
+
 namespace {
 
 // Kept for the life of the process: the module lives as long as the
@@ -56,7 +111,7 @@ nb::object instance_get_input(nb::handle own, nb::handle first, nb::handle secon
     // None is no default given: the port's declared default comes first.
     if (fallback.is_none())
         if (const PortBinding *p = ctx.find_port(text); p && p->declared_default.is_valid()) fallback = nb::handle();
-    return ctx.get_input(text, NodeContext::As::Declared, fallback);
+    return ctx.get_input(text, NodeContext::As::Declared, fallback).object();
 }
 
 }  // namespace
@@ -76,12 +131,10 @@ void init(nb::module_ &m) {
 nb::handle tree_creation_error() { return g_tree_creation_error; }
 
 void give_get_input(nb::handle instance, nb::handle node_handle) {
-    if (nb::hasattr(instance, "getInput")) return;
-    nb::object bound =
-        nb::steal(PyObject_CallFunctionObjArgs(g_method_type, g_instance_get_input, node_handle.ptr(), nullptr));
-    if (!bound.is_valid()) throw nb::python_error();
+    if (has_attr(instance, "getInput")) return;
+    Ref bound = call(g_method_type, g_instance_get_input, node_handle);
     // Instances without a __dict__ (__slots__) simply go without.
-    if (PyObject_SetAttrString(instance.ptr(), "getInput", bound.ptr()) != 0) PyErr_Clear();
+    if (guarded([&] { return PyObject_SetAttrString(instance.ptr(), "getInput", bound.ptr()); }) != 0) clear_error();
 }
 
 }  // namespace norvane::py

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "norvane/errors.hpp"
+#include "norvane/python_edges.hpp"
 
 namespace norvane {
 namespace {
@@ -38,8 +39,7 @@ std::string_view text_arg(nb::handle s, Refusal refusal, std::string_view what, 
     if (const char *text = PyUnicode_AsUTF8AndSize(s.ptr(), &size)) return {text, static_cast<std::size_t>(size)};
     // Only a str with no UTF-8 form is refused here; any other failure (no
     // memory) passes on as it is.
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
-    PyErr_Clear();
+    if (!py::clear_error_if(PyExc_UnicodeEncodeError)) throw nb::python_error();
     std::string message = where.empty() ? std::string() : std::string(where) + ": ";
     message += std::string(what) + " is not valid Unicode: " + surrogate_place(s.ptr(), refusal == Refusal::Document);
     switch (refusal) {
@@ -52,9 +52,10 @@ std::string_view text_arg(nb::handle s, Refusal refusal, std::string_view what, 
 
 std::string shown_text(nb::handle s) {
     if (auto text = str_view(s.ptr())) return std::string(*text);
-    nb::object bytes = nb::steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace"));
+    // The error handler is looked up by name, and may be one registered in Python.
+    py::Ref bytes = py::Ref::steal(py::guarded([&] { return PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace"); }));
     if (!bytes.is_valid()) {
-        PyErr_Clear();
+        py::clear_error();
         return "?";
     }
     return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));

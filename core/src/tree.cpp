@@ -54,9 +54,6 @@ Status Tree::tick_once() {
     try {
         s = root_->execute();
     } catch (...) {
-        // The functors stop a thread's end where it leaves the interpreter;
-        // this stops it from any other call into Python during the walk.
-        park_if_thread_exits();
         // Leave the tree usable: nothing stays RUNNING after a failed tick.
         ticking_ = false;
         reset_pending_ = false;

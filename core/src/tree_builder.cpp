@@ -398,7 +398,7 @@ private:
         ctx->kind = kind;
         pugi::xml_attribute name_attr = el.attribute("name");
         ctx->name = name_attr ? name_attr.value() : el.name();
-        ctx->py_name = nb::str(ctx->name.c_str(), ctx->name.size());
+        ctx->py_name = py::text(ctx->name);
         ctx->line = line_of(el);
         ctx->blackboard = bb;
         return ctx;
@@ -427,9 +427,9 @@ private:
         } else {
             p.source = PortBinding::Source::Literal;
             p.text = value;
-            p.literal_str = nb::str(p.text.c_str(), p.text.size());
+            p.literal_str = py::text(p.text);
             p.literal_int = parse_int_literal(p.text);
-            if (auto b = parse_bool_literal(p.text)) p.literal_bool = nb::borrow(*b ? Py_True : Py_False);
+            if (auto b = parse_bool_literal(p.text)) p.literal_bool = py::Ref::borrow(*b ? Py_True : Py_False);
         }
         return p;
     }
@@ -473,8 +473,8 @@ private:
 
     // The default that entry `i` of the registration's ports list declares
     // for a port of `ctx`, which then counts as having one.
-    static nb::object declared_default(NodeContext &ctx, const ActionRegistration &reg, std::size_t i) {
-        nb::object value = reg.ports.defaults[i];
+    static py::Ref declared_default(NodeContext &ctx, const ActionRegistration &reg, std::size_t i) {
+        py::Ref value = reg.ports.defaults[i];
         ctx.declared_defaults |= value.is_valid();
         return value;
     }
@@ -548,7 +548,7 @@ private:
                 if (key->empty()) fail(el, "port \"" + excerpt(attr) + "\": empty blackboard key \"{}\"");
                 inner->add_remap(std::string(attr), *key == "=" ? std::string(attr) : std::string(*key));
             } else {
-                inner->set_local(attr, nb::str(a.value()));
+                inner->set_local(attr, py::text(a.value()));
             }
         }
         auto node = make_subtree(NodeHandle::wrap(std::move(ctx)));
@@ -603,8 +603,10 @@ private:
     // names and keeps as its __cause__.
     [[noreturn]] void fail_from(nb::python_error &cause, pugi::xml_node el, const std::string &problem) const {
         std::string error = Py_TYPE(cause.value().ptr())->tp_name;
-        if (nb::object text = nb::steal(PyObject_Str(cause.value().ptr())); text.is_valid()) error += ": " + shown_text(text);
-        else PyErr_Clear();
+        if (py::Ref text = py::Ref::steal(py::guarded([&] { return PyObject_Str(cause.value().ptr()); })); text.is_valid())
+            error += ": " + shown_text(text);
+        else
+            py::clear_error();
         nb::raise_from(cause, py::tree_creation_error(), "%s", located(el, problem + ": " + error).c_str());
     }
 

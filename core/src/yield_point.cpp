@@ -1,10 +1,10 @@
 #include "norvane/yield_point.hpp"
 
 #include <time.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <exception>
+
+#include "norvane/python_edges.hpp"
 
 namespace norvane {
 
@@ -42,30 +42,23 @@ std::int64_t now_ns() {
 std::int64_t read_switch_interval() {
     double seconds = -1.0;
     if (PyObject *get = PySys_GetObject("getswitchinterval")) {
-        if (PyObject *r = PyObject_CallNoArgs(get)) {
-            seconds = PyFloat_AsDouble(r);
-            Py_DECREF(r);
-        }
+        if (py::Ref r = py::Ref::steal(py::guarded([&] { return PyObject_CallNoArgs(get); })); r.is_valid())
+            seconds = py::guarded([&] { return PyFloat_AsDouble(r.ptr()); });
     }
-    PyErr_Clear();
+    py::clear_error();
     return seconds > 0 ? std::int64_t(seconds * 1e9) : kDefaultSwitchInterval;
 }
 
 void let_others_run() {
     PyThreadState *state = PyEval_SaveThread();
-    try {
-        PyEval_RestoreThread(state);
-    } catch (...) {
-        park_if_thread_exits();
-        throw;
-    }
+    py::guarded([&] { PyEval_RestoreThread(state); });
 }
 
 }  // namespace
 
 void look() {
     work_left = kWorkBetweenLooks;
-    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    if (py::guarded([] { return PyErr_CheckSignals(); }) != 0) throw nb::python_error();
     if (now_ns() - last_turn < switch_interval + kWakeMargin) return;
     let_others_run();
     last_turn = now_ns();
@@ -73,11 +66,5 @@ void look() {
 }
 
 }  // namespace turns
-
-void park_if_thread_exits() noexcept {
-    // The forced unwind is the one exception that no C++ handler can hold.
-    if (std::current_exception()) return;
-    for (;;) pause();
-}
 
 }  // namespace norvane

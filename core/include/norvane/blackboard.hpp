@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "norvane/python_edges.hpp"
+
 namespace norvane {
 
 namespace nb = nanobind;
@@ -16,14 +18,11 @@ namespace nb = nanobind;
 // One blackboard entry. Slots are never removed, so nodes resolve the slot of
 // each remapped port once, at build time; an empty `value` means "no entry".
 struct Slot {
-    nb::object value;
+    py::Ref value;
 
     // Replaces the value; the old one is released only after the slot holds
     // the new one, because releasing may run arbitrary Python code.
-    void assign(nb::handle v) {
-        nb::object old = std::move(value);
-        value = nb::borrow(v);
-    }
+    void assign(nb::handle v) { value = py::Ref::borrow(v); }
 };
 
 class Blackboard;
@@ -45,7 +44,7 @@ public:
     nb::handle object() const { return owner_; }
 
 private:
-    nb::object owner_;
+    py::Ref owner_;
     Blackboard *ptr_ = nullptr;
 };
 
@@ -66,7 +65,7 @@ public:
     std::shared_ptr<Slot> find(std::string_view key) const;
     // The value of the entry find() finds, or KeyError naming `key`: the
     // read behind every Python call that gets one entry by key.
-    nb::object get(std::string_view key) const;
+    py::Ref get(std::string_view key) const;
 
     // resolve() (with `create`) or find() of a key given as an exact Python
     // str, for the methods called with the same few constant names over and
@@ -81,7 +80,7 @@ public:
 
     // Present entries of this scope only, in key order. A snapshot: building
     // Python objects from it may run arbitrary code, so no iterator survives.
-    std::vector<std::pair<std::string, nb::object>> snapshot() const;
+    std::vector<std::pair<std::string, py::Ref>> snapshot() const;
 
     Blackboard &root();
 
@@ -98,7 +97,7 @@ private:
     bool autoremap_;
     std::map<std::string, std::shared_ptr<Slot>, std::less<>> entries_;
     std::map<std::string, std::string, std::less<>> remaps_;
-    nb::object last_key_;
+    py::Ref last_key_;
     std::shared_ptr<Slot> last_slot_;
 };
 

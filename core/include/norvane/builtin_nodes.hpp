@@ -23,7 +23,7 @@ struct BuiltinSpec {
     std::size_t min_children;
     std::size_t max_children;
     std::vector<BuiltinParam> params;
-    std::unique_ptr<Node> (*make)(nb::object);
+    std::unique_ptr<Node> (*make)(py::Ref);
 };
 
 // How many of a Parallel's `children` a success_count or failure_count of

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "norvane/node_context.hpp"
+#include "norvane/python_edges.hpp"
 #include "norvane/status.hpp"
 
 namespace norvane {
@@ -18,7 +19,7 @@ namespace norvane {
 class Node {
 public:
     // `handle` is the node's TreeNode, which owns its context.
-    explicit Node(nb::object handle);
+    explicit Node(py::Ref handle);
     virtual ~Node() = default;
     Node(const Node &) = delete;
     Node &operator=(const Node &) = delete;
@@ -61,7 +62,7 @@ protected:
     // Reads an integer parameter of a built-in node (literal or `{key}`).
     long long int_param(std::string_view port_name, long long fallback) const;
 
-    nb::object handle_;
+    py::Ref handle_;
     NodeContext *ctx_;  // lives inside handle_
     // Cleared by a leaf whose reset_state() does nothing: a walk halts every
     // child it completed, and such a halt then costs no call.

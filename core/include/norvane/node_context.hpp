@@ -12,6 +12,7 @@
 
 #include "norvane/blackboard.hpp"
 #include "norvane/ports.hpp"
+#include "norvane/python_edges.hpp"
 #include "norvane/status.hpp"
 
 namespace norvane {
@@ -29,7 +30,7 @@ struct NodeContext {
     // Whether a port has a declared default: the collector's walk looks at
     // the ports of only such a node.
     bool declared_defaults = false;
-    nb::object py_name;     // `name` as a Python str, built once
+    py::Ref py_name;        // `name` as a Python str, built once
     std::vector<PortBinding> ports;
     BlackboardRef blackboard;
     Status status = Status::Idle;
@@ -45,7 +46,7 @@ struct NodeContext {
     // (or its blackboard entry is missing); an empty `fallback` means none
     // was given, and then those cases read the port's declared default, or
     // raise RuntimeError when it has none.
-    nb::object get_input(std::string_view port, As as, nb::handle fallback) const;
+    py::Ref get_input(std::string_view port, As as, nb::handle fallback) const;
     // The same read of `port` as found by find_port (nullptr: not there),
     // when it needs no conversion that could fail or run Python code (a
     // borrowed handle); an empty handle when it does.
@@ -55,7 +56,7 @@ struct NodeContext {
     int traverse_declared_defaults(visitproc visit, void *arg) const;
     // RuntimeError `problem` of reading or writing `port` of this node.
     [[noreturn]] void port_error(std::string_view port, const std::string &problem) const;
-    nb::object get_blackboard(std::string_view key) const { return blackboard->get(key); }
+    py::Ref get_blackboard(std::string_view key) const { return blackboard->get(key); }
 };
 
 }  // namespace norvane

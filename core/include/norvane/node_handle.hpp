@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "norvane/node_context.hpp"
+#include "norvane/python_edges.hpp"
 
 namespace norvane {
 
@@ -16,7 +17,9 @@ namespace nb = nanobind;
 struct NodeHandle {
     std::unique_ptr<NodeContext> ctx;
 
-    static nb::object wrap(std::unique_ptr<NodeContext> ctx) { return nb::cast(NodeHandle{std::move(ctx)}); }
+    static py::Ref wrap(std::unique_ptr<NodeContext> ctx) {
+        return py::Ref::steal(nb::cast(NodeHandle{std::move(ctx)}).release().ptr());
+    }
 
     // Cyclic collector support. Nothing to clear: a cycle through a handle
     // runs on through its blackboard, which clears its entries, or through

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "norvane/blackboard.hpp"
+#include "norvane/python_edges.hpp"
 
 namespace norvane {
 
@@ -33,7 +34,7 @@ struct PortSpec {
 // included, as InputPort omits it), or none at all.
 struct PortsList {
     std::vector<PortSpec> specs;
-    std::vector<nb::object> defaults;
+    std::vector<py::Ref> defaults;
 
     auto begin() const { return specs.begin(); }
     auto end() const { return specs.end(); }
@@ -51,17 +52,17 @@ std::string_view trim(std::string_view s);
 // Literal conversions shared by every port read. They return std::nullopt
 // when the text is not a value of that type.
 std::optional<bool> parse_bool_literal(std::string_view text);
-nb::object parse_int_literal(std::string_view text);  // empty object if not an int
+py::Ref parse_int_literal(std::string_view text);  // empty if not an int
 // Whether `text` is written as an integer (optional sign, then digits),
 // however many digits it has.
 bool is_integer_text(std::string_view text);
 
 // A Python value read as an integer (an int as it is, or integer text) or a
 // boolean (a bool as it is, an int by its truth, or boolean text), as port
-// reads convert blackboard entries and declared defaults; an empty object
-// when it is none.
-nb::object int_value(nb::handle v);
-nb::object bool_value(nb::handle v);
+// reads convert blackboard entries and declared defaults; empty when it is
+// none.
+py::Ref int_value(nb::handle v);
+py::Ref bool_value(nb::handle v);
 
 // Why the declared default `v` cannot be read as an integer (or, with
 // `boolean`, as a boolean): the end of an error message.
@@ -74,23 +75,23 @@ struct PortBinding {
     std::string name;
     // The last Python str a read named this port with: reads pass the same
     // constant name every tick, found again by identity.
-    mutable nb::object name_seen;
+    mutable py::Ref name_seen;
     PortType type = PortType::Undeclared;  // from the ports list, if declared
     PortDirection direction = PortDirection::Input;
     Source source = Source::Absent;
     std::string text;  // the literal, or the blackboard key
 
     // Literal values converted once, when the tree is built.
-    nb::object literal_str;
-    nb::object literal_int;   // empty when the literal is not an integer
-    nb::object literal_bool;  // empty when the literal is not a boolean
+    py::Ref literal_str;
+    py::Ref literal_int;   // empty when the literal is not an integer
+    py::Ref literal_bool;  // empty when the literal is not a boolean
 
     // The blackboard entry a `{key}` port reads and writes; for an output
     // that the document leaves unset, the entry under the port's own name.
     std::shared_ptr<Slot> slot;
 
     // The ports list's default for this port (PortsList::defaults).
-    nb::object declared_default;
+    py::Ref declared_default;
 };
 
 }  // namespace norvane

@@ -9,6 +9,7 @@
 
 #include "norvane/node.hpp"
 #include "norvane/ports.hpp"
+#include "norvane/python_edges.hpp"
 
 namespace norvane {
 
@@ -56,10 +57,10 @@ inline constexpr const char *kNodeClassMarker = "__norvane_node_class__";
 // a tree already built, and each Python reference has a single owner.
 struct ActionRegistration {
     std::string id;
-    nb::object functor;
+    py::Ref functor;
     // For a method tick: the class whose instances the functor is called on
     // (one instance per node), and whether the functor also takes the node.
-    nb::object node_class;
+    py::Ref node_class;
     bool passes_node = true;
     // Whether each instance is built as node_class(element name) rather
     // than node_class(): decided once, from the class's signature.
@@ -79,7 +80,7 @@ struct ActionRegistration {
 // when the node is built: a tick is one vectorcall and an identity test.
 class ActionNode final : public Node {
 public:
-    ActionNode(nb::object handle, const ActionRegistration &reg);
+    ActionNode(py::Ref handle, const ActionRegistration &reg);
 
     int traverse(visitproc visit, void *arg) const override;
 
@@ -87,8 +88,8 @@ protected:
     Status tick() override;
 
 private:
-    nb::object functor_;
-    nb::object instance_;
+    py::Ref functor_;
+    py::Ref instance_;
     // args_[0] is scratch space the callee may use (vectorcall offset rule).
     PyObject *args_[3] = {nullptr, nullptr, nullptr};
     std::size_t nargs_ = 0;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "norvane/python_edges.hpp"
+
 namespace norvane {
 
 namespace nb = nanobind;
@@ -19,7 +21,7 @@ inline std::optional<std::string_view> str_view(PyObject *s) {
     Py_ssize_t size = 0;
     const char *text = PyUnicode_AsUTF8AndSize(s, &size);
     if (!text) {
-        PyErr_Clear();
+        py::clear_error();
         return std::nullopt;
     }
     return std::string_view(text, static_cast<std::size_t>(size));

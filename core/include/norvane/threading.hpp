@@ -7,7 +7,8 @@
 // tree's ticking flag and pending reset, every blackboard's maps, each
 // factory's action table). Another thread can run only while the core calls
 // Python code (a tick functor, a node class's constructor, the conversion of
-// a port value, or a finaliser run by releasing an object) or at a yield
+// a port value, or a finaliser run by releasing an object: each such call
+// keeps the rule in norvane/python_edges.hpp) or at a yield
 // point (norvane/yield_point.hpp): before a tick begins, and between two
 // rounds of a loop node, where a walk of built-in nodes that calls no Python
 // code releases the GIL and takes it back once it has held it for about a
@@ -37,9 +38,13 @@
 //   that functor's tick (tree.cpp counts forks and keeps the forking thread).
 // - A tick never holds the other threads off for long: one of built-in nodes
 //   lets them run at about the interpreter's switch interval, and lets signal
-//   handlers run (Ctrl-C raises KeyboardInterrupt out of it). A daemon thread
-//   still inside a tick when the interpreter finalizes stops there for good,
-//   as it would in Python code.
+//   handlers run (Ctrl-C raises KeyboardInterrupt out of it).
+// - A daemon thread still inside the core when the interpreter finalizes (in
+//   a tick, a build, a registration, a blackboard write, or a release that
+//   runs a finaliser) stops there for good, where it left the interpreter,
+//   and the program ends as it would with the thread in Python code. That
+//   holds because every call into Python keeps the rule stated in
+//   norvane/python_edges.hpp.
 // - A factory may register actions and build trees while trees it built tick.
 // - The core guards the maps that hold blackboard values, not the values:
 //   objects shared between threads are the application's to guard.

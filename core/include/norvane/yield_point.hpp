@@ -31,13 +31,4 @@ inline void yield_point(std::size_t work) {
         turns::look();
 }
 
-// For a catch (...) around a call that may hand the GIL over: stops the
-// thread there for good if what was caught is the forced unwind (pthread_exit)
-// that CPython starts in a daemon thread asking for the GIL back once the
-// interpreter finalizes, and returns otherwise. That unwind must not reach a
-// handler that runs Python code or swallows it, as nanobind's do; the
-// process is ending anyway. Catch it where it leaves the interpreter's own
-// frames, so that it unwinds none of the core's.
-void park_if_thread_exits() noexcept;
-
 }  // namespace norvane
