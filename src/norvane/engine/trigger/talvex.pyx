@@ -21,6 +21,7 @@ include "action_registration.pxi"
 include "factory_registration.pxi"
 include "tree_file.pxi"
 include "tree_status.pxi"
+include "repeated_errors.pxi"
 
 cdef str TASK_STARTED = "树任务已启动"
 cdef str TASK_ALREADY_RUNNING = "树任务已经在运行"
@@ -122,6 +123,7 @@ class AsyncSequentialEngine:
         
         在异步循环中执行行为树的tick_once操作。
         """
+        cdef RepeatedErrors errors = RepeatedErrors()
         log_info(TASK_LOOP_STARTED)
         # A loop that is no longer the engine's task ends, and never ticks
         # again, even when a later start has set the flag again: otherwise a
@@ -135,7 +137,7 @@ class AsyncSequentialEngine:
                         self.tree.tickOnce()
                 await asyncio.sleep(TICK_PAUSE)
             except Exception as error:
-                log_error(TASK_TICK_FAILED + str(error), error)
+                log_error(TASK_TICK_FAILED + str(error), errors.unless_repeated(error))
                 await asyncio.sleep(FAILED_TICK_PAUSE)
         log_info(TASK_LOOP_ENDED)
 
