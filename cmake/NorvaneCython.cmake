@@ -24,6 +24,9 @@
 # generated file. Its depfile goes through cython_depfile.py, which makes the
 # paths Cython writes from the project's root absolute for the build tool.
 set(NORVANE_CYTHON_INCLUDE "${PROJECT_SOURCE_DIR}/src/norvane/_include")
+# The core's headers that need no Python (norvane/excerpt.hpp), for the
+# rules the modules share with it; a module links nothing of the core.
+set(NORVANE_CORE_HEADERS "${PROJECT_SOURCE_DIR}/core/include")
 set(NORVANE_TRACEBACK_FRAMES "${CMAKE_CURRENT_LIST_DIR}/cython_traceback_frames.py")
 set(NORVANE_LINE_DIRECTIVES "${CMAKE_CURRENT_LIST_DIR}/cython_line_directives.py")
 set(NORVANE_DEPFILE "${CMAKE_CURRENT_LIST_DIR}/cython_depfile.py")
@@ -57,7 +60,7 @@ function(norvane_cython_module module_name source)
 
   Python_add_library(${target} MODULE WITH_SOABI "${generated}")
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${leaf}")
-  target_include_directories(${target} PRIVATE "${NORVANE_CYTHON_INCLUDE}")
+  target_include_directories(${target} PRIVATE "${NORVANE_CYTHON_INCLUDE}" "${NORVANE_CORE_HEADERS}")
   target_compile_definitions(${target} PRIVATE ${arg_DEFINITIONS})
   install(TARGETS ${target} LIBRARY DESTINATION "${package_dir}")
 endfunction()

@@ -22,6 +22,7 @@ include "factory_registration.pxi"
 include "tree_file.pxi"
 include "tree_status.pxi"
 include "repeated_errors.pxi"
+include "text_excerpt.pxi"
 
 cdef str TASK_STARTED = "树任务已启动"
 cdef str TASK_ALREADY_RUNNING = "树任务已经在运行"
@@ -410,7 +411,7 @@ class AsyncSequentialEngine:
         async with self.blackboard_lock:
             await self._check_tree_exists()
             self.tree.SetRootBlackboardData(key, value)
-            log_debug(BLACKBOARD_ENTRY_SET + key + " = " + format(value, ""))
+            log_debug(BLACKBOARD_ENTRY_SET + key + " = " + excerpt(format(value, "")))
 
     async def get_all_blackboard_data(self) -> Dict[str, Any]:
         """
