@@ -10,12 +10,26 @@
 # `cdef extern from *` and gives it a default there, so the plain build needs
 # no definition at all.
 #
-# The generated file then goes through cython_traceback_frames.py beside
-# this file, so that traceback frames through the shared includes name the
-# right file and function (Cython caches their code objects by line number
-# alone); the build stops if that step no longer finds the text it edits.
+# Cython writes #line directives: a log call reads its .pyx or .pxi line
+# from them (src/norvane/_include/module_log.pxi), and a compiler message
+# about a statement's code names that statement. Tracebacks do not use them:
+# Cython passes each frame its file and line itself.
+#
+# The generated file then goes through two steps beside this file, each of
+# which stops the build if it no longer finds the text it edits:
+# cython_traceback_frames.py, so that traceback frames through the shared
+# includes name the right file and function (Cython caches their code
+# objects by line number alone); then cython_line_directives.py, so that
+# what Cython places in no .pyx or .pxi is reported at its own line of the
+# generated file. Its depfile goes through cython_depfile.py, which makes the
+# paths Cython writes from the project's root absolute for the build tool.
 set(NORVANE_CYTHON_INCLUDE "${PROJECT_SOURCE_DIR}/src/norvane/_include")
+# The core's headers that need no Python (norvane/excerpt.hpp), for the
+# rules the modules share with it; a module links nothing of the core.
+set(NORVANE_CORE_HEADERS "${PROJECT_SOURCE_DIR}/core/include")
 set(NORVANE_TRACEBACK_FRAMES "${CMAKE_CURRENT_LIST_DIR}/cython_traceback_frames.py")
+set(NORVANE_LINE_DIRECTIVES "${CMAKE_CURRENT_LIST_DIR}/cython_line_directives.py")
+set(NORVANE_DEPFILE "${CMAKE_CURRENT_LIST_DIR}/cython_depfile.py")
 
 function(norvane_cython_module module_name source)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "DEFINITIONS")
@@ -33,10 +47,12 @@ function(norvane_cython_module module_name source)
             --module-name "${module_name}"
             -X autotestdict=False
             -I "${NORVANE_CYTHON_INCLUDE}"
-            --depfile
+            --depfile --line-directives
             "${abs_source}" -o "${generated}"
     COMMAND "${Python_EXECUTABLE}" "${NORVANE_TRACEBACK_FRAMES}" "${generated}"
-    DEPENDS "${abs_source}" "${NORVANE_TRACEBACK_FRAMES}"
+    COMMAND "${Python_EXECUTABLE}" "${NORVANE_LINE_DIRECTIVES}" "${generated}"
+    COMMAND "${Python_EXECUTABLE}" "${NORVANE_DEPFILE}" "${generated}.dep" "${PROJECT_SOURCE_DIR}"
+    DEPENDS "${abs_source}" "${NORVANE_TRACEBACK_FRAMES}" "${NORVANE_LINE_DIRECTIVES}" "${NORVANE_DEPFILE}"
     DEPFILE "${generated}.dep"
     WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
     COMMENT "Cython ${module_name}"
@@ -44,7 +60,7 @@ function(norvane_cython_module module_name source)
 
   Python_add_library(${target} MODULE WITH_SOABI "${generated}")
   set_target_properties(${target} PROPERTIES OUTPUT_NAME "${leaf}")
-  target_include_directories(${target} PRIVATE "${NORVANE_CYTHON_INCLUDE}")
+  target_include_directories(${target} PRIVATE "${NORVANE_CYTHON_INCLUDE}" "${NORVANE_CORE_HEADERS}")
   target_compile_definitions(${target} PRIVATE ${arg_DEFINITIONS})
   install(TARGETS ${target} LIBRARY DESTINATION "${package_dir}")
 endfunction()

@@ -1,18 +1,22 @@
 """What the build's Cython step gives every module, checked on a small module
 built here with the project's own norvane_cython_module and the real
 module_log.pxi: traceback frames that name the right file, line and
-function even where two includes raise at the same line number, and log
-records that name the module, its source and the function that logged."""
+function even where two includes raise at the same line number, log
+records that name the module and the file, line and function of the log
+call, and compiler messages that name the .pyx line of a statement and the
+generated file's own line for everything else."""
 import pathlib
 import shutil
 import subprocess
 import sys
 import textwrap
+import types
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 FRAMES_STEP = ROOT / "cmake" / "cython_traceback_frames.py"
+LINES_STEP = ROOT / "cmake" / "cython_line_directives.py"
 
 pytestmark = pytest.mark.timeout(300)
 
@@ -33,12 +37,24 @@ def second():
     raise KeyError("second")
 """
 
+LOGS_PXI = """\
+# An include's own log calls.
+cdef int from_an_include() except -1:
+    log_info("include cdef")
+    return 0
+
+
+def include_def():
+    log_info("include def")
+"""
+
 SOURCE = """\
 from loguru import logger
 
 include "module_log.pxi"
 include "first.pxi"
 include "second.pxi"
+include "logs.pxi"
 
 
 def beside_its_lambda():
@@ -96,6 +112,21 @@ def through_a_thread():
     thread.join()
 
 
+def through_the_include():
+    from_an_include()
+
+
+cdef extern from *:
+    \"\"\"
+    [[deprecated("probe warning")]] static inline int probe_deprecated() { return 0; }
+    \"\"\"
+    int probe_deprecated()
+
+
+def warns():
+    return probe_deprecated()
+
+
 log_info("module level")
 """
 
@@ -121,8 +152,10 @@ def line_of(text, needle, within=None):
 
 
 @pytest.fixture(scope="module")
-def probe_site(tmp_path_factory):
-    """A folder from which `probe.frames` imports, built the project's way."""
+def probe_build(tmp_path_factory):
+    """The probe built the project's way: its sources, its build, the folder
+    from which `probe.frames` imports, the build's output and the generated
+    C++, and `build()`, which builds again and returns the output."""
     import cmake
     import ninja
 
@@ -131,6 +164,7 @@ def probe_site(tmp_path_factory):
     include.mkdir(parents=True)
     (include / "first.pxi").write_text(FIRST_PXI, encoding="utf-8")
     (include / "second.pxi").write_text(SECOND_PXI, encoding="utf-8")
+    (include / "logs.pxi").write_text(LOGS_PXI, encoding="utf-8")
     shutil.copy(ROOT / "src" / "norvane" / "_include" / "module_log.pxi", include)
     (project / "src" / "frames.pyx").write_text(SOURCE, encoding="utf-8")
     (project / "CMakeLists.txt").write_text(
@@ -138,16 +172,25 @@ def probe_site(tmp_path_factory):
 
     cmake_bin = pathlib.Path(cmake.CMAKE_BIN_DIR) / "cmake"
     build, site = project / "build", project / "site"
-    for command in (
-        [cmake_bin, "-S", project, "-B", build, "-G", "Ninja",
-         f"-DCMAKE_MAKE_PROGRAM={pathlib.Path(ninja.BIN_DIR) / 'ninja'}",
-         f"-DPython_EXECUTABLE={sys.executable}", "-DCMAKE_BUILD_TYPE=Release"],
-        [cmake_bin, "--build", build],
-        [cmake_bin, "--install", build, "--prefix", site],
-    ):
+
+    def run(command):
         result = subprocess.run(command, capture_output=True, text=True, timeout=240)
         assert result.returncode == 0, result.stdout + result.stderr
-    return site
+        return result.stdout + result.stderr
+
+    output = run([cmake_bin, "-S", project, "-B", build, "-G", "Ninja",
+                  f"-DCMAKE_MAKE_PROGRAM={pathlib.Path(ninja.BIN_DIR) / 'ninja'}",
+                  f"-DPython_EXECUTABLE={sys.executable}", "-DCMAKE_BUILD_TYPE=Release"])
+    output += run([cmake_bin, "--build", build])
+    run([cmake_bin, "--install", build, "--prefix", site])
+    return types.SimpleNamespace(
+        include=include, site=site, output=output, generated=build / "cython" / "probe.frames.cpp",
+        build=lambda: run([cmake_bin, "--build", build]))
+
+
+@pytest.fixture(scope="module")
+def probe_site(probe_build):
+    return probe_build.site
 
 
 def run_probe(site, code):
@@ -212,39 +255,99 @@ frames.Owner().visible()
 asyncio.run(frames.coroutine())
 frames.enclosing()
 frames.caught()
+frames.through_the_include()
+frames.include_def()
 frames.through_a_thread()
 for r in records:
     exception = r["exception"] and type(r["exception"].value).__name__
-    print(repr((r["message"], r["name"], r["module"], r["file"].name, r["file"].path, r["function"],
-                r["line"], exception)))
+    print(repr((r["message"], r["name"], r["module"], r["file"].name, r["file"].path, r["line"],
+                r["function"], exception)))
 """
 
+MODULE = ("frames", "frames.pyx", "src/frames.pyx", SOURCE)
+INCLUDE = ("logs", "logs.pxi", "src/norvane/_include/logs.pxi", LOGS_PXI)
+# Each log call of the probe, in the order RECORDS makes them: the file and
+# the line of the call, and the function it is in. The thread's target is
+# the callable _module_log itself, handed over at one place and called from
+# threading: it names the module's source at line 0.
+SITES = [
+    ("module level", MODULE, 'log_info("module level")', "<module>", None),
+    ("plain", MODULE, 'log_info("plain")', "plain", None),
+    ("helper", MODULE, 'log_info("helper")', "helper", None),
+    ("method", MODULE, 'log_info("method")', "method", None),
+    ("visible", MODULE, 'log_info("visible")', "visible", None),
+    ("coroutine", MODULE, 'log_warning("coroutine")', "coroutine", None),
+    ("inner", MODULE, 'log_debug("inner")', "inner", None),
+    ("caught", MODULE, 'log_error("caught", error)', "caught", "ZeroDivisionError"),
+    ("include cdef", INCLUDE, 'log_info("include cdef")', "from_an_include", None),
+    ("include def", INCLUDE, 'log_info("include def")', "include_def", None),
+    ("thread", MODULE, None, "_module_log", None),
+]
 
-def test_records_name_the_module_its_source_and_the_function_that_logged(probe_site):
+
+def test_records_name_the_module_and_the_file_line_and_function_of_the_call(probe_site):
     records = [eval(line) for line in run_probe(probe_site, RECORDS).splitlines()]
 
-    source = ("probe.frames", "frames", "frames.pyx", "src/frames.pyx")
     assert records == [
-        (message, *source, function, 0, exception)
-        for message, function, exception in [
-            ("module level", "<module>", None),
-            ("plain", "plain", None),
-            ("helper", "helper", None),
-            ("method", "method", None),
-            ("visible", "visible", None),
-            ("coroutine", "coroutine", None),
-            ("inner", "inner", None),
-            ("caught", "caught", "ZeroDivisionError"),
-            ("thread", "_module_log", None),
-        ]
+        (message, "probe.frames", module, name, path, 0 if call is None else line_of(text, call), function,
+         exception)
+        for message, (module, name, path, text), call, function, exception in SITES
     ]
 
 
-def run_frames_step(tmp_path, text):
+def presumed_places(text):
+    """The (file, line) a compiler reports for each line of a C++ text, as
+    its #line directives set them; None for a directive itself."""
+    places, file, line = [], None, 1
+    for physical in text.splitlines():
+        if physical.startswith("#line "):
+            number, _, quoted = physical[len("#line "):].partition(" ")
+            file, line = quoted.strip('"'), int(number)
+            places.append(None)
+            continue
+        places.append((file, line))
+        line += 1
+    return places
+
+
+def test_compiler_messages_name_the_statement_or_the_generated_line(probe_build):
+    build_output, generated = probe_build.output, probe_build.generated
+    text = generated.read_text(encoding="utf-8")
+    places = presumed_places(text)
+
+    def place_of(needle):
+        (index,) = [i for i, line in enumerate(text.splitlines()) if needle in line]
+        file, line = places[index]
+        return (file or str(generated), line, index + 1)
+
+    # A warning about a statement's code names the statement.
+    assert f"src/frames.pyx:{line_of(SOURCE, 'return probe_deprecated()')}:" in build_output
+    assert "probe_deprecated" in build_output
+    # So does the place a log call reads as __FILE__ and __LINE__.
+    log_calls = {places[i] for i, line in enumerate(text.splitlines()) if "= NORVANE_LOG_INFO(" in line}
+    assert ("src/frames.pyx", line_of(SOURCE, 'log_info("plain")')) in log_calls
+    # Code Cython places in no source, after code it does place, is reported
+    # at its own line of the generated file: runtime support declared ahead
+    # of the functions, and defined after them.
+    for needle in ("/* Refnanny.proto */", "py_code = __pyx_find_code_object(c_line ? -c_line : py_line);"):
+        file, line, physical = place_of(needle)
+        assert (file, line) == (str(generated), physical), needle
+
+
+def test_a_rebuild_translates_a_module_again_only_when_an_input_changed(probe_build):
+    translated = "Cython probe.frames"
+
+    assert translated not in probe_build.build()
+    (probe_build.include / "logs.pxi").touch()
+    assert translated in probe_build.build()
+    assert translated not in probe_build.build()
+
+
+def run_step(tmp_path, text, step=FRAMES_STEP):
+    """Runs one of the build's steps over `text` as a generated file."""
     generated = tmp_path / "module.cpp"
     generated.write_text(text, encoding="utf-8")
-    result = subprocess.run([sys.executable, FRAMES_STEP, generated], capture_output=True, text=True,
-                            timeout=30)
+    result = subprocess.run([sys.executable, step, generated], capture_output=True, text=True, timeout=30)
     return result, generated
 
 
@@ -252,7 +355,7 @@ def run_frames_step(tmp_path, text):
 def test_the_frames_step_fails_the_build_when_cythons_text_changes(tmp_path, copies):
     lookup = "    py_code = __pyx_find_code_object(c_line ? -c_line : py_line);\n"
 
-    result, generated = run_frames_step(tmp_path, "static void f(void) {\n" + lookup * copies + "}\n")
+    result, generated = run_step(tmp_path, "static void f(void) {\n" + lookup * copies + "}\n")
 
     assert result.returncode != 0
     assert f"found it {copies} times" in result.stderr
@@ -263,11 +366,42 @@ def test_the_frames_step_fails_the_build_when_cythons_text_changes(tmp_path, cop
 def test_the_frames_step_edits_the_lookup_once(tmp_path):
     lookup = "    py_code = __pyx_find_code_object(c_line ? -c_line : py_line);\n"
 
-    result, generated = run_frames_step(tmp_path, "{\n" + lookup + "}\n")
+    result, generated = run_step(tmp_path, "{\n" + lookup + "}\n")
 
     assert result.returncode == 0, result.stderr
     text = generated.read_text(encoding="utf-8")
     assert text.startswith("{\n" + lookup) and text.count("Py_CLEAR(py_code);") == 1
+
+
+HEADING = "/* #### Code section: utility_code_proto ### */\n"
+UTILITY = '#line 1 "cython_utility"\n'
+
+
+@pytest.mark.parametrize("text, found", [
+    ("int a;\n" + UTILITY, "found 0 headings and 1 such lines"),
+    (HEADING + "int a;\n", "found 1 headings and 0 such lines"),
+    (HEADING + UTILITY + UTILITY, "found 1 headings and 2 such lines"),
+], ids=["no heading", "no utility directive", "two utility directives"])
+def test_the_line_step_fails_the_build_when_cythons_text_changes(tmp_path, text, found):
+    result, generated = run_step(tmp_path, text, step=LINES_STEP)
+
+    assert result.returncode != 0
+    assert found in result.stderr
+    assert not generated.exists()
+
+
+def test_the_line_step_gives_unplaced_code_its_own_lines(tmp_path):
+    text = '#line 9 "m.pyx"\nint placed;\n' + HEADING + "int proto;\n" + UTILITY + "int utility;\n"
+
+    result, generated = run_step(tmp_path, text, step=LINES_STEP)
+
+    assert result.returncode == 0, result.stderr
+    edited = generated.read_text(encoding="utf-8")
+    places = dict(zip(edited.splitlines(), presumed_places(edited)))
+    lines = edited.splitlines()
+    assert places["int placed;"] == ("m.pyx", 9)
+    for declaration in ("int proto;", "int utility;"):
+        assert places[declaration] == (str(generated), lines.index(declaration) + 1)
 
 
 class FailingTree:

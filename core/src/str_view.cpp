@@ -1,6 +1,5 @@
 #include "norvane/str_view.hpp"
 
-#include <algorithm>
 #include <cstdio>
 
 #include "norvane/errors.hpp"
@@ -59,21 +58,6 @@ std::string shown_text(nb::handle s) {
         return "?";
     }
     return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
-}
-
-std::string excerpt(std::string_view text) {
-    constexpr std::size_t kShown = 64;
-    std::size_t cut = std::min(text.size(), kShown);
-    // Never split a UTF-8 sequence: step back over continuation bytes.
-    while (cut < text.size() && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    std::string shown;
-    // A NUL would end the message there: messages become C strings.
-    for (char c : text.substr(0, cut)) {
-        if (c == '\0') shown += "\\0";
-        else shown += c;
-    }
-    if (cut < text.size()) shown += "... (" + std::to_string(text.size()) + " bytes)";
-    return shown;
 }
 
 }  // namespace norvane

@@ -2,13 +2,14 @@
 
 // The UTF-8 text of a Python str, three ways (a str holding a lone surrogate
 // has no UTF-8 text; each way says what then happens), and text as error
-// messages show it.
+// messages show it (with excerpt.hpp, which messages quote through).
 #include <nanobind/nanobind.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "norvane/excerpt.hpp"
 #include "norvane/python_edges.hpp"
 
 namespace norvane {
@@ -45,12 +46,5 @@ std::string_view text_arg(nb::handle s, Refusal refusal, std::string_view what, 
 // For a message: the text with lone surrogates written as \udXXX escapes.
 // Never fails; an object that cannot be shown at all gives "?".
 std::string shown_text(nb::handle s);
-
-// A name or value from a document or a caller as an error message quotes
-// it: past a few dozen bytes cut short, never inside a UTF-8 sequence, with
-// its full size said, and a NUL written as \0. A message then stays short
-// and whole whatever it quotes, so a hostile document cannot blow a message
-// up to its own size.
-std::string excerpt(std::string_view text);
 
 }  // namespace norvane

@@ -1,37 +1,48 @@
-# Log records that name the module, the source file and the function that
-# wrote them.
+# Log records that name the module, and the file, line and function of the
+# log call that wrote them.
 #
 # loguru files a record under the calling Python frame: record["name"] (which
 # `logger.disable("norvane")` and `filter="norvane.engine"` match on) is its
-# globals' __name__, record["file"] and record["module"] come from its code
-# object's file name, record["function"] from its code object's name.
-# Compiled functions have no frame, so every log line goes through a small
-# Python function whose globals are this module's own dict and whose code
-# object names this module's source file and the function that logs. The
-# function looks the module attribute `logger` up when it runs, so a logger
-# replaced by a test or an application is the one used.
+# globals' __name__, record["file"] and record["module"] (the stem of the
+# file's name: "tree_file" for a call in tree_file.pxi) come from its code
+# object's file name, record["line"] from the frame's line,
+# record["function"] from its code object's name. Compiled functions have no frame, so every log
+# line goes through a small Python function whose globals are this module's
+# own dict and whose code object names the source file, the line and the
+# function of the log call. The function looks the module attribute `logger`
+# up when it runs, so a logger replaced by a test or an application is the
+# one used.
 #
 # Use log_debug / log_info / log_warning(message) and log_error(message) or
 # log_error(message, exception): the exception, passed positionally, is
-# attached to the record with its traceback (loguru's opt(exception=...)).
-# Where a Python callable must do the logging (a thread's target),
-# _module_log(level, message, exception) does the same, as the function
-# "_module_log". The include needs the module-level name `logger` (loguru)
-# and adds nothing to the module's namespace.
+# attached to the record with its traceback (loguru's opt(exception=...));
+# None attaches nothing. Where a Python callable must do the logging (a
+# thread's target), _module_log(level, message, exception) does the same, as
+# the function "_module_log" at line 0 of the module's source: the place it
+# is handed over is not the place it logs from. The include needs the
+# module-level name `logger` (loguru) and adds nothing to the module's
+# namespace.
 #
-# How a call learns its function without a cost per call: the log_* names
-# are C macros, so each call site expands in the C function it is written
-# in. The site keeps its Python function in a static of its own, made at its
-# first call; every later call only tests that static and calls the function.
-# The function's name comes from the compiled function itself when there is
-# one to ask (the running coroutine of an `async def`, the function object of
-# a `def`): the generated C names these `__pyx_generator` and `__pyx_self`,
-# and where neither is a parameter, the stand-ins below of that name are
-# what the site sees. A `cdef` function, and a `def` method of a cdef class,
-# have no such object; the name is read from the C name (`__func__`): the
-# module's C prefix, for a method its class, then (for a `def` method after
-# a number) the name. Records carry line 0: the source line of a call is not
-# known at run time.
+# How a call learns where it is without a cost per call: the log_* names are
+# C macros, so each call site expands in the C function it is written in, at
+# its own place. The site keeps its Python function in a static of its own,
+# made at its first call; every later call only tests that static and calls
+# the function.
+# - File and line: the build (cmake/NorvaneCython.cmake) has Cython write
+#   #line directives, so __FILE__ and __LINE__ at a site are the .pyx or
+#   .pxi line of the call. Cython names a module's own source there by its
+#   path in the package (norvane/engine/ostrin.pyx) and in its table of
+#   files, which tracebacks use, from the project's root
+#   (src/norvane/engine/ostrin.pyx); a record names it as tracebacks do. An
+#   include is named alike in both.
+# - Function: its name comes from the compiled function itself when there is
+#   one to ask (the running coroutine of an `async def`, the function object
+#   of a `def`): the generated C names these `__pyx_generator` and
+#   `__pyx_self`, and where neither is a parameter, the stand-ins below of
+#   that name are what the site sees. A `cdef` function, and a `def` method
+#   of a cdef class, have no such object; the name is read from the C name
+#   (`__func__`): the module's C prefix, for a method its class, then (for a
+#   `def` method after a number) the name.
 
 from cpython.object cimport PyObject
 from cpython.ref cimport Py_INCREF
@@ -53,10 +64,11 @@ cdef extern from *:
         return (PyObject *)function;
     }
 
-    /* Fills a log site's slot with its function; set up by the module. */
-    typedef int (*norvane_log_binder)(PyObject **, const char *, PyObject *);
+    /* Fills a log site's slot with its function, from the site's file, line
+       and C function; set up by the module. */
+    typedef int (*norvane_log_binder)(PyObject **, const char *, int, const char *, PyObject *);
 
-    static int norvane_log_not_ready(PyObject **, const char *, PyObject *) {
+    static int norvane_log_not_ready(PyObject **, const char *, int, const char *, PyObject *) {
         PyErr_SetString(PyExc_RuntimeError, "logging used before module_log.pxi was set up");
         return -1;
     }
@@ -65,9 +77,9 @@ cdef extern from *:
     /* "debug", "info", "warning", "error", held by the module. */
     static PyObject *norvane_log_levels[4];
 
-    static inline int norvane_log(PyObject **site, const char *c_name, PyObject *scope, int level,
-                                  PyObject *message, PyObject *exception) {
-        if (*site == NULL && norvane_log_bind(site, c_name, scope) < 0)
+    static inline int norvane_log(PyObject **site, const char *file, int line, const char *c_name,
+                                  PyObject *scope, int level, PyObject *message, PyObject *exception) {
+        if (*site == NULL && norvane_log_bind(site, file, line, c_name, scope) < 0)
             return -1;
         PyObject *args[3] = {norvane_log_levels[level], message, exception};
         PyObject *result = PyObject_Vectorcall(*site, args, 3, NULL);
@@ -80,7 +92,8 @@ cdef extern from *:
     /* A lambda's static is its own: one slot per place the macro is used. */
     #define NORVANE_LOG_SITE() ([]() -> PyObject ** { static PyObject *function = NULL; return &function; }())
     #define NORVANE_LOG(level, message, exception) \\
-        norvane_log(NORVANE_LOG_SITE(), __func__, norvane_log_scope(__pyx_generator, __pyx_self), \\
+        norvane_log(NORVANE_LOG_SITE(), __FILE__, __LINE__, __func__, \\
+                    norvane_log_scope(__pyx_generator, __pyx_self), \\
                     level, message, exception)
     #define NORVANE_LOG_DEBUG(message) NORVANE_LOG(0, message, Py_None)
     #define NORVANE_LOG_INFO(message) NORVANE_LOG(1, message, Py_None)
@@ -88,7 +101,7 @@ cdef extern from *:
     #define NORVANE_LOG_ERROR(...) NORVANE_LOG_ERROR_(__VA_ARGS__, Py_None, )
     #define NORVANE_LOG_ERROR_(message, exception, ...) NORVANE_LOG(3, message, exception)
     """
-    ctypedef int (*norvane_log_binder)(PyObject **, const char *, PyObject *) except -1
+    ctypedef int (*norvane_log_binder)(PyObject **, const char *, int, const char *, PyObject *) except -1
     norvane_log_binder norvane_log_bind
     PyObject *norvane_log_levels[4]
     # Read inside a function, the C name of that function.
@@ -105,8 +118,6 @@ cdef extern from *:
 
 cdef tuple _LOG_LEVELS = ("debug", "info", "warning", "error")
 cdef object _log_function_type = __import__("types").FunctionType
-# One function per function name, shared by that function's log sites.
-cdef dict _log_functions = {}
 cdef object _log_code = None
 cdef str _log_c_prefix = None
 cdef object _module_log = None
@@ -156,22 +167,23 @@ cdef tuple _log_names(str c_name, object scope):
     return rest, rest if owner is None else owner + "." + rest
 
 
-cdef object _log_function_named(str name, str qualname):
-    function = _log_functions.get(qualname)
-    if function is None:
-        function = _log_function_type(
-            _log_code.replace(co_name=name, co_qualname=qualname), globals(), name)
-        _log_functions[qualname] = function
-    return function
+cdef object _log_function_at(str name, str qualname, str file, int line):
+    return _log_function_type(
+        _log_code.replace(co_name=name, co_qualname=qualname, co_filename=file, co_firstlineno=line),
+        globals(), name)
 
 
-cdef object _log_function(const char *c_name, PyObject *scope):
+cdef str _log_file_name(const char *site_file):
+    """A site's file as tracebacks name it (see the head of this file)."""
+    name = site_file.decode()
+    module_source = _log_module_source.decode()
+    return module_source if module_source.endswith("/" + name) else name
+
+
+cdef int _log_bind(PyObject **site, const char *file, int line, const char *c_name,
+                   PyObject *scope) except -1:
     name, qualname = _log_names(c_name.decode(), None if scope == NULL else <object>scope)
-    return _log_function_named(name, qualname)
-
-
-cdef int _log_bind(PyObject **site, const char *c_name, PyObject *scope) except -1:
-    function = _log_function(c_name, scope)
+    function = _log_function_at(name, qualname, _log_file_name(file), line)
     # Another thread may have filled the slot meanwhile; either will do.
     if site[0] == NULL:
         Py_INCREF(function)
@@ -180,15 +192,16 @@ cdef int _log_bind(PyObject **site, const char *c_name, PyObject *scope) except 
 
 
 cdef object _log_template():
-    """The code object every log function is a renamed copy of: one line, so
-    that with its first line set to 0 every record carries line 0."""
+    """The code object every log function is a copy of, with its own name,
+    file and first line: one line, so that the line a record carries is the
+    first line the copy is given."""
     source = ("def log(level, message, exception): "
               "(getattr(logger, level) if exception is None "
               "else getattr(logger.opt(exception=exception), level))(message)\n")
     module_code = compile(source, _log_module_source.decode(), "exec")
     for constant in module_code.co_consts:
         if type(constant) is type(module_code):
-            return constant.replace(co_firstlineno=0)
+            return constant
     raise RuntimeError("module_log.pxi: no code object in the log template")
 
 
@@ -197,7 +210,7 @@ cdef int _log_set_up() except -1:
     cdef int level
     _log_code = _log_template()
     _log_c_prefix = _log_own_c_prefix()
-    _module_log = _log_function_named("_module_log", "_module_log")
+    _module_log = _log_function_at("_module_log", "_module_log", _log_module_source.decode(), 0)
     for level in range(4):
         norvane_log_levels[level] = <PyObject *>_LOG_LEVELS[level]
     norvane_log_bind = _log_bind

@@ -21,6 +21,7 @@ include "factory_registration.pxi"
 include "tree_file.pxi"
 include "tree_from_file.pxi"
 include "root_blackboard.pxi"
+include "repeated_errors.pxi"
 
 cdef str ALREADY_RUNNING = "树线程已经在运行"
 cdef double TICK_PAUSE = 0.01
@@ -117,6 +118,7 @@ class CyclicEngine:
         """
         树线程的执行函数
         """
+        cdef RepeatedErrors errors = RepeatedErrors()
         try:
             log_info("树线程开始运行")
             while self.running:
@@ -138,7 +140,7 @@ class CyclicEngine:
                         self.tree_lock.release()
                     time.sleep(TICK_PAUSE)
                 except Exception as error:
-                    log_error("树线程执行tick操作失败: " + str(error), error)
+                    log_error("树线程执行tick操作失败: " + str(error), errors.unless_repeated(error))
                     time.sleep(PAUSE_AFTER_ERROR)
             log_info("树线程结束运行")
         finally:

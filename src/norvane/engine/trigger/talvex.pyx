@@ -21,6 +21,8 @@ include "action_registration.pxi"
 include "factory_registration.pxi"
 include "tree_file.pxi"
 include "tree_status.pxi"
+include "repeated_errors.pxi"
+include "text_excerpt.pxi"
 
 cdef str TASK_STARTED = "树任务已启动"
 cdef str TASK_ALREADY_RUNNING = "树任务已经在运行"
@@ -198,6 +200,7 @@ class AsyncSequentialEngine:
         
         在异步循环中执行行为树的tick_once操作。
         """
+        cdef RepeatedErrors errors = RepeatedErrors()
         log_info(TASK_LOOP_STARTED)
         # A loop that is no longer the engine's task ends, and never ticks
         # again, even when a later start has set the flag again: otherwise a
@@ -211,7 +214,7 @@ class AsyncSequentialEngine:
                         self.tree.tickOnce()
                 await asyncio.sleep(TICK_PAUSE)
             except Exception as error:
-                log_error(TASK_TICK_FAILED + str(error), error)
+                log_error(TASK_TICK_FAILED + str(error), errors.unless_repeated(error))
                 await asyncio.sleep(FAILED_TICK_PAUSE)
         log_info(TASK_LOOP_ENDED)
 
@@ -492,7 +495,7 @@ class AsyncSequentialEngine:
         async with self.blackboard_lock:
             await self._check_tree_exists()
             self.tree.SetRootBlackboardData(key, value)
-            log_debug(BLACKBOARD_ENTRY_SET + key + " = " + format(value, ""))
+            log_debug(BLACKBOARD_ENTRY_SET + key + " = " + excerpt(format(value, "")))
 
     async def get_all_blackboard_data(self) -> Dict[str, Any]:
         """
