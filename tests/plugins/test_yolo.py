@@ -4,6 +4,7 @@ import time
 
 import pytest
 
+from norvane.plugins.yolo.infer import VisionInfer
 from norvane.plugins.yolo.yolo import ModelType, YoloThreadedInfer
 from vision_support import weights_file
 from waiting import wait_until
@@ -194,6 +195,68 @@ def test_a_model_that_does_not_load_leaves_no_worker(fake):
 
     assert set(threading.enumerate()) - before == set()
     assert [name for name, _, _ in fake.calls] == ["set_logging", "settings.update", "YOLO"]
+
+
+REFUSED_MODELS = [
+    ("custom.pt", (), "模型文件不存在: custom.pt"),
+    ("weights/best.onnx", (), "模型文件不存在: weights/best.onnx"),
+    ("/no/such/dir/best.pt", (), "模型文件不存在: /no/such/dir/best.pt"),
+    # Ultralytics reads a bare official name as its .pt, and fetches it.
+    ("yolov8n", (), "模型文件不存在: yolov8n.pt"),
+    ("yolov8n", ("yolov8n",), "模型文件不存在: yolov8n.pt"),
+    # It loads the newer "u" build in place of a YOLOv5 file, and fetches it.
+    ("yolov5s.pt", ("yolov5s.pt",), "模型文件不存在: yolov5su.pt"),
+    ("https://example.com/yolov8n.pt", (), "模型文件须为本地文件: https://example.com/yolov8n.pt"),
+    ("http://localhost:8000/v2/models/yolov8n", (), "模型文件须为本地文件: "),
+]
+
+
+@pytest.mark.parametrize("path, on_disk, message", REFUSED_MODELS, ids=[case[0] for case in REFUSED_MODELS])
+def test_weights_not_on_disk_are_refused_before_ultralytics_is_asked(fake, path, on_disk, message):
+    for name in on_disk:
+        weights_file(name)
+    before = set(threading.enumerate())
+
+    with pytest.raises(FileNotFoundError) as refused:
+        YoloThreadedInfer(path, [])
+
+    assert str(refused.value).startswith(message)
+    assert fake.calls == []
+    assert set(threading.enumerate()) - before == set()
+
+
+@pytest.mark.parametrize("path", ["yolov8n.yaml", "/elsewhere/yolov8n-worldv2.yml", "best_openvino_model"])
+def test_descriptions_and_weights_folders_go_to_ultralytics(fake, workers, tmp_path, path):
+    # Ultralytics finds the descriptions it ships among its own files; an
+    # exported model may be a folder.
+    if not path.endswith((".yaml", ".yml")):
+        (tmp_path / path).mkdir()
+
+    workers(path, [])
+
+    assert fake.names("YOLO") == [("YOLO", (path,), {"task": "detect", "verbose": False})]
+
+
+def test_none_is_refused_and_never_reaches_the_model(fake, workers):
+    worker = workers(weights_file("yolov8n.pt"), [])
+
+    with pytest.raises(TypeError, match="图像不能为None"):
+        worker.process(None)
+    worker.process("image")
+
+    assert wait_until(lambda: worker.get_result() is not None)
+    assert [call[2]["source"] for call in fake.names("predict")] == ["image"]
+
+
+def test_none_put_in_the_queue_another_way_never_reaches_the_model(fake, workers, logs):
+    worker = workers(weights_file("yolov8n.pt"), [])
+
+    VisionInfer.process(worker, None)
+    assert logs.wait_for("图像处理时发生错误: 图像不能为None")
+    worker.process("image")
+
+    assert wait_until(lambda: worker.get_result() is not None)
+    assert [call[2]["source"] for call in fake.names("predict")] == ["image"]
 
 
 @pytest.mark.parametrize(
