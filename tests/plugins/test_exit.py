@@ -6,10 +6,12 @@ Each shape of exit_program.py runs several times in a fresh interpreter,
 with a real OpenCV clip and, for the YOLO shapes, the real Ultralytics model
 built from the description it ships.
 """
+import gc
 import pathlib
 import subprocess
 import sys
 import time
+import weakref
 
 import pytest
 
@@ -83,3 +85,24 @@ def test_a_program_that_forgets_stop_ends_cleanly(clip, tmp_path, shape, runs, p
         assert output.endswith(printed)
         if exit_bound is not None:
             assert exit_seconds < exit_bound
+
+
+def test_the_exit_stop_keeps_no_stopped_reader_or_worker_alive(clip):
+    from norvane.plugins.video.capture import ParallVideoCapture
+    from norvane.plugins.yolo.infer import VisionInfer
+
+    class Echo(VisionInfer):
+        def _process(self, image):
+            return image
+
+    capture = ParallVideoCapture(clip)
+    assert capture.start()
+    worker = Echo()
+    capture.stop()
+    worker.stop()
+    gone = [weakref.ref(capture), weakref.ref(worker)]
+
+    del capture, worker
+    gc.collect()
+
+    assert [ref() for ref in gone] == [None, None]

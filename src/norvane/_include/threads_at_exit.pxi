@@ -13,8 +13,8 @@
 # module's stop function, once. Admission and the hook's start are one step
 # under a lock: an object is either handed over or refused, and a refused
 # one must start no thread, so that a thread starting objects during the
-# exit cannot leave one running behind the stop. Admitted objects are held weakly: being admitted
-# keeps none of them alive.
+# exit cannot leave one running behind the stop. Admitted objects are held
+# weakly: being admitted keeps none of them alive.
 #
 # The hook is an `atexit` one: it runs after the interpreter has joined the
 # program's non-daemon threads, which may still be using the objects, and
