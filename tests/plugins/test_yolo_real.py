@@ -4,6 +4,7 @@ Models are built from the model descriptions that Ultralytics ships, so
 nothing is downloaded; the text encoders of the open-vocabulary families
 would need a download, so their class calls are replaced by recorders.
 """
+import numpy as np
 import pytest
 from ultralytics.models.yolo.model import YOLOE, YOLOWorld
 
@@ -89,3 +90,64 @@ def test_open_vocabulary_families_on_real_models(monkeypatch, workers, model_fil
     worker.update_config({"model_names": ["cat"]})
     assert [call[0] for call in calls] == list(patched)
     assert worker.model_names == ["cat"]
+
+
+@pytest.fixture
+def no_downloads(monkeypatch, tmp_path):
+    """Runs the test in an empty directory, with Ultralytics' download and
+    release lookup replaced by recorders that fail: the list they fill is
+    returned."""
+    from ultralytics.utils import downloads
+
+    monkeypatch.chdir(tmp_path)
+    asked = []
+
+    def refuse(name):
+        def record(*args, **kwargs):
+            asked.append(name)
+            raise ConnectionError(f"{name} called in a test")
+
+        return record
+
+    for name in ("safe_download", "get_github_assets"):
+        monkeypatch.setattr(downloads, name, refuse(name))
+    return asked
+
+
+# An official model's weights Ultralytics fetches from its releases; for any
+# other name it looks the releases up online first.
+@pytest.mark.parametrize("path", ["yolov8n.pt", "yolov8n", "no-such-model.pt", "weights/no-such-model.pt"])
+def test_weights_not_on_disk_are_refused_without_a_download(no_downloads, path):
+    from norvane.plugins.yolo.yolo import YoloThreadedInfer
+
+    with pytest.raises(FileNotFoundError, match="模型文件不存在"):
+        YoloThreadedInfer(path, [])
+
+    assert no_downloads == []
+
+
+def test_weights_on_disk_load_without_a_download(no_downloads, tmp_path, workers):
+    from ultralytics import YOLO
+
+    YOLO("yolov8n.yaml").save(tmp_path / "mine.pt")
+    worker = workers("mine.pt", [])
+    image = np.zeros((64, 80, 3), np.uint8)
+
+    (result,) = run_on(worker, [image])[0]
+
+    assert result.orig_shape == (64, 80)
+    assert no_downloads == []
+
+
+def test_no_frame_yet_is_refused_and_the_model_never_runs_on_sample_pictures(make_video, captures, workers):
+    worker = workers("yolov8n.yaml", [])
+    capture = captures(make_video(frames=5, size=(160, 128)))
+
+    # Before the reader's first frame, get_frame() gives None.
+    with pytest.raises(TypeError, match="图像不能为None"):
+        worker.process(capture.get_frame())
+
+    frames = frames_from_reader(make_video, captures, 1)
+    results = run_on(worker, frames)
+    assert [len(result) for result in results] == [1]
+    assert results[0][0].orig_shape == (128, 160)

@@ -1,5 +1,7 @@
 """What the vision tests share: frames that carry their index, a log
-recorder, polling, and a stand-in clock for the video reader."""
+recorder, polling, a stand-in clock for the video reader, and weights files
+for the stand-in model."""
+import pathlib
 import threading
 import time
 
@@ -76,3 +78,14 @@ class ReaderClock:
         self.paused_idle.clear()
         capture.pause()
         assert self.paused_idle.wait(timeout), "the reader never idled after pause"
+
+
+def weights_file(path):
+    """Lays an empty file at `path`, when it is relative, and returns `path`:
+    the YOLO worker refuses weights that are not on disk, and the stand-in
+    model reads nothing."""
+    file = pathlib.Path(path)
+    if not file.is_absolute():
+        file.parent.mkdir(parents=True, exist_ok=True)
+        file.touch()
+    return path

@@ -1,7 +1,9 @@
 # The threaded video reader: `ParallVideoCapture` keeps the latest frame of a
 # file or stream while a reader thread of its own decodes it. Every call on
 # an OpenCV capture object goes through the `_CaptureLease` of the start that
-# opened it; `_FramePacing` times the reader's reads and reopens.
+# opened it; `_FramePacing` times the reader's reads and reopens. Readers
+# still running when the interpreter exits are stopped before it finalizes
+# (threads_at_exit.pxi).
 cimport cython
 
 include "missing_extra.pxi"
@@ -15,6 +17,12 @@ import time
 from loguru import logger
 
 include "module_log.pxi"
+include "threads_at_exit.pxi"
+
+# How long a stop waits, in all, for the reader to end and for a read in
+# progress to let go of its capture.
+cdef double STOP_SECONDS = 1.0
+cdef str EXITING_REFUSAL = "解释器正在退出，不再启动视频捕获"
 
 
 class _CaptureLease:
@@ -146,15 +154,21 @@ class ParallVideoCapture:
             if self.running:
                 log_warning("视频捕获已经在运行中")
                 return True
+            if not readers_at_exit.admit(self):
+                log_warning(EXITING_REFUSAL)
+                return False
             return self._open_and_start()
 
     def stop(self):
         """停止视频捕获线程"""
-        # Cleared at once, so that a reader inside a long read ends after
-        # it; then again with the reader and its lease taken in one step,
-        # so that they belong to the very start this call stops.
+        self._stop_by(time.monotonic() + STOP_SECONDS)
+
+    def _stop_by(self, deadline):
+        # `stop`, waiting for the reader and its capture until `deadline`.
+        # `running` is cleared at once, so that a reader inside a long read
+        # ends after it; then again with the reader and its lease taken in
+        # one step, so that they belong to the very start this call stops.
         self.running = False
-        deadline = time.monotonic() + 1.0
         with self._state_lock:
             self.running = False
             reader = self.thread
@@ -163,8 +177,20 @@ class ParallVideoCapture:
         # wait for its own end.
         if (reader is not None and reader.ident is not None
                 and reader is not threading.current_thread()):
-            reader.join(timeout=1.0)
+            reader.join(timeout=max(0.0, deadline - time.monotonic()))
         self._retire(lease, max(0.0, deadline - time.monotonic()))
+
+    def _stop_at_exit(self, deadline):
+        # A start in progress holds `_start_lock` until its reader runs, so
+        # waiting for the lock lets the stop reach that reader. A start that
+        # outlasts the deadline finds the exit begun as it hands over, and
+        # starts no reader.
+        idle = self._start_lock.acquire(timeout=max(0.0, deadline - time.monotonic()))
+        try:
+            self._stop_by(deadline)
+        finally:
+            if idle:
+                self._start_lock.release()
 
     def pause(self):
         """暂停视频捕获"""
@@ -355,7 +381,10 @@ class ParallVideoCapture:
             self._read_properties(lease.cap)
             reader = threading.Thread(target=self._capture_loop)
             reader.daemon = True
-            self._hand_over(lease, reader)
+            if not self._hand_over(lease, reader):
+                log_warning(EXITING_REFUSAL)
+                self._abandon_start(lease)
+                return False
             reader.start()
             return True
         except Exception as e:
@@ -377,8 +406,13 @@ class ParallVideoCapture:
 
     def _hand_over(self, lease, reader=None):
         # Makes `lease` the capture (and `reader`, when given, the running
-        # reader) in one step; the lease it replaces is retired.
+        # reader) in one step; the lease it replaces is retired. A reader is
+        # refused, changing nothing, once the exit stop has begun: tested in
+        # the same step, so that the stop either finds it running or it
+        # never runs. False when refused.
         with self._state_lock:
+            if reader is not None and readers_at_exit.exiting:
+                return False
             old = self._lease
             self._lease, self.cap = lease, lease.cap
             if reader is not None:
@@ -386,6 +420,7 @@ class ParallVideoCapture:
                 self.thread = reader
         if old is not None:
             old.retire()
+        return True
 
     def _abandon_start(self, lease):
         # A failed start leaves no capture behind: neither the one it opened
@@ -467,3 +502,17 @@ class ParallVideoCapture:
         # An object whose construction was refused has nothing to release.
         if "_start_lock" in self.__dict__:
             self.stop()
+
+
+cdef int _stop_readers_at_exit(list captures) except -1:
+    """Stops the readers still running side by side: every one is told at
+    once, then each is waited for under one deadline, that of one `stop`."""
+    deadline = time.monotonic() + STOP_SECONDS
+    for capture in captures:
+        capture.running = False
+    for capture in captures:
+        capture._stop_at_exit(deadline)
+    return 0
+
+
+cdef _ThreadsAtExit readers_at_exit = stop_threads_at_exit(_stop_readers_at_exit)
