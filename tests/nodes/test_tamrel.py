@@ -117,6 +117,16 @@ def test_get_blackboard_hands_on_the_stored_object(log_lines):
     assert log_lines == [("DEBUG", "获取黑板数据: answer = 42"), ("DEBUG", "获取黑板数据: list = [1, 2]")]
 
 
+@pytest.mark.parametrize("node_class, handle, logged", [
+    (SetBlackboardNode, FakeNodeHandle(key="k", value="v" * 100_000), "设置黑板数据: k = " + "v" * 64 + "... (100000 bytes)"),
+    (GetBlackboardNode, FakeNodeHandle(blackboard={"k": ["值" * 50_000]}, key="k"),
+     "获取黑板数据: k = ['" + "值" * 20 + "... (150004 bytes)"),
+])
+def test_blackboard_nodes_log_an_excerpt_of_a_large_value(node_class, handle, logged, log_lines):
+    assert node_class().tick(handle) is S
+    assert log_lines == [("DEBUG", logged)]
+
+
 class FailingOutputHandle(FakeNodeHandle):
     def setOutput(self, name, value):
         raise RuntimeError("端口不可写")

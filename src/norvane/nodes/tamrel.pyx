@@ -12,6 +12,7 @@ from norvane.core import NodeStatus, TreeNode
 from norvane.nodes.halvet import SimpleActionNode
 
 include "module_log.pxi"
+include "text_excerpt.pxi"
 
 
 class SleepNode(SimpleActionNode):
@@ -114,7 +115,7 @@ class SetBlackboardNode(SimpleActionNode):
         # decides which blackboard entries they land in.
         node.setOutput("blackboard_key", key)
         node.setOutput("blackboard_value", value)
-        log_debug(f"设置黑板数据: {key} = {value}")
+        log_debug(f"设置黑板数据: {key} = {excerpt(format(value, ''))}")
         return NodeStatus.SUCCESS
 
 
@@ -147,7 +148,7 @@ class GetBlackboardNode(SimpleActionNode):
         try:
             value = node.getBlackboardData(key)
             node.setOutput("value", value)
-            log_debug(f"获取黑板数据: {key} = {value}")
+            log_debug(f"获取黑板数据: {key} = {excerpt(format(value, ''))}")
             return NodeStatus.SUCCESS
         except Exception as e:
             # A missing or unreadable entry is an ordinary failure of this
