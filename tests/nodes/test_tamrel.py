@@ -121,7 +121,7 @@ def test_get_blackboard_hands_on_the_stored_object(log_lines):
     (SetBlackboardNode, FakeNodeHandle(key="k", value="v" * 100_000), "设置黑板数据: k = " + "v" * 64 + "... (100000 bytes)"),
     (GetBlackboardNode, FakeNodeHandle(blackboard={"k": ["值" * 50_000]}, key="k"),
      "获取黑板数据: k = ['" + "值" * 20 + "... (150004 bytes)"),
-])
+], ids=["set", "get"])
 def test_blackboard_nodes_log_an_excerpt_of_a_large_value(node_class, handle, logged, log_lines):
     assert node_class().tick(handle) is S
     assert log_lines == [("DEBUG", logged)]
