@@ -99,7 +99,7 @@ cdef class _TreeChildren:
             raise_logged(RuntimeError, "can't start new process at interpreter shutdown")
         return 0
 
-    cdef int close(self) except -1:
+    cdef int refuse_creations(self) except -1:
         """Refuses every later creation at once, then waits for the ones in
         flight, whose children are held once it returns."""
         self.closed = True
@@ -128,8 +128,8 @@ cdef class _TreeChildren:
         line = self.lines.get(tree_id)
         if process is None or line is None:
             return None
-        # Made before the lock is taken: nothing that could start a
-        # collection runs while it is held.
+        # Made outside the lock, which is held only for the few steps that
+        # hand the stop out.
         fresh = _ChildStop(tree_id, process, (<_ChildLine>line).requests)
         with self.claim_lock:
             if self.lines.get(tree_id) is not line:
@@ -259,7 +259,7 @@ cdef class _StopsUnderOneDeadline:
         for record in owned:
             record.closed = True
         for record in owned:
-            record.close()
+            record.refuse_creations()
         try:
             for record in owned:
                 for tree_id in list(record.processes):
