@@ -113,6 +113,24 @@ def _load_slowly():
     return SlowToLoad()
 
 
+class LoadRefused(Exception):
+    pass
+
+
+class OnlyInAChild:
+    """A value that crosses into a tree's child and back out pickled, but
+    that only a child can unpickle: the engine's process refuses it."""
+
+    def __reduce__(self):
+        return _load_only_in_a_child, ()
+
+
+def _load_only_in_a_child():
+    if multiprocessing.parent_process() is None:
+        raise LoadRefused("only a child process loads this")
+    return OnlyInAChild()
+
+
 def chatter(node):
     """Returns at once, leaving a thread that keeps this child's reply pipe
     full of replies nobody waits for, each slow to unpickle, until the file

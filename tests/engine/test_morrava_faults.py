@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import weakref
 
 import pytest
@@ -16,10 +17,11 @@ import pytest
 from norvane.core import NodeStatus
 from norvane.engine.morrava import ParallelEngine
 from engine_support import call_in_thread
-from process_support import (COUNTER_XML, START_METHODS, records_starting, register_all, start_method, stopped_at_end,
-                             still_running, tree_processes, tree_xml)
+from process_support import (COUNTER_XML, START_METHODS, LoadRefused, OnlyInAChild, records_starting, register_all,
+                             start_method, stopped_at_end, still_running, tree_processes, tree_xml)
 from waiting import wait_until
-from process_support import cyclic, cyclic_module, engines_collected, error_records, method, parallel  # noqa: F401 (fixtures)
+from process_support import (any_engine, cyclic, cyclic_module, engines_collected, error_records,  # noqa: F401 (fixtures)
+                             method, parallel)
 
 pytestmark = [
     pytest.mark.timeout(90),
@@ -29,6 +31,8 @@ pytestmark = [
 S = NodeStatus.SUCCESS
 SLOW_XML = tree_xml("<Slow/>")
 HERE = pathlib.Path(__file__).resolve().parent
+# Twice the longest one stop may take, for a loaded machine.
+EXIT_SECONDS = 10
 
 
 class Interrupted(Exception):
@@ -113,6 +117,22 @@ def test_a_result_that_cannot_be_pickled_becomes_an_error_reply(parallel):
         with pytest.raises(RuntimeError, match="^处理命令 get_.* 时发生错误: cannot pickle"):
             call(*args)
     assert parallel.tick_once(tree_id) == S
+
+
+@pytest.mark.parametrize("read", [
+    lambda engine, tree_id: engine.get_blackboard_data(tree_id, "v"),
+    lambda engine, tree_id: engine.get_all_blackboard_data(tree_id),
+], ids=["get_blackboard_data", "get_all_blackboard_data"])
+def test_a_result_this_process_cannot_unpickle_raises_runtime_error(any_engine, read, log_lines):
+    tree_id = any_engine.create_tree_from_text(COUNTER_XML)
+    any_engine.set_blackboard_data(tree_id, "v", OnlyInAChild())
+    with pytest.raises(RuntimeError, match="^结果无法跨进程传递: get_.*, 错误: only a child process loads this$") as raised:
+        read(any_engine, tree_id)
+    assert type(raised.value.__cause__) is LoadRefused
+    assert str(raised.value) in log_lines.messages("ERROR")
+    # The reply was taken whole: the next call gets its own.
+    any_engine.set_blackboard_data(tree_id, "k", 1)
+    assert any_engine.get_blackboard_data(tree_id, "k") == 1
 
 
 def test_stop_does_not_wait_behind_a_call_in_flight(parallel, log_lines, tmp_path):
@@ -273,7 +293,8 @@ EXITING_PROGRAM = textwrap.dedent("""
     import time
 
     sys.path[:0] = [{here!r}, {tests!r}]
-    from process_support import COUNTER_XML, register_all, registry_of
+    from process_support import COUNTER_XML, register_all, registry_of, tree_xml
+    from waiting import wait_until
 
     if __name__ == "__main__":
         start, creation, ending = sys.argv[1:]
@@ -296,13 +317,19 @@ EXITING_PROGRAM = textwrap.dedent("""
             ready.wait(30)
             create(engine)
 
-        def create_until_refused(engine):
-            for _ in range(8):
+        def create_until_refused(engine, tries=8, pause=0.05):
+            for _ in range(tries):
                 try:
                     create(engine)
                 except RuntimeError:  # refused once the interpreter exits
                     return
-                time.sleep(0.05)
+                time.sleep(pause)
+
+        def tick_until_stopped(engine, tree_id):
+            try:
+                engine.tick_once(tree_id)
+            except RuntimeError:  # the exit stops the tree
+                pass
 
         if creation == "from threads":
             # Released together; the program ends as soon as they return,
@@ -318,12 +345,26 @@ EXITING_PROGRAM = textwrap.dedent("""
             for i in range(3):
                 threading.Thread(target=create_until_refused, args=(engines[i % 2],), daemon=True).start()
             time.sleep(0.2)
+        elif creation == "ticking at exit":
+            flags = [os.path.join(os.path.dirname(__file__), f"ticking{{i}}") for i in range(5)]
+            for flag in flags:
+                tree_id = engines[0].create_tree_from_text(tree_xml(f'<AnnouncedSlow flag="{{flag}}"/>'))
+                print(engines[0].trees[tree_id].pid, flush=True)
+                threading.Thread(target=tick_until_stopped, args=(engines[0], tree_id), daemon=True).start()
+            wait_until(lambda: all(os.path.exists(flag) for flag in flags), timeout=60)
+        elif creation == "without pause at exit":
+            for i in range(8):
+                threading.Thread(target=create_until_refused, args=(engines[i % 2], 10 ** 6, 0),
+                                 daemon=True).start()
+            time.sleep(0.3)
         else:
             for engine in engines:
                 for _ in range(2):
                     create(engine)
         if ending == "killed":
             os.kill(os.getpid(), signal.SIGKILL)
+        with printing:
+            print("end", time.monotonic(), flush=True)
 """)
 
 
@@ -337,6 +378,12 @@ EXITING_PROGRAM = textwrap.dedent("""
     ("uncalled", "exits", 4),
     ("from threads", "exits", 6),
     ("during the exit", "exits", 3),
+    # Children inside long ticks, each ended only by a signal once the
+    # bound of its stop has passed.
+    ("ticking at exit", "exits", 5),
+    # Dozens of children, many still starting, and creations that go on
+    # until the exit refuses them.
+    ("without pause at exit", "exits", 4),
 ])
 def test_no_child_outlives_its_program(tmp_path, start, creation, ending, children):
     script = tmp_path / "program.py"
@@ -346,13 +393,13 @@ def test_no_child_outlives_its_program(tmp_path, start, creation, ending, childr
         program = subprocess.Popen([sys.executable, str(script), start, creation, ending],
                                    stdout=stdout, stderr=stderr)
         try:
-            # Every child is stopped within the bound of one stop, 3 s, and
-            # those of a program that exits are stopped one after another.
-            program.wait(timeout=30)
+            program.wait(timeout=60)
+            exited = time.monotonic()
         finally:
             program.kill()
             program.wait(10)
-            pids = [int(pid) for pid in output.read_text().split()]
+            lines = [line.split() for line in output.read_text().splitlines()]
+            pids = [int(line[0]) for line in lines if len(line) == 1]
             ended = wait_until(lambda: not any(still_running(pid) for pid in pids), timeout=20)
             for pid in pids:
                 with contextlib.suppress(ProcessLookupError):
@@ -363,6 +410,11 @@ def test_no_child_outlives_its_program(tmp_path, start, creation, ending, childr
     if ending == "exits":
         assert program.returncode == 0, errors
         assert "Traceback" not in errors and "停止行为树进程失败" not in errors, errors
+        # The children still running or starting are stopped side by side,
+        # within about the bound of one stop (3 s, then 1 s for each
+        # signal); one after another they took that bound each.
+        [main_returned] = [float(line[1]) for line in lines if line[0] == "end"]
+        assert exited - main_returned < EXIT_SECONDS, errors
 
 
 def test_a_child_that_cannot_start_leaves_no_record(tmp_path):

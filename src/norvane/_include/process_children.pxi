@@ -3,6 +3,12 @@
 # (`trees` or `tree_process`) and `command_queues` dictionaries are the
 # record; this object works on them, so the engine's attributes always tell
 # which trees exist.
+#
+# One stop at a time per tree: whoever comes first stops the child, and a
+# stop asked for meanwhile, from another thread, waits for that one to end
+# instead of waiting on the same child (the child's exit status can be
+# collected once only, and a second look would read a child that ended as
+# one that runs).
 # Needs module_log.pxi, tree_from_file.pxi (with what it needs),
 # process_exchange.pxi and process_stop.pxi.
 cimport cython
@@ -10,6 +16,7 @@ cimport cython
 cdef object _getpid = __import__("os").getpid
 cdef object _new_queue = __import__("multiprocessing").Queue
 cdef object _new_creation_lock = __import__("threading").Lock
+cdef object _new_claim_lock = __import__("threading").RLock
 
 
 @cython.final
@@ -20,8 +27,12 @@ cdef class _TreeChildren:
     cdef list registrations
     cdef dict lines
     cdef object creation_lock
+    # Re-entrant: a collection that runs some engine's finaliser may come
+    # back to it in the thread that holds it.
+    cdef object claim_lock
     cdef object owner_pid
     cdef bint closed
+    cdef object __weakref__
 
     def __cinit__(self, dict processes, dict command_queues, list registrations):
         # A forked process holds a copy of this record; the children are not
@@ -32,19 +43,19 @@ cdef class _TreeChildren:
         self.registrations = registrations
         self.lines = {}
         self.creation_lock = _new_creation_lock()
+        self.claim_lock = _new_claim_lock()
         self.closed = False
 
     cdef str create(self, object tree_process_class, str xml_text, object tree_id):
         """Starts the child and returns the tree id at once; the child builds
         the tree on its own and reports a failure only as its reply."""
+        # Refused before the lock as well, so that no creation waits behind
+        # the ones in flight once the children are being stopped.
+        self.refuse_when_closed()
         # From the id test until the child is held, so that two creations
         # from two threads get the ids they would get one after the other.
         with self.creation_lock:
-            if self.closed:
-                # The children were stopped for the interpreter's exit; one
-                # started now would outlive them all, so it is refused, as
-                # the interpreter itself refuses a fork then.
-                raise_logged(RuntimeError, "can't start new process at interpreter shutdown")
+            self.refuse_when_closed()
             if tree_id is None:
                 tree_id = "tree_" + str(len(self.processes))
             if tree_id in self.processes:
@@ -71,7 +82,7 @@ cdef class _TreeChildren:
                 # waiting for it.
                 del self.command_queues[tree_id]
                 if process.pid is not None:
-                    end_tree_process(process, requests, tree_id)
+                    end_unheld_child(tree_id, process, requests)
                 else:
                     requests.close()
                 raise
@@ -79,6 +90,22 @@ cdef class _TreeChildren:
             self.processes[tree_id] = process
         log_info("从XML文本创建行为树: " + tree_id)
         return tree_id
+
+    cdef int refuse_when_closed(self) except -1:
+        if self.closed:
+            # The children were stopped for the interpreter's exit; one
+            # started now would outlive them all, so it is refused, as the
+            # interpreter itself refuses a fork then.
+            raise_logged(RuntimeError, "can't start new process at interpreter shutdown")
+        return 0
+
+    cdef int refuse_creations(self) except -1:
+        """Refuses every later creation at once, then waits for the ones in
+        flight, whose children are held once it returns."""
+        self.closed = True
+        with self.creation_lock:
+            pass
+        return 0
 
     cdef int require(self, str tree_id) except -1:
         if tree_id not in self.processes:
@@ -92,54 +119,185 @@ cdef class _TreeChildren:
             raise_logged(RuntimeError, "行为树未创建: " + tree_id)
         return (<_ChildLine>line).call(tree_id, command_type, params)
 
-    cdef int stop(self, str tree_id) except -1:
-        """Calls waiting on this tree, in other threads, raise at once; the
-        tree is forgotten even when its child had to be killed."""
+    cdef _ChildStop claim(self, str tree_id, list awaited):
+        """The stop of `tree_id` for the caller to carry out; None when the
+        tree is not held, or when another thread is stopping it already,
+        whose stop is then added to `awaited`. Calls waiting on the tree
+        raise from now on."""
         process = self.processes.get(tree_id)
-        command_queue = self.command_queues.get(tree_id)
         line = self.lines.get(tree_id)
-        if process is None or command_queue is None or line is None:
-            # stopped by another thread since the caller's check
-            raise_logged(RuntimeError, "行为树未创建: " + tree_id)
-        if _getpid() != self.owner_pid:
-            del self.processes[tree_id]
-            del self.command_queues[tree_id]
-            self.lines.pop(tree_id, None)
-            return 0
-        (<_ChildLine>line).stop_waiting()
-        end_tree_process(process, (<_ChildLine>line).requests, tree_id)
-        if self.processes.get(tree_id) is process:
-            del self.processes[tree_id]
-        if self.command_queues.get(tree_id) is command_queue:
-            del self.command_queues[tree_id]
-        if self.lines.get(tree_id) is line:
-            del self.lines[tree_id]
-        log_info("行为树进程已停止: " + tree_id)
+        if process is None or line is None:
+            return None
+        # Made outside the lock, which is held only for the few steps that
+        # hand the stop out.
+        fresh = _ChildStop(tree_id, process, (<_ChildLine>line).requests)
+        with self.claim_lock:
+            if self.lines.get(tree_id) is not line:
+                return None
+            current = (<_ChildLine>line).stop
+            if current is not None:
+                awaited.append(current)
+                return None
+            fresh.line = line
+            fresh.record = self
+            (<_ChildLine>line).stop = fresh
+            (<_ChildLine>line).stop_waiting()
+        return fresh
+
+    cdef int settle(self, _ChildStop stop) except -1:
+        """After the stop: the tree is forgotten unless its stop failed, when
+        a later stop may try again; those waiting for the stop go on."""
+        try:
+            with self.claim_lock:
+                (<_ChildLine>stop.line).stop = None
+                if stop.error is None:
+                    tree_id = stop.tree_id
+                    if self.processes.get(tree_id) is stop.process:
+                        del self.processes[tree_id]
+                    if self.command_queues.get(tree_id) is stop.requests.queue:
+                        del self.command_queues[tree_id]
+                    if self.lines.get(tree_id) is stop.line:
+                        del self.lines[tree_id]
+            if stop.error is None:
+                log_info("行为树进程已停止: " + stop.tree_id)
+        finally:
+            stop.done.set()
         return 0
 
-    def stop_leftovers(self):
-        """The engine's finaliser: every tree still held is stopped, each on
-        its own, so that one failure leaves no other child running."""
+    cdef int stop(self, str tree_id) except -1:
+        """Calls waiting on this tree, in other threads, raise at once; the
+        tree is forgotten even when its child had to be killed. A stop that
+        another thread has begun is waited for, not repeated; a tree no
+        longer held was stopped by another thread since the caller's check."""
+        cdef _ChildStop stop
         if _getpid() != self.owner_pid:
-            return
-        # Only the interpreter's exit runs this while the engine can still be
-        # called: no child may start behind the stops, where nothing would
-        # ever stop it and the exit would wait for it for good.
-        with self.creation_lock:
-            self.closed = True
-        for tree_id in list(self.processes):
-            try:
-                self.stop(tree_id)
-            except Exception as error:
-                log_error("停止行为树进程失败: " + str(tree_id) + ", 错误: " + str(error), error)
+            self.processes.pop(tree_id, None)
+            self.command_queues.pop(tree_id, None)
+            self.lines.pop(tree_id, None)
+            return 0
+        while True:
+            awaited = []
+            stop = self.claim(tree_id, awaited)
+            if stop is not None:
+                try:
+                    end_tree_processes([stop])
+                except BaseException as error:
+                    cut_short([stop], error)
+                    raise
+                finally:
+                    self.settle(stop)
+                if stop.error is not None:
+                    raise stop.error
+                return 0
+            if not awaited:
+                return 0
+            stop = <_ChildStop>awaited[0]
+            if not wait_for_stop(stop):
+                return 0
+            # That stop failed and the tree is still held: this one tries.
+
+    def stop_leftovers(self):
+        """The engine's finaliser: every tree still held is stopped, side by
+        side, so that one failure leaves no other child running."""
+        cdef _StopsUnderOneDeadline stops = _StopsUnderOneDeadline()
+        stops.begin([self])
+        stops.finish()
 
 
-cdef _TreeChildren open_tree_children(object engine, dict processes):
-    """The children record of a new engine, whose trees are stopped when the
-    engine is collected or the interpreter exits."""
-    children = _TreeChildren(processes, engine.command_queues, engine.action_registrations)
-    exit_guard.watch(engine, children.stop_leftovers)
-    return children
+cdef bint wait_for_stop(_ChildStop stop) except -1:
+    """Waits until `stop`, begun by another thread, has ended; True when it
+    failed and its tree is still held. A stop begun by this very thread is
+    under way further up its stack (a collection ran a finaliser inside it)
+    and is not waited for."""
+    if stop.thread == _get_thread_ident():
+        return False
+    stop.done.wait()
+    return stop.error is not None
+
+
+cdef int cut_short(list stops, object error) except -1:
+    """Stops an interrupt (Ctrl-C) ended before they were done keep their
+    trees, for a later stop to end."""
+    cdef _ChildStop stop
+    for stop in stops:
+        if stop.error is None:
+            stop.error = error
+    return 0
+
+
+cdef int end_unheld_child(str tree_id, object process, _RequestPipe requests) except -1:
+    cdef _ChildStop stop = _ChildStop(tree_id, process, requests)
+    end_tree_processes([stop])
+    if stop.error is not None:
+        raise stop.error
+    return 0
+
+
+@cython.final
+@cython.internal
+cdef class _StopsUnderOneDeadline:
+    """Stops every tree of some engines' records side by side: creations
+    are refused from the start, every child is asked to stop, then all are
+    waited for under one deadline. Trees that other threads are stopping
+    meanwhile are waited for too, so that no child is left to a second
+    look. Failures are logged, each with its exception, and stop nothing
+    else."""
+    cdef list stops
+    cdef list awaited
+    cdef double deadline
+
+    def __cinit__(self):
+        self.stops = []
+        self.awaited = []
+        self.deadline = 0.0
+
+    cdef int begin(self, list records) except -1:
+        cdef _TreeChildren record
+        owned = [record for record in records if record.owner_pid == _getpid()]
+        # Every record refuses creations before any waits for the ones in
+        # flight.
+        for record in owned:
+            record.closed = True
+        for record in owned:
+            record.refuse_creations()
+        try:
+            for record in owned:
+                for tree_id in list(record.processes):
+                    stop = record.claim(tree_id, self.awaited)
+                    if stop is not None:
+                        self.stops.append(stop)
+            self.deadline = begin_stops(self.stops)
+        except BaseException as error:
+            self.give_up(error)
+            raise
+        return 0
+
+    cdef int give_up(self, object error) except -1:
+        """Whatever an interrupt cut short is left to a later stop."""
+        cdef _ChildStop stop
+        cut_short(self.stops, error)
+        stops, self.stops = self.stops, []
+        for stop in stops:
+            (<_TreeChildren>stop.record).settle(stop)
+        return 0
+
+    cdef int finish(self) except -1:
+        cdef _ChildStop stop
+        try:
+            finish_stops(self.stops, self.deadline)
+        except BaseException as error:
+            self.give_up(error)
+            raise
+        for stop in self.stops:
+            (<_TreeChildren>stop.record).settle(stop)
+        for stop in self.stops:
+            if stop.error is not None:
+                log_error("停止行为树进程失败: " + stop.tree_id + ", 错误: " + str(stop.error), stop.error)
+        for stop in self.awaited:
+            wait_for_stop(stop)
+        self.stops = []
+        self.awaited = []
+        return 0
 
 
 cdef int stop_every_tree(object engine, dict processes) except -1:

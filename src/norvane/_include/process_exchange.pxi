@@ -14,7 +14,8 @@
 # request, or waiting for its reply, waits on the pipe and on the child's
 # sentinel together, and looks at its tree's stop flag between bounded waits.
 # It ends with RuntimeError as soon as the child has ended without a reply
-# for it, or its tree is being stopped.
+# for it, or its tree is being stopped, and when its reply cannot be
+# unpickled here (the cause chained).
 # Needs module_log.pxi and process_protocol.pxi.
 cimport cython
 
@@ -36,6 +37,10 @@ cdef Py_ssize_t _READ_CHUNK = 1 << 16
 # Below this size a request's length prefix and body go out in one write, as
 # multiprocessing's connections send them.
 cdef Py_ssize_t _ONE_WRITE_BELOW = 16384
+
+# The result type of a reply that reached this process but could not be
+# unpickled here; the result is the error that unpickling raised.
+cdef object UNREADABLE_REPLY = object()
 
 # What writing out a tree's requests came to.
 cdef enum:
@@ -74,7 +79,8 @@ cdef class _ReplyPipe:
 
     cdef object take(self):
         """The next whole message, unpickled and removed from the inbox; None
-        while the inbox holds no whole message (a message is never None)."""
+        while the inbox holds no whole message (a message is never None).
+        What unpickling raises is raised, the message removed all the same."""
         cdef Py_ssize_t have = len(self.inbox)
         cdef Py_ssize_t start = 4
         if have < 4:
@@ -217,6 +223,9 @@ cdef class _ChildLine:
     cdef int sentinel
     cdef long long last_sequence
     cdef bint stopping
+    # The stop under way, which a second stop of the tree waits for
+    # (process_children.pxi); None while none is.
+    cdef object stop
 
     def __cinit__(self, process, _RequestPipe requests):
         self.process = process
@@ -231,6 +240,7 @@ cdef class _ChildLine:
         self.poller.register(self.sentinel, _select.POLLIN)
         self.last_sequence = 0
         self.stopping = False
+        self.stop = None
 
     cdef int stop_waiting(self) except -1:
         """Calls waiting on this child, and later ones, raise within one
@@ -248,6 +258,8 @@ cdef class _ChildLine:
             self.last_sequence += 1
             request["sequence"] = self.last_sequence
             result_type, reply_tree_id, result = self.exchange(tree_id, request)
+        if result_type is UNREADABLE_REPLY:
+            raise_unreadable_reply(command_type, result)
         if result_type == "error":
             raise RuntimeError(result)
         return result
@@ -318,7 +330,14 @@ cdef class _ChildLine:
         tag, or the child's failure reply. Others are dropped. None when the
         inbox holds neither."""
         while True:
-            envelope = self.replies.take()
+            try:
+                envelope = self.replies.take()
+            except Exception as error:
+                # A value the child could pickle and this process cannot load
+                # (a class only the child can import, a loader that fails
+                # here). Its tag is inside what could not be read, so it
+                # answers the call that reads it.
+                return (UNREADABLE_REPLY, None, error)
             if envelope is None:
                 return None
             try:
@@ -348,6 +367,12 @@ cdef int require_picklable_request(dict request) except -1:
                 raise_logged(TypeError, "数据无法跨进程传递: " + str(name) + ", 错误: " + str(value_error))
         raise_logged(TypeError, "命令无法跨进程传递: " + str(request["type"]) + ", 错误: " + str(error))
     return 0
+
+
+cdef int raise_unreadable_reply(str command_type, object error) except -1:
+    message = "结果无法跨进程传递: " + command_type + ", 错误: " + str(error)
+    log_error(message)
+    raise RuntimeError(message) from error
 
 
 cdef int raise_stopped(str tree_id) except -1:

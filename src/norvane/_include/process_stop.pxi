@@ -1,10 +1,10 @@
-# Ending a tree's child process within a bound, and leaving no child behind
-# when the engine goes away or the interpreter exits.
+# Ending tree children within a bound: one child, or many side by side
+# under one deadline, so that stopping many takes as long as stopping one.
 # Needs module_log.pxi and process_exchange.pxi.
 cimport cython
 
-cdef object _atexit = __import__("atexit")
-cdef object _weakref = __import__("weakref")
+cdef object _get_thread_ident = __import__("threading").get_ident
+cdef object _new_stop_done = __import__("threading").Event
 
 # A child normally ends at the stop marker as soon as its current command is
 # done; one stuck in a long tick is terminated, then killed.
@@ -12,54 +12,133 @@ cdef double STOP_JOIN_SECONDS = 3.0
 cdef double STOP_SIGNAL_SECONDS = 1.0
 
 
-cdef int end_tree_process(object process, _RequestPipe requests, str tree_id) except -1:
-    """Sends the stop marker and waits for the child, at most a few seconds
-    before it terminates and then kills it; then closes the tree's command
-    pipe. It starts no thread, so it works at interpreter exit as well."""
-    cdef double deadline = _monotonic() + STOP_JOIN_SECONDS
-    # Behind whatever a call left half-written, so that the child reads it
-    # whole first.
-    if requests.post(None):
-        requests.write_out(process, STOP_JOIN_SECONDS)
-    process.join(max(0.0, deadline - _monotonic()))
-    if process.is_alive():
-        process.terminate()
-        process.join(STOP_SIGNAL_SECONDS)
-        if process.is_alive():
-            process.kill()
-            process.join(STOP_SIGNAL_SECONDS)
-        log_warning("行为树进程未在" + str(STOP_JOIN_SECONDS) + "秒内结束，已强制终止: " + tree_id)
-    requests.close()
+@cython.final
+@cython.internal
+cdef class _ChildStop:
+    """The stop of one child: what it works on, how far it has come, and
+    the exception that cut it short, kept for whoever asked for it. Other
+    threads that want the same tree stopped wait for `done`."""
+    cdef readonly str tree_id
+    cdef object process
+    cdef _RequestPipe requests
+    # Set by the record that hands the stop out (process_children.pxi).
+    cdef object line
+    cdef object record
+    cdef object thread
+    cdef object done
+    cdef object error
+    cdef bint writing
+    cdef bint ended
+
+    def __cinit__(self, str tree_id, object process, _RequestPipe requests):
+        self.tree_id = tree_id
+        self.process = process
+        self.requests = requests
+        self.line = None
+        self.record = None
+        self.thread = _get_thread_ident()
+        self.done = _new_stop_done()
+        self.error = None
+        self.writing = False
+        self.ended = False
+
+    cdef bint is_pending(self):
+        return not self.ended and self.error is None
+
+    cdef int look(self, dict ready) except -1:
+        """Goes on writing the stop marker when the pipe has room, and notes
+        whether the child has ended. A sentinel can stay quiet after the
+        child ended (under fork, a sibling started at the same moment from
+        another thread may hold its write end), and a look at the exit
+        status can miss an end that another thread has just collected; the
+        child has ended when either tells."""
+        try:
+            if self.writing and self.requests.fd in ready:
+                self.writing = not self.requests.write_some()
+            if self.process.sentinel in ready or not self.process.is_alive():
+                self.ended = True
+        except Exception as error:
+            self.error = error
+        return 0
+
+    cdef int signal(self, bint kill) except -1:
+        try:
+            if kill:
+                self.process.kill()
+            else:
+                self.process.terminate()
+        except Exception as error:
+            self.error = error
+        return 0
+
+    cdef int close(self) except -1:
+        """Collects the ended child's exit status and closes the tree's
+        command pipe, dropping what the child never read."""
+        try:
+            if self.ended:
+                self.process.join(PROCESS_EXIT_SECONDS)
+            self.requests.close()
+        except Exception as error:
+            self.error = error
+        return 0
+
+
+cdef double begin_stops(list stops) except -1:
+    """Puts the stop marker behind whatever each child's calls left
+    half-written, so that the child reads that whole first; returns the
+    deadline by which the children should have ended."""
+    cdef _ChildStop stop
+    for stop in stops:
+        try:
+            if stop.requests.post(None):
+                stop.writing = not stop.requests.write_some()
+        except Exception as error:
+            stop.error = error
+    return _monotonic() + STOP_JOIN_SECONDS
+
+
+cdef int wait_for_ends(list stops, double deadline) except -1:
+    """Until every child of `stops` has ended or the deadline has passed,
+    whichever comes first; writes the stop markers meanwhile."""
+    cdef _ChildStop stop
+    while True:
+        pending = [stop for stop in stops if stop.is_pending()]
+        remaining = deadline - _monotonic()
+        if not pending or remaining <= 0:
+            return 0
+        poller = _select.poll()
+        for stop in pending:
+            poller.register(stop.process.sentinel, _select.POLLIN)
+            if stop.writing:
+                poller.register(stop.requests.fd, _select.POLLOUT)
+        ready = dict(poller.poll(int(min(remaining, PROCESS_POLL_PERIOD) * 1000) + 1))
+        for stop in pending:
+            stop.look(ready)
+
+
+cdef int finish_stops(list stops, double deadline) except -1:
+    """Waits for the children until `deadline`, terminates those still
+    running and gives them a moment, then kills those still left; closes
+    every tree's command pipe. It starts no thread, so it works at
+    interpreter exit as well. A stop that fails is left where it failed,
+    with its exception; the others go on."""
+    cdef _ChildStop stop
+    wait_for_ends(stops, deadline)
+    stuck = [stop for stop in stops if stop.is_pending()]
+    for kill in (False, True):
+        for stop in stuck:
+            if stop.is_pending():
+                stop.signal(kill)
+        wait_for_ends(stuck, _monotonic() + STOP_SIGNAL_SECONDS)
+    for stop in stuck:
+        log_warning("行为树进程未在" + str(STOP_JOIN_SECONDS) + "秒内结束，已强制终止: " + stop.tree_id)
+    for stop in stops:
+        if stop.error is None:
+            stop.close()
     return 0
 
 
-@cython.final
-@cython.internal
-cdef class _ExitGuard:
-    """Stops, at interpreter exit, the children of engines still alive.
-
-    multiprocessing joins every non-daemon child in an exit hook of its own;
-    ours is registered after that module has set its hook up, so that it runs
-    first (exit hooks run last-registered first) and the join finds the
-    children already ended."""
-    cdef list finalizers
-
-    def __cinit__(self):
-        self.finalizers = []
-
-    cdef int watch(self, object engine, object stop_children) except -1:
-        """`stop_children()` runs once: when `engine` is collected or at
-        exit, whichever comes first. It must not refer to the engine."""
-        self.finalizers = [f for f in self.finalizers if f.alive]
-        self.finalizers.append(_weakref.finalize(engine, stop_children))
-        return 0
-
-    def __call__(self):
-        for finalizer in self.finalizers:
-            finalizer()
-        self.finalizers = []
-
-
-__import__("multiprocessing.util")
-cdef _ExitGuard exit_guard = _ExitGuard()
-_atexit.register(exit_guard)
+cdef int end_tree_processes(list stops) except -1:
+    """Stops the children of `stops` side by side, within the bound of one."""
+    finish_stops(stops, begin_stops(stops))
+    return 0
