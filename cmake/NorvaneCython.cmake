@@ -30,6 +30,8 @@ set(NORVANE_CORE_HEADERS "${PROJECT_SOURCE_DIR}/core/include")
 set(NORVANE_TRACEBACK_FRAMES "${CMAKE_CURRENT_LIST_DIR}/cython_traceback_frames.py")
 set(NORVANE_LINE_DIRECTIVES "${CMAKE_CURRENT_LIST_DIR}/cython_line_directives.py")
 set(NORVANE_DEPFILE "${CMAKE_CURRENT_LIST_DIR}/cython_depfile.py")
+# What the three steps share.
+set(NORVANE_EDIT_STEP "${CMAKE_CURRENT_LIST_DIR}/edit_step.py")
 
 function(norvane_cython_module module_name source)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "DEFINITIONS")
@@ -53,6 +55,7 @@ function(norvane_cython_module module_name source)
     COMMAND "${Python_EXECUTABLE}" "${NORVANE_LINE_DIRECTIVES}" "${generated}"
     COMMAND "${Python_EXECUTABLE}" "${NORVANE_DEPFILE}" "${generated}.dep" "${PROJECT_SOURCE_DIR}"
     DEPENDS "${abs_source}" "${NORVANE_TRACEBACK_FRAMES}" "${NORVANE_LINE_DIRECTIVES}" "${NORVANE_DEPFILE}"
+            "${NORVANE_EDIT_STEP}"
     DEPFILE "${generated}.dep"
     WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
     COMMENT "Cython ${module_name}"

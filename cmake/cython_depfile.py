@@ -10,9 +10,9 @@ compiled again at every build, and a changed include was noticed only
 because everything was.
 """
 import os
-import pathlib
 import re
-import sys
+
+from edit_step import arguments, edit_file
 
 # A path in a depfile: anything but white space, a space written as "\ ".
 PATH = re.compile(r"(?:\\ |\S)+")
@@ -31,16 +31,6 @@ def edit(text: str, root: str) -> str:
     return absolute(target.strip(), root) + ": \\\n  " + " \\\n  ".join(paths) + "\n"
 
 
-def main(path: str, root: str) -> None:
-    depfile = pathlib.Path(path)
-    try:
-        depfile.write_text(edit(depfile.read_text(encoding="utf-8"), root), encoding="utf-8")
-    except ValueError as error:
-        depfile.unlink(missing_ok=True)
-        raise SystemExit(f"{sys.argv[0]}: {depfile}: {error}")
-
-
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
-        raise SystemExit(f"usage: {sys.argv[0]} GENERATED.cpp.dep FOLDER")
-    main(sys.argv[1], sys.argv[2])
+    depfile, root = arguments("GENERATED.cpp.dep FOLDER")
+    edit_file(depfile, lambda text: edit(text, root))

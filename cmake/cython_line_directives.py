@@ -20,7 +20,8 @@ file, rather than build a module whose compiler messages may lie.
 """
 import pathlib
 import re
-import sys
+
+from edit_step import arguments, edit_file
 
 SECTION = re.compile(r"/\* #### Code section: \w+ ### \*/\n")
 UTILITY = '#line 1 "cython_utility"\n'
@@ -47,17 +48,6 @@ def edit(text: str, path: str) -> str:
     return "".join(edited)
 
 
-def main(path: str) -> None:
-    generated = pathlib.Path(path)
-    try:
-        text = generated.read_text(encoding="utf-8")
-        generated.write_text(edit(text, str(generated.resolve())), encoding="utf-8")
-    except ValueError as error:
-        generated.unlink(missing_ok=True)
-        raise SystemExit(f"{sys.argv[0]}: {generated}: {error}")
-
-
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        raise SystemExit(f"usage: {sys.argv[0]} GENERATED.cpp")
-    main(sys.argv[1])
+    (generated,) = arguments("GENERATED.cpp")
+    edit_file(generated, lambda text: edit(text, str(pathlib.Path(generated).resolve())))

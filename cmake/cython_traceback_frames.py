@@ -15,8 +15,7 @@ stops here and removes the generated file, rather than build a module whose
 tracebacks may lie. (The edit covers the AddTraceback for builds of the full
 C API, which is what this project builds.)
 """
-import pathlib
-import sys
+from edit_step import arguments, edit_file
 
 LOOKUP = "    py_code = __pyx_find_code_object(c_line ? -c_line : py_line);\n"
 CHECK = """\
@@ -39,16 +38,6 @@ def edit(text: str) -> str:
     return text.replace(LOOKUP, LOOKUP + CHECK)
 
 
-def main(path: str) -> None:
-    generated = pathlib.Path(path)
-    try:
-        generated.write_text(edit(generated.read_text(encoding="utf-8")), encoding="utf-8")
-    except ValueError as error:
-        generated.unlink(missing_ok=True)
-        raise SystemExit(f"{sys.argv[0]}: {generated}: {error}")
-
-
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        raise SystemExit(f"usage: {sys.argv[0]} GENERATED.cpp")
-    main(sys.argv[1])
+    (generated,) = arguments("GENERATED.cpp")
+    edit_file(generated, edit)
