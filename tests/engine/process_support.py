@@ -131,6 +131,20 @@ def _load_only_in_a_child():
     return OnlyInAChild()
 
 
+class OnlyInTheEngine:
+    """The other way round: a value that only the engine's process loads,
+    so that a request carrying it cannot be read in the child."""
+
+    def __reduce__(self):
+        return _load_only_in_the_engine, ()
+
+
+def _load_only_in_the_engine():
+    if multiprocessing.parent_process() is not None:
+        raise LoadRefused("only the engine's process loads this")
+    return OnlyInTheEngine()
+
+
 def chatter(node):
     """Returns at once, leaving a thread that keeps this child's reply pipe
     full of replies nobody waits for, each slow to unpickle, until the file

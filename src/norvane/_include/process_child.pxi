@@ -17,6 +17,7 @@ cdef object _new_thread = __import__("threading").Thread
 cdef object _start_bare_thread = __import__("_thread").start_new_thread
 cdef object _current_process = __import__("multiprocessing").current_process
 cdef object _parent_process = __import__("multiprocessing").parent_process
+cdef object _ProcessQueue = __import__("multiprocessing.queues", fromlist=["Queue"]).Queue
 
 
 cdef int set_up_tree_process(object process, str tree_id, str xml_text, list action_registrations,
@@ -107,16 +108,48 @@ cdef int run_tree_process(object process, object engine_class) except -1:
         # the interpreter while the tree is built holds the build up.
         watch_parent(process)
         while process.running:
-            item = process.command_queue.get()
-            if item is None:
+            command = take_command(process)
+            if command is None:
                 return 0
-            process._process_command(item)
+            process._process_command(command)
     except Exception as error:
         message = "行为树进程 " + process.tree_id + " 发生错误: " + str(error)
         log_error(message, error)
         process.result_queue.put(reply_envelope(process.name, "error", process.tree_id, message))
     finally:
         process.engine = None
+    return 0
+
+
+cdef object take_command(object process):
+    """The next command of the command queue, as _process_command takes it,
+    or None for the stop marker. A request whose params cannot be loaded
+    here is answered with its error reply and passed over: one value the
+    child cannot read fails one call, not the tree."""
+    command_queue = process.command_queue
+    if not isinstance(command_queue, _ProcessQueue):
+        # run() called in the engine's own process, on a queue of that
+        # process: its items are the commands themselves.
+        return command_queue.get()
+    while True:
+        message = command_queue._reader.recv_bytes()
+        # What follows the head's pickle is not read by its load.
+        head = _pickle.loads(message)
+        if head is None:
+            return None
+        sequence, command_type, params_size = head
+        try:
+            params = _pickle.loads(memoryview(message)[len(message) - params_size:])
+        except Exception as error:
+            put_command_error(process, sequence, command_type, error)
+            continue
+        return {"type": command_type, "params": params, "sequence": sequence}
+
+
+cdef int put_command_error(object process, object sequence, object cmd_type, object error) except -1:
+    error_msg = "处理命令 " + str(cmd_type) + " 时发生错误: " + str(error)
+    log_error(error_msg, error)
+    process.result_queue.put(reply_envelope(sequence, "error", process.tree_id, error_msg))
     return 0
 
 
@@ -149,7 +182,5 @@ cdef int serve_command(object process, dict command, command_table table) except
         else:
             put_command_reply(process, sequence, cmd_type, result)
     except Exception as e:
-        error_msg = "处理命令 " + str(cmd_type) + " 时发生错误: " + str(e)
-        log_error(error_msg, e)
-        process.result_queue.put(reply_envelope(sequence, "error", process.tree_id, error_msg))
+        put_command_error(process, sequence, cmd_type, e)
     return 0

@@ -110,9 +110,9 @@ cdef class _RequestPipe:
     pipe's two fds and every request buffered behind. Here whoever sends
     writes itself, as much at a time as the pipe takes, and what the pipe has
     not taken yet waits in an outbox that a later write goes on with and a
-    stop finishes or drops. Messages are pickled and framed as the feeder
-    does it, so the child reads them with the queue's get(). The parent is
-    the queue's only writer."""
+    stop finishes or drops. Messages are framed as the feeder frames them,
+    so the child reads each whole from the queue's connection. The parent
+    is the queue's only writer, and the child its only reader."""
     cdef object queue
     cdef int fd
     cdef object outbox
@@ -131,11 +131,13 @@ cdef class _RequestPipe:
         self.lock = _new_call_lock()
         self.closed = False
 
-    cdef bint post(self, object item) except -1:
-        """Adds `item` to the outbox, pickled and framed; raises what pickling
-        raises. False once the pipe is closed: nothing is added then."""
-        body = _queue_pickler.dumps(item)
-        size = len(body)
+    cdef bint post(self, tuple parts) except -1:
+        """Adds the message made of `parts`, one after the other, to the
+        outbox, framed. False once the pipe is closed: nothing is added
+        then."""
+        size = 0
+        for part in parts:
+            size += len(part)
         if size > 0x7fffffff:
             header = (-1).to_bytes(4, "big", signed=True) + size.to_bytes(8, "big")
         else:
@@ -143,15 +145,11 @@ cdef class _RequestPipe:
         with self.lock:
             if self.closed:
                 return False
-            # Every get() of the child gives one back to the queue's count of
-            # items, which refuses to grow past its bound: take it here, as
-            # put() would.
-            self.queue._sem.acquire(False)
             if size < _ONE_WRITE_BELOW:
-                self.outbox.append(header + bytes(body))
+                self.outbox.append(b"".join((header,) + parts))
             else:
                 self.outbox.append(header)
-                self.outbox.append(body)
+                self.outbox.extend(parts)
         return True
 
     cdef bint write_some(self) except -1:
@@ -253,28 +251,27 @@ cdef class _ChildLine:
         text of an error reply or of why no reply can come."""
         if self.stopping:
             raise_stopped(tree_id)
-        request = {"type": command_type, "params": params}
         with self.call_lock:
             self.last_sequence += 1
-            request["sequence"] = self.last_sequence
-            result_type, reply_tree_id, result = self.exchange(tree_id, request)
+            result_type, reply_tree_id, result = self.exchange(tree_id, command_type, params)
         if result_type is UNREADABLE_REPLY:
             raise_unreadable_reply(command_type, result)
         if result_type == "error":
             raise RuntimeError(result)
         return result
 
-    cdef tuple exchange(self, str tree_id, dict request):
-        """Sends `request` and returns the reply that answers it. Only the
+    cdef tuple exchange(self, str tree_id, str command_type, dict params):
+        """Sends the request and returns the reply that answers it. Only the
         holder of the call lock calls this."""
         cdef int state
         if not self.process.is_alive():
             return self.reply_of_ended_child(tree_id)
         try:
-            posted = self.requests.post(request)
+            parts = request_parts(self.last_sequence, command_type, params)
         except Exception:
-            require_picklable_request(request)
+            require_picklable_request(command_type, params)
             raise
+        posted = self.requests.post(parts)
         if not posted or self.stopping:
             # A stop has begun since this call looked; what was posted goes
             # unread behind the stop marker.
@@ -350,12 +347,11 @@ cdef class _ChildLine:
                 return reply
 
 
-cdef int require_picklable_request(dict request) except -1:
+cdef int require_picklable_request(str command_type, dict params) except -1:
     """TypeError naming the parameter that cannot cross to the child."""
     try:
-        require_picklable(request)
+        require_picklable(params)
     except Exception as error:
-        params = request["params"]
         for name, value in params.items():
             try:
                 require_picklable(value)
@@ -365,7 +361,7 @@ cdef int require_picklable_request(dict request) except -1:
                 if name == "value" and "key" in params:
                     name = params["key"]
                 raise_logged(TypeError, "数据无法跨进程传递: " + str(name) + ", 错误: " + str(value_error))
-        raise_logged(TypeError, "命令无法跨进程传递: " + str(request["type"]) + ", 错误: " + str(error))
+        raise_logged(TypeError, "命令无法跨进程传递: " + command_type + ", 错误: " + str(error))
     return 0
 
 

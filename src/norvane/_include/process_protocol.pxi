@@ -2,7 +2,13 @@
 # Needs nothing.
 #
 # A request is the engine command {"type", "params"} plus "sequence", a number
-# the parent gives every call to one child. The child answers on its own
+# the parent gives every call to one child. It crosses as one message of two
+# pickles, one after the other: its head (sequence, type, size of the params'
+# pickle), then its params, the last bytes of the message. The child loads
+# the head first, so that a request whose params it cannot load (a class
+# only the parent can import, a loader that fails in a child) still gets an
+# error reply under its tag, and the child goes on serving. The stop marker
+# crosses as the one pickle None. The child answers on its own
 # result queue with an envelope (tag, reply): `reply` is the usual triple
 # (result type, tree id, result) and `tag` is the request's sequence number,
 # or, for the one failure reply a child puts when its own run fails, the
@@ -19,6 +25,9 @@ cdef object _pickle = __import__("pickle")
 cdef object _queue_pickler = __import__(
     "multiprocessing.reduction", fromlist=["ForkingPickler"]).ForkingPickler
 
+# The stop marker as the pickles of its message.
+cdef tuple STOP_PARTS = (_pickle.dumps(None),)
+
 
 cdef inline int require_picklable(object item) except -1:
     """Raises what pickling `item` for a queue raises. The plain pickler
@@ -29,6 +38,15 @@ cdef inline int require_picklable(object item) except -1:
     except Exception:
         _queue_pickler.dumps(item)
     return 0
+
+
+cdef tuple request_parts(long long sequence, str command_type, dict params):
+    """The request as the pickles of its message, head first; raises what
+    pickling its params raises. The params are pickled as a queue pickles,
+    the head, an int, a str and an int, by the plain pickler."""
+    params_part = _queue_pickler.dumps(params)
+    head = (sequence, command_type, len(params_part))
+    return (_pickle.dumps(head, _pickle.HIGHEST_PROTOCOL), params_part)
 
 
 # A command table runs the operation named by `cmd_type` on a child's worker

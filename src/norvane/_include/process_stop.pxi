@@ -90,7 +90,7 @@ cdef double begin_stops(list stops) except -1:
     cdef _ChildStop stop
     for stop in stops:
         try:
-            if stop.requests.post(None):
+            if stop.requests.post(STOP_PARTS):
                 stop.writing = not stop.requests.write_some()
         except Exception as error:
             stop.error = error
