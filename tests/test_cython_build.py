@@ -87,6 +87,19 @@ def through_method():
     Owner().method()
 
 
+cimport cython
+
+
+@cython.internal
+cdef class Hidden:
+    def shown(self):
+        log_info("hidden")
+
+
+def through_a_hidden_class():
+    Hidden().shown()
+
+
 async def coroutine():
     log_warning("coroutine")
 
@@ -104,10 +117,13 @@ def caught():
         log_error("caught", error)
 
 
+def in_a_thread():
+    log_info("thread")
+
+
 def through_a_thread():
-    # The Python callable, for code that hands the logging to a thread.
     import threading
-    thread = threading.Thread(target=_module_log, args=("info", "thread", None))
+    thread = threading.Thread(target=in_a_thread)
     thread.start()
     thread.join()
 
@@ -252,6 +268,7 @@ frames.plain()
 frames.through_helper()
 frames.through_method()
 frames.Owner().visible()
+frames.through_a_hidden_class()
 asyncio.run(frames.coroutine())
 frames.enclosing()
 frames.caught()
@@ -267,21 +284,20 @@ for r in records:
 MODULE = ("frames", "frames.pyx", "src/frames.pyx", SOURCE)
 INCLUDE = ("logs", "logs.pxi", "src/norvane/_include/logs.pxi", LOGS_PXI)
 # Each log call of the probe, in the order RECORDS makes them: the file and
-# the line of the call, and the function it is in. The thread's target is
-# the callable _module_log itself, handed over at one place and called from
-# threading: it names the module's source at line 0.
+# the line of the call, and the function it is in.
 SITES = [
     ("module level", MODULE, 'log_info("module level")', "<module>", None),
     ("plain", MODULE, 'log_info("plain")', "plain", None),
     ("helper", MODULE, 'log_info("helper")', "helper", None),
     ("method", MODULE, 'log_info("method")', "method", None),
     ("visible", MODULE, 'log_info("visible")', "visible", None),
+    ("hidden", MODULE, 'log_info("hidden")', "shown", None),
     ("coroutine", MODULE, 'log_warning("coroutine")', "coroutine", None),
     ("inner", MODULE, 'log_debug("inner")', "inner", None),
     ("caught", MODULE, 'log_error("caught", error)', "caught", "ZeroDivisionError"),
     ("include cdef", INCLUDE, 'log_info("include cdef")', "from_an_include", None),
     ("include def", INCLUDE, 'log_info("include def")', "include_def", None),
-    ("thread", MODULE, None, "_module_log", None),
+    ("thread", MODULE, 'log_info("thread")', "in_a_thread", None),
 ]
 
 
@@ -289,7 +305,7 @@ def test_records_name_the_module_and_the_file_line_and_function_of_the_call(prob
     records = [eval(line) for line in run_probe(probe_site, RECORDS).splitlines()]
 
     assert records == [
-        (message, "probe.frames", module, name, path, 0 if call is None else line_of(text, call), function,
+        (message, "probe.frames", module, name, path, line_of(text, call), function,
          exception)
         for message, (module, name, path, text), call, function, exception in SITES
     ]

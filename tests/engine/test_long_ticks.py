@@ -3,6 +3,7 @@ another tree's calls, not a stop of the tick thread, not the end of a child
 whose engine has died, not the end of the program."""
 import contextlib
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -177,7 +178,9 @@ def test_a_child_inside_a_long_tick_ends_with_its_engines_process(tmp_path, modu
         child = int(pid_file.read_text())
         # The parent watch looks every quarter second; the tick lasts tens of seconds.
         assert wait_until(lambda: not still_running(child), timeout=10)
-        assert "的父进程已退出，进程结束" in output_file.read_text()
+        (note,) = [line for line in output_file.read_text().splitlines() if "的父进程已退出，进程结束" in line]
+        # loguru's default format: the record names the function and line that logged it.
+        assert re.search(r":note_parent_gone:[1-9][0-9]* - ", note), note
     finally:
         program.kill()
         program.wait(10)

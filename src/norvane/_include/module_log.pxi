@@ -16,12 +16,10 @@
 # Use log_debug / log_info / log_warning(message) and log_error(message) or
 # log_error(message, exception): the exception, passed positionally, is
 # attached to the record with its traceback (loguru's opt(exception=...));
-# None attaches nothing. Where a Python callable must do the logging (a
-# thread's target), _module_log(level, message, exception) does the same, as
-# the function "_module_log" at line 0 of the module's source: the place it
-# is handed over is not the place it logs from. The include needs the
-# module-level name `logger` (loguru) and adds nothing to the module's
-# namespace.
+# None attaches nothing. Code that must hand the logging to another thread
+# gives that thread a function that logs, so that the record names it. The
+# include needs the module-level name `logger` (loguru) and adds nothing to
+# the module's namespace.
 #
 # How a call learns where it is without a cost per call: the log_* names are
 # C macros, so each call site expands in the C function it is written in, at
@@ -120,7 +118,6 @@ cdef tuple _LOG_LEVELS = ("debug", "info", "warning", "error")
 cdef object _log_function_type = __import__("types").FunctionType
 cdef object _log_code = None
 cdef str _log_c_prefix = None
-cdef object _module_log = None
 
 
 cdef str _log_own_c_prefix():
@@ -144,7 +141,10 @@ cdef tuple _log_names(str c_name, object scope):
     # A cdef function ("__pyx_f_"), or a def method of a cdef class (its
     # wrapper "__pyx_pw_" or body "__pyx_pf_"): the module's prefix, for a
     # method "<length><class>_", then the name, which for a def method
-    # follows a number. A name never starts with a digit.
+    # follows a number (none for the first). A name never starts with a
+    # digit. The class of a def method is the module's attribute of that
+    # name, or, for a class the module does not export (cython.internal),
+    # a name the module does not have.
     if _log_c_prefix is None:
         return c_name, c_name
     for kind in ("__pyx_f_", "__pyx_pf_", "__pyx_pw_"):
@@ -158,10 +158,12 @@ cdef tuple _log_names(str c_name, object scope):
     if digits:
         length = int(rest[:digits])
         candidate = rest[digits:digits + length]
+        after = rest[digits + length + 1:]
         if (rest[digits + length:digits + length + 1] == "_"
-                and (kind == "__pyx_f_" or isinstance(globals().get(candidate), type))):
+                and (kind == "__pyx_f_" or isinstance(globals().get(candidate), type)
+                     or (candidate not in globals() and after.lstrip("0123456789")[:1].isidentifier()))):
             owner = candidate
-            rest = rest[digits + length + 1:]
+            rest = after
     if kind != "__pyx_f_":
         rest = rest.lstrip("0123456789")
     return rest, rest if owner is None else owner + "." + rest
@@ -206,11 +208,10 @@ cdef object _log_template():
 
 
 cdef int _log_set_up() except -1:
-    global _log_code, _log_c_prefix, _module_log, norvane_log_bind
+    global _log_code, _log_c_prefix, norvane_log_bind
     cdef int level
     _log_code = _log_template()
     _log_c_prefix = _log_own_c_prefix()
-    _module_log = _log_function_at("_module_log", "_module_log", _log_module_source.decode(), 0)
     for level in range(4):
         norvane_log_levels[level] = <PyObject *>_LOG_LEVELS[level]
     norvane_log_bind = _log_bind

@@ -72,12 +72,13 @@ cdef class _ParentWatch:
     def __call__(self):
         while not self.engine_has_ended():
             _sleep(PARENT_CHECK_PERIOD)
-        note = _new_thread(
-            target=_module_log, args=("warning", "行为树进程 " + self.tree_id + " 的父进程已退出，进程结束", None),
-            daemon=True)
+        note = _new_thread(target=self.note_parent_gone, daemon=True)
         note.start()
         note.join(ORPHAN_LOG_SECONDS)
         _exit_now(0)
+
+    def note_parent_gone(self):
+        log_warning("行为树进程 " + self.tree_id + " 的父进程已退出，进程结束")
 
 
 cdef int watch_parent(object process) except -1:
