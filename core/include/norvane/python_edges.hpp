@@ -190,8 +190,10 @@ Ref call(nb::handle callable, Args... args) {
 // ports entry, an argument. Each is one interned str, made when the module
 // loads and kept for the life of the process (rule 5): a lookup then builds
 // no string, and the interpreter's attribute caches, which take interned
-// names only, serve it. Enumerators are spelt as the Python name is, where
-// C++ allows.
+// names only, serve it. Only a thread holding the GIL reads them, so none
+// does once the interpreter has gone: a daemon thread that asks for the GIL
+// during the exit is stopped first (the rule above). Enumerators are spelt
+// as the Python name is, where C++ allows.
 enum class Name {
     getInput,
     tick,
@@ -217,6 +219,7 @@ enum class Name {
     count_  // not a name: the size of the table
 };
 
+// Set when the module loads, again if it loads again.
 inline PyObject *interned_names[static_cast<int>(Name::count_)] = {};
 
 inline nb::handle interned(Name n) { return interned_names[static_cast<int>(n)]; }
@@ -239,6 +242,7 @@ Ref call_method(nb::handle obj, Name name, Args... args) {
     constexpr std::size_t nargs = (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET;
     return checked(guarded([&] { return PyObject_VectorcallMethod(interned(name).ptr(), argv + 1, nargs, nullptr); }));
 }
+
 Ref str(nb::handle obj);
 Ref repr(nb::handle obj);
 bool truth(nb::handle obj);
