@@ -21,7 +21,7 @@ void bind_blackboard(nb::module_ &m) {
         .def("set", [](Blackboard &bb, nb::str key, nb::handle value) { set_entry(bb, key_text(key, "BTreeData.set"), value); },
              nb::arg("key"), nb::arg("value").none())
         .def("getAll", &all_entries, "A new dict of all entries.")
-        .def("keys", [](const Blackboard &bb) { return py::call(py::attr(all_entries(bb), "keys")).object(); })
+        .def("keys", [](const Blackboard &bb) { return py::call_method(all_entries(bb), py::Name::keys).object(); })
         .def("__contains__", [](const Blackboard &bb, nb::str key) { return has_entry(bb, key_text(key, "BTreeData.__contains__")); });
     put_fast_method<&fast_get_entry<&own_scope>>(scope_class, "get");
     put_fast_method<&fast_set_entry<&own_scope>>(scope_class, "set");

@@ -44,7 +44,7 @@ void bind_factory(nb::module_ &m) {
 
     // The attribute that names a method tick's class, for the node model only
     // (norvane/python_action.hpp).
-    m.attr("_NODE_CLASS_MARKER") = kNodeClassMarker;
+    m.attr("_NODE_CLASS_MARKER") = py::interned(py::Name::node_class_marker);
 
     // For the engines that store registrations and replay them into workers
     // later: they refuse an id when it is registered, as a factory would.

@@ -9,6 +9,7 @@
 namespace norvane {
 namespace {
 
+using py::Name;
 using py::Ref;
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -20,20 +21,21 @@ bool iequals(std::string_view a, std::string_view b) {
 // The entry's value under `key`, held: reading it later may run Python code
 // that changes the entry. Empty when the entry has no such key, or when the
 // lookup fails (which the dict reports the same way).
-Ref dict_item(nb::handle entry, const char *key) {
-    return Ref::borrow(py::guarded([&] { return PyDict_GetItemString(entry.ptr(), key); }));
+Ref dict_item(nb::handle entry, Name key) {
+    return Ref::borrow(py::guarded([&] { return PyDict_GetItem(entry.ptr(), py::interned(key).ptr()); }));
 }
 
 std::string entry_text(std::size_t index) { return "ports list entry " + std::to_string(index); }
 
 // The string value of `key` in a port entry, or nullopt when absent.
-std::optional<std::string> string_field(nb::handle entry, const char *key, std::size_t index) {
+std::optional<std::string> string_field(nb::handle entry, Name key, std::size_t index) {
     Ref held = dict_item(entry, key);
     PyObject *v = held.ptr();
     if (!v) return std::nullopt;
+    const std::string quoted = "\"" + std::string(py::name_text(key)) + "\"";
     if (!PyUnicode_Check(v))
-        throw nb::type_error((entry_text(index) + ": \"" + key + "\" must be a str, not " + Py_TYPE(v)->tp_name).c_str());
-    return std::string(text_arg(v, Refusal::ValueError, "\"" + std::string(key) + "\"", entry_text(index)));
+        throw nb::type_error((entry_text(index) + ": " + quoted + " must be a str, not " + Py_TYPE(v)->tp_name).c_str());
+    return std::string(text_arg(v, Refusal::ValueError, quoted, entry_text(index)));
 }
 
 }  // namespace
@@ -108,11 +110,11 @@ PortsList read_ports_list(nb::handle ports) {
         if (!PyDict_Check(entry.ptr()))
             throw nb::type_error((entry_text(i) + " must be a dict, not " + Py_TYPE(entry.ptr())->tp_name).c_str());
         PortSpec spec;
-        auto name = string_field(entry, "name", i);
+        auto name = string_field(entry, Name::name, i);
         if (!name) throw nb::value_error((entry_text(i) + " has no \"name\"").c_str());
         spec.name = *name;
         const std::string named = entry_text(i) + " (\"" + excerpt(spec.name) + "\")";
-        auto type = string_field(entry, "type", i);
+        auto type = string_field(entry, Name::type, i);
         if (!type) throw nb::value_error((named + " has no \"type\"").c_str());
         if (*type == "int") spec.type = PortType::Int;
         else if (*type == "string") spec.type = PortType::String;
@@ -122,16 +124,16 @@ PortsList read_ports_list(nb::handle ports) {
         else
             throw nb::value_error((named + ": unknown type \"" + excerpt(*type) +
                                    "\" (expected int, string, boolean, object or any)").c_str());
-        if (auto direction = string_field(entry, "direction", i)) {
+        if (auto direction = string_field(entry, Name::direction, i)) {
             if (*direction == "input") spec.direction = PortDirection::Input;
             else if (*direction == "output") spec.direction = PortDirection::Output;
             else
                 throw nb::value_error(
                     (named + ": unknown direction \"" + excerpt(*direction) + "\" (expected input or output)").c_str());
         }
-        string_field(entry, "description", i);  // checked for its type only
+        string_field(entry, Name::description, i);  // checked for its type only
         // Held: reading it as a boolean may run Python code.
-        if (Ref d = dict_item(entry, "default"); d.is_valid() && !d.is_none()) {
+        if (Ref d = dict_item(entry, Name::default_); d.is_valid() && !d.is_none()) {
             const bool boolean = spec.type == PortType::Boolean;
             if ((spec.type == PortType::Int && !int_value(d).is_valid()) || (boolean && !bool_value(d).is_valid()))
                 throw nb::value_error((named + ": " + bad_default(d, boolean)).c_str());

@@ -9,13 +9,14 @@
 namespace norvane {
 namespace {
 
+using py::Name;
 using py::Ref;
 
 std::string py_type_name(nb::handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
 // inspect.signature(obj), or an empty Ref when it has none to read.
 Ref signature_of(nb::handle obj) {
-    Ref signature = py::try_call(py::module_attr("inspect", "signature"), obj);
+    Ref signature = py::try_call(py::module_attr(Name::inspect, Name::signature), obj);
     if (!signature.is_valid()) py::clear_error();
     return signature;
 }
@@ -25,15 +26,15 @@ Ref signature_of(nb::handle obj) {
 bool method_tick_passes_node(nb::handle tick) {
     Ref signature = signature_of(tick);
     if (!signature.is_valid()) return true;  // no signature to read (some builtins): assume tick(self, node)
-    Ref kinds = py::module_attr("inspect", "Parameter");
-    Ref kind_positional_only = py::attr(kinds, "POSITIONAL_ONLY");
-    Ref kind_positional = py::attr(kinds, "POSITIONAL_OR_KEYWORD");
-    Ref kind_var_positional = py::attr(kinds, "VAR_POSITIONAL");
-    Ref parameters = py::call(py::attr(py::attr(signature, "parameters"), "values"));
+    Ref kinds = py::module_attr(Name::inspect, Name::Parameter);
+    Ref kind_positional_only = py::attr(kinds, Name::POSITIONAL_ONLY);
+    Ref kind_positional = py::attr(kinds, Name::POSITIONAL_OR_KEYWORD);
+    Ref kind_var_positional = py::attr(kinds, Name::VAR_POSITIONAL);
+    Ref parameters = py::call_method(py::attr(signature, Name::parameters), Name::values);
     Ref listed = py::checked(py::guarded([&] { return PySequence_Tuple(parameters.ptr()); }));
     int positional = 0;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(listed.ptr()); ++i) {
-        Ref kind = py::attr(PyTuple_GET_ITEM(listed.ptr(), i), "kind");
+        Ref kind = py::attr(PyTuple_GET_ITEM(listed.ptr(), i), Name::kind);
         if (kind.is(kind_var_positional)) return true;
         if (kind.is(kind_positional_only) || kind.is(kind_positional)) ++positional;
     }
@@ -49,13 +50,13 @@ bool method_tick_passes_node(nb::handle tick) {
 bool construct_with_name(nb::handle node_class) {
     Ref signature = signature_of(node_class);
     if (!signature.is_valid()) return false;  // no signature to read: build with no arguments
-    Ref bind = py::attr(signature, "bind");
+    Ref bind = py::attr(signature, Name::bind);
     auto binds = [&](auto... args) {
         if (py::try_call(bind, args...).is_valid()) return true;
         if (!py::clear_error_if(PyExc_TypeError)) throw nb::python_error();
         return false;
     };
-    return !binds() && binds(py::text("name"));
+    return !binds() && binds(py::interned(Name::name));
 }
 
 // Makes `reg` run `reg.functor` as a method on one instance of
@@ -86,7 +87,7 @@ std::shared_ptr<const ActionRegistration> ActionRegistration::from_functor(std::
     reg->functor = Ref::borrow(functor);
     // A bound method forwards attribute reads to its function, marker
     // included, but it already carries its instance: call it as it is.
-    Ref node_class = PyMethod_Check(functor.ptr()) ? Ref::borrow(Py_None) : py::attr_or_none(functor, kNodeClassMarker);
+    Ref node_class = PyMethod_Check(functor.ptr()) ? Ref::borrow(Py_None) : py::attr_or_none(functor, Name::node_class_marker);
     if (!node_class.is_none()) {
         if (!PyCallable_Check(node_class.ptr()))
             throw nb::type_error((std::string(kNodeClassMarker) + " of the tick of action \"" + excerpt(reg->id) + "\" is not a class").c_str());
@@ -99,15 +100,15 @@ std::shared_ptr<const ActionRegistration> ActionRegistration::from_class(std::st
     check_action_id(id);
     if (!PyType_Check(node_class.ptr()))
         throw nb::type_error(("node class for \"" + excerpt(id) + "\" must be a class, not " + py_type_name(node_class)).c_str());
-    Ref raw_tick = py::try_call(py::module_attr("inspect", "getattr_static"), node_class, py::text("tick"));
+    Ref raw_tick = py::try_call(py::module_attr(Name::inspect, Name::getattr_static), node_class, py::interned(Name::tick));
     if (!raw_tick.is_valid()) {
         if (!py::clear_error_if(PyExc_AttributeError)) throw nb::python_error();
         throw nb::type_error(("node class for \"" + excerpt(id) + "\" has no tick").c_str());
     }
     auto reg = std::make_shared<ActionRegistration>();
     reg->id = std::move(id);
-    reg->ports = read_ports_list(py::attr_or_none(node_class, "ports"));
-    reg->functor = py::attr(node_class, "tick");
+    reg->ports = read_ports_list(py::attr_or_none(node_class, Name::ports));
+    reg->functor = py::attr(node_class, Name::tick);
     if (!PyCallable_Check(reg->functor.ptr()))
         throw nb::type_error(("tick of node class for \"" + excerpt(reg->id) + "\" is not callable").c_str());
     // A static or class method is called with the node alone; anything that

@@ -3,11 +3,14 @@
 #include <nanobind/stl/string_view.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "norvane/errors.hpp"
 #include "norvane/node_handle.hpp"
+#include "norvane/python_action.hpp"
 #include "norvane/str_view.hpp"
 
 namespace norvane::py {
@@ -26,8 +29,66 @@ void clear_error() {
     guarded([] { PyErr_Clear(); });
 }
 
-Ref attr(nb::handle obj, const char *name) {
-    return checked(guarded([&] { return PyObject_GetAttrString(obj.ptr(), name); }));
+namespace {
+
+// Each name's text, in the order of Name.
+constexpr std::pair<Name, const char *> kNameTexts[] = {
+    {Name::getInput, "getInput"},
+    {Name::tick, "tick"},
+    {Name::ports, "ports"},
+    {Name::keys, "keys"},
+    {Name::node_class_marker, kNodeClassMarker},
+    {Name::inspect, "inspect"},
+    {Name::signature, "signature"},
+    {Name::getattr_static, "getattr_static"},
+    {Name::Parameter, "Parameter"},
+    {Name::POSITIONAL_ONLY, "POSITIONAL_ONLY"},
+    {Name::POSITIONAL_OR_KEYWORD, "POSITIONAL_OR_KEYWORD"},
+    {Name::VAR_POSITIONAL, "VAR_POSITIONAL"},
+    {Name::parameters, "parameters"},
+    {Name::values, "values"},
+    {Name::kind, "kind"},
+    {Name::bind, "bind"},
+    {Name::name, "name"},
+    {Name::type, "type"},
+    {Name::direction, "direction"},
+    {Name::description, "description"},
+    {Name::default_, "default"},
+};
+
+constexpr bool every_name_in_order() {
+    for (std::size_t i = 0; i < std::size(kNameTexts); ++i)
+        if (static_cast<std::size_t>(kNameTexts[i].first) != i) return false;
+    return std::size(kNameTexts) == static_cast<std::size_t>(Name::count_);
+}
+static_assert(every_name_in_order(), "kNameTexts lists every Name once, in the enum's order");
+
+void intern_names() {
+    for (auto [name, text] : kNameTexts) {
+        PyObject *interned = PyUnicode_InternFromString(text);
+        if (!interned) throw nb::python_error();
+        interned_names[static_cast<int>(name)] = interned;
+    }
+}
+
+// 1 with the attribute in `out`, 0 when there is none, or -1 with the error
+// set. A missing attribute raises nothing, so costs no exception object.
+int find_attr(nb::handle obj, Name name, PyObject **out) {
+    return guarded([&] {
+#if PY_VERSION_HEX >= 0x030D0000
+        return PyObject_GetOptionalAttr(obj.ptr(), interned(name).ptr(), out);
+#else
+        return _PyObject_LookupAttr(obj.ptr(), interned(name).ptr(), out);
+#endif
+    });
+}
+
+}  // namespace
+
+const char *name_text(Name n) { return kNameTexts[static_cast<int>(n)].second; }
+
+Ref attr(nb::handle obj, Name name) {
+    return checked(guarded([&] { return PyObject_GetAttr(obj.ptr(), interned(name).ptr()); }));
 }
 
 bool clear_error_if(PyObject *type) {
@@ -36,19 +97,24 @@ bool clear_error_if(PyObject *type) {
     return true;
 }
 
-Ref attr_or_none(nb::handle obj, const char *name) {
-    PyObject *value = guarded([&] { return PyObject_GetAttrString(obj.ptr(), name); });
-    if (value) return Ref::steal(value);
-    clear_error();
+Ref attr_or_none(nb::handle obj, Name name) {
+    PyObject *value = nullptr;
+    const int found = find_attr(obj, name, &value);
+    if (found > 0) return Ref::steal(value);
+    if (found < 0) clear_error();
     return Ref::borrow(Py_None);
 }
 
-bool has_attr(nb::handle obj, const char *name) {
-    return guarded([&] { return PyObject_HasAttrString(obj.ptr(), name); }) == 1;
+bool has_attr(nb::handle obj, Name name) {
+    PyObject *value = nullptr;
+    const int found = find_attr(obj, name, &value);
+    if (found < 0) clear_error();
+    Ref::steal(value).reset();
+    return found > 0;
 }
 
-Ref module_attr(const char *module, const char *name) {
-    return attr(checked(guarded([&] { return PyImport_ImportModule(module); })), name);
+Ref module_attr(Name module, Name name) {
+    return attr(checked(guarded([&] { return PyImport_Import(interned(module).ptr()); })), name);
 }
 
 Ref str(nb::handle obj) { return checked(guarded([&] { return PyObject_Str(obj.ptr()); })); }
@@ -117,6 +183,7 @@ nb::object instance_get_input(nb::handle own, nb::handle first, nb::handle secon
 }  // namespace
 
 void init(nb::module_ &m) {
+    intern_names();
     init_node_status(m);
     static nb::exception<DocumentError> tree_creation_error_type(m, "TreeCreationError", PyExc_RuntimeError);
     g_tree_creation_error = tree_creation_error_type.ptr();
@@ -131,10 +198,11 @@ void init(nb::module_ &m) {
 nb::handle tree_creation_error() { return g_tree_creation_error; }
 
 void give_get_input(nb::handle instance, nb::handle node_handle) {
-    if (has_attr(instance, "getInput")) return;
+    if (has_attr(instance, Name::getInput)) return;
     Ref bound = call(g_method_type, g_instance_get_input, node_handle);
     // Instances without a __dict__ (__slots__) simply go without.
-    if (guarded([&] { return PyObject_SetAttrString(instance.ptr(), "getInput", bound.ptr()); }) != 0) clear_error();
+    if (guarded([&] { return PyObject_SetAttr(instance.ptr(), interned(Name::getInput).ptr(), bound.ptr()); }) != 0)
+        clear_error();
 }
 
 }  // namespace norvane::py

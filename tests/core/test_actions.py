@@ -223,6 +223,40 @@ def test_slots_class_goes_without_get_input(factory):
     assert factory.createTreeFromText(document("<Slotted/>")).tickOnce() is S
 
 
+class RaisingLookups:
+    """Every attribute it lacks raises `error` instead of AttributeError."""
+
+    error = RuntimeError
+
+    def __getattr__(self, name):
+        raise self.error(name)
+
+
+class Functor(RaisingLookups):
+    def __call__(self, node):
+        return S
+
+
+@pytest.mark.parametrize("error", [RuntimeError, AttributeError])
+def test_functor_whose_lookups_raise_is_called_as_a_functor(factory, error):
+    functor = Functor()
+    functor.error = error
+    factory.registerSimpleAction("F", functor, [])
+    assert factory.createTreeFromText(document("<F/>")).tickOnce() is S
+
+
+def test_instance_whose_lookups_raise_gets_its_get_input(factory):
+    @marked
+    class Reader(RaisingLookups):
+        def tick(self):
+            Reader.read = self.getInput("count")
+            return S
+
+    factory.registerSimpleAction("Reader", Reader.tick, [{"name": "count", "type": "int"}])
+    factory.createTreeFromText(document('<Reader count="7"/>')).tickOnce()
+    assert Reader.read == 7
+
+
 class StaticNode:
     ports = [{"name": "v", "type": "int"}]
 
@@ -288,6 +322,18 @@ def test_ports_list_is_not_mutated(factory):
 def test_bad_registrations(factory, functor, ports, error):
     with pytest.raises(error):
         factory.registerSimpleAction("Bad", functor, ports)
+
+
+@pytest.mark.parametrize("entry, named", [
+    ({"name": 3, "type": "int"}, '"name" must be a str'),
+    ({"name": "a", "type": b"int"}, '"type" must be a str'),
+    ({"name": "a", "type": "int", "direction": 1}, '"direction" must be a str'),
+    ({"name": "a", "type": "int", "description": None}, '"description" must be a str'),
+    ({"name": "a", "type": "int", "default": "x"}, r'\(\"a\"\)'),
+])
+def test_bad_ports_entry_names_its_key(factory, entry, named):
+    with pytest.raises((TypeError, ValueError), match=named):
+        factory.registerSimpleAction("Bad", lambda n: S, [entry])
 
 
 def test_tree_outlives_its_factory(factory, scripted):

@@ -38,6 +38,13 @@ def test_get_all_returns_a_new_exact_dict(tree, get_all):
     assert get_all(tree) == {"a": 1}
 
 
+def test_keys_is_a_view_of_the_entries(tree):
+    tree.SetRootBlackboardData("a", 1)
+    tree.SetRootBlackboardData("b", None)
+    keys = tree.rootBlackboard().keys()
+    assert type(keys) is type({}.keys()) and set(keys) == {"a", "b"}
+
+
 def test_functor_sees_what_the_tree_stored(factory):
     seen = []
     factory.registerSimpleAction("Look", lambda node: seen.append(node.getBlackboardData("k")) or S, [])

@@ -186,14 +186,63 @@ Ref call(nb::handle callable, Args... args) {
     return result;
 }
 
-Ref attr(nb::handle obj, const char *name);
+// The names the core looks up in Python: attributes, a module, the keys of a
+// ports entry, an argument. Each is one interned str, made when the module
+// loads and kept for the life of the process (rule 5): a lookup then builds
+// no string, and the interpreter's attribute caches, which take interned
+// names only, serve it. Only a thread holding the GIL reads them, so none
+// does once the interpreter has gone: a daemon thread that asks for the GIL
+// during the exit is stopped first (the rule above). Enumerators are spelt
+// as the Python name is, where C++ allows.
+enum class Name {
+    getInput,
+    tick,
+    ports,
+    keys,
+    node_class_marker,  // kNodeClassMarker, norvane/python_action.hpp
+    inspect,
+    signature,
+    getattr_static,
+    Parameter,
+    POSITIONAL_ONLY,
+    POSITIONAL_OR_KEYWORD,
+    VAR_POSITIONAL,
+    parameters,
+    values,
+    kind,
+    bind,
+    name,
+    type,
+    direction,
+    description,
+    default_,
+    count_  // not a name: the size of the table
+};
+
+// Set when the module loads, again if it loads again.
+inline PyObject *interned_names[static_cast<int>(Name::count_)] = {};
+
+inline nb::handle interned(Name n) { return interned_names[static_cast<int>(n)]; }
+// The name's UTF-8 text, for messages.
+const char *name_text(Name n);
+
+Ref attr(nb::handle obj, Name name);
 // The attribute, or None when reading it raises anything (the error is
 // dropped), as nanobind's getattr with a default of None.
-Ref attr_or_none(nb::handle obj, const char *name);
+Ref attr_or_none(nb::handle obj, Name name);
 // Whether reading the attribute succeeds; any error it raises means no.
-bool has_attr(nb::handle obj, const char *name);
+bool has_attr(nb::handle obj, Name name);
 // module.name, importing the module if need be.
-Ref module_attr(const char *module, const char *name);
+Ref module_attr(Name module, Name name);
+
+// obj.name(args...), without making the bound method.
+template <class... Args>
+Ref call_method(nb::handle obj, Name name, Args... args) {
+    PyObject *argv[] = {nullptr, obj.ptr(), nb::handle(args).ptr()...};
+    constexpr std::size_t nargs = (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    return checked(guarded([&] { return PyObject_VectorcallMethod(interned(name).ptr(), argv + 1, nargs, nullptr); }));
+}
+
 Ref str(nb::handle obj);
 Ref repr(nb::handle obj);
 bool truth(nb::handle obj);
