@@ -56,7 +56,10 @@ def test_the_python_blocks_run_in_order(tmp_path):
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
         "hello, norvane", "hello, world",           # the sequential engine
+        "basket: apple, pear",                      # a plain tick function
+        "BASKET: APPLE, PEAR",
         "40 8",                                     # its output ports
+        "10 1", "'2' 3",                            # getInput: defaults, then literals
         "hello, norvane", "hello, world",           # the thread engine's tree_0
         "hello from a child, tree.xml",             # the process engine
     ]

@@ -1,7 +1,8 @@
 """Every engine, however an action is registered with it: an action registered
 under a built-in node's name is the one the tree runs, in the worker thread or
 child process that ticks the tree; a name that is part of the document's
-structure is refused when it is registered."""
+structure, or anything else no factory takes, is refused when it is
+registered."""
 import asyncio
 import gc
 import importlib
@@ -144,6 +145,25 @@ def test_a_structural_name_is_refused_when_registered(engine_case, register, nam
     engine, _, _ = engine_case
     with pytest.raises(ValueError, match=f'"{name}" cannot name an action'):
         register(engine, name)
+    assert getattr(engine, "action_registrations", []) == []
+
+
+# tick, ports list, the error and what its text names: what no factory takes.
+UNTAKEABLE = {
+    "unknown-type-word": (mark_ran, [{"name": "loud", "type": "bool"}], ValueError, 'unknown type "bool"'),
+    "unknown-direction": (mark_ran, [{"name": "out", "type": "any", "direction": "out"}], ValueError,
+                          'unknown direction "out"'),
+    "default-no-int": (mark_ran, [{"name": "n", "type": "int", "default": "x"}], ValueError,
+                       'declared default "x" is not an integer'),
+    "tick-not-callable": (None, [], TypeError, "must be callable"),
+}
+
+
+@pytest.mark.parametrize("tick, ports, error, named", UNTAKEABLE.values(), ids=UNTAKEABLE.keys())
+def test_a_registration_no_factory_takes_is_refused_when_registered(engine_case, tick, ports, error, named):
+    engine, _, _ = engine_case
+    with pytest.raises(error, match=named):
+        engine.register_action_behavior("Probe", tick, ports)
     assert getattr(engine, "action_registrations", []) == []
 
 

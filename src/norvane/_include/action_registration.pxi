@@ -40,16 +40,17 @@ cdef str not_a_node_class(object given):
     return wanted + given_type.__qualname__ + " 的实例"
 
 
-cdef object check_action_id = __import__("norvane.core", fromlist=["checkActionId"]).checkActionId
+cdef object new_core_factory = __import__("norvane.core", fromlist=["BehaviorTreeFactory"]).BehaviorTreeFactory
 
 
 cdef int store_action_registration(object registrations, str action_id, object tick_functor,
                                    object ports_list) except -1:
-    """Appends the registration for later replay. The core is asked about the
-    id now, so an id no factory would take (an element of the document's
-    structure) fails here, after the log line, as it does in the engines
-    that register at once, and not later inside a worker."""
+    """Appends the registration for later replay. A factory of its own takes
+    it first, so what no factory would take (an id that is an element of the
+    document's structure, a tick that cannot be called, a ports list with an
+    unknown type word) fails here, after the log line, as it does in the
+    engines that register at once, and not later inside every worker."""
     log_info(REGISTERING_ACTION + action_id)
-    check_action_id(action_id)
+    new_core_factory().registerSimpleAction(action_id, tick_functor, ports_list)
     registrations.append((action_id, tick_functor, ports_list))
     return 0
