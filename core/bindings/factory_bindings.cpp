@@ -45,11 +45,6 @@ void bind_factory(nb::module_ &m) {
     // The attribute that names a method tick's class, for the node model only
     // (norvane/python_action.hpp).
     m.attr("_NODE_CLASS_MARKER") = py::interned(py::Name::node_class_marker);
-
-    // For the engines that store registrations and replay them into workers
-    // later: they refuse an id when it is registered, as a factory would.
-    m.def("checkActionId", [](nb::str action_id) { check_action_id(id_text(action_id)); }, nb::arg("action_id"),
-          "Raise ValueError if action_id cannot name an action: it names an element of the document's structure.");
 }
 
 }  // namespace norvane::bindings

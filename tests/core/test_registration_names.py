@@ -4,7 +4,7 @@ name, and registering under one is refused at once."""
 import pytest
 
 from core_support import R, S, document
-from norvane.core import TreeCreationError, checkActionId, registerNodeType
+from norvane.core import TreeCreationError, registerNodeType
 
 BUILTINS = ["Sequence", "SequenceWithMemory", "ReactiveSequence", "Fallback", "ReactiveFallback", "Parallel",
             "IfThenElse", "WhileDoElse", "Inverter", "ForceSuccess", "ForceFailure", "Repeat",
@@ -60,13 +60,7 @@ def test_a_registration_under_a_builtin_name_is_a_leaf(factory):
         factory.createTreeFromText(document("<Inverter><A/></Inverter>"))
 
 
-REFUSING = {
-    **WAYS,
-    "checkActionId": lambda factory, name, calls: checkActionId(name),
-}
-
-
-@pytest.mark.parametrize("register", REFUSING.values(), ids=REFUSING.keys())
+@pytest.mark.parametrize("register", WAYS.values(), ids=WAYS.keys())
 @pytest.mark.parametrize("name", STRUCTURAL)
 def test_a_structural_name_is_refused_at_registration(factory, register, name):
     with pytest.raises(ValueError, match=f'^"{name}" cannot name an action'):
@@ -74,8 +68,8 @@ def test_a_structural_name_is_refused_at_registration(factory, register, name):
 
 
 @pytest.mark.parametrize("name", ["AlwaysSuccess", "Sleep", "A", "", "root2", "subtree"])
-def test_any_other_name_may_name_an_action(name):
-    assert checkActionId(name) is None
+def test_any_other_name_may_name_an_action(factory, name):
+    assert factory.registerSimpleAction(name, Calls().functor, []) is None
 
 
 def test_a_refused_registration_leaves_the_document_structure_working(factory):

@@ -5,7 +5,7 @@ shows such a str (a tick's result, a constructor's error) shows it escaped."""
 import pytest
 
 from core_support import S, document
-from norvane.core import BTreeData, InputPort, TreeCreationError, checkActionId, registerNodeType
+from norvane.core import BTreeData, InputPort, TreeCreationError, registerNodeType
 
 BAD = "ok\ud800"  # the surrogate at index 2
 
@@ -33,7 +33,6 @@ CALLS = {
     "registerSimpleAction": (lambda f, t, n: f.registerSimpleAction(BAD, lambda node: S, []),
                              ValueError, ["the action id", "U+D800", "index 2"]),
     "registerNodeType": (lambda f, t, n: registerNodeType(f, BAD, Echo), ValueError, ["the action id", "index 2"]),
-    "checkActionId": (lambda f, t, n: checkActionId(BAD), ValueError, ["the action id", "index 2"]),
     "ports-list": (lambda f, t, n: f.registerSimpleAction("P", lambda node: S, [{"name": "n", "type": BAD}]),
                    ValueError, ['ports list entry 0: "type" is not valid Unicode', "index 2"]),
     "InputPort-registered": (lambda f, t, n: f.registerSimpleAction("P", lambda node: S, [InputPort(BAD)]),

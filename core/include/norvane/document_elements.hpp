@@ -3,8 +3,9 @@
 // Element names that a behaviour-tree document gives a meaning of its own.
 // The tree builder reads them as the document's structure, never as the name
 // of a node, so an action registered under one of them could never be built:
-// registration refuses them (check_action_id), and the engines that only
-// store registrations ask the core the same question through checkActionId.
+// registration refuses them (check_action_id); the engines that only store
+// registrations hand each to a factory of their own first, so they refuse
+// the same ids.
 #include <array>
 #include <string_view>
 
