@@ -206,3 +206,23 @@ def test_node_class_that_cannot_be_built_names_its_element_and_line(engine, node
     assert type(caught.value.__cause__) is cause
     assert str(caught.value.__cause__).startswith(cause_text)
     assert engine.tree is None
+
+
+def test_method_tick_assigned_after_the_class_statement_runs_on_an_instance(engine):
+    class Assigned(SimpleActionNode):
+        pass
+
+    class Replaced(SimpleActionNode):
+        def tick(self, node):
+            return NodeStatus.FAILURE
+
+    def succeed(self, node):
+        assert isinstance(self, (Assigned, Replaced))
+        return NodeStatus.SUCCESS
+
+    Assigned.tick = succeed
+    Replaced.tick = succeed
+    for node_class in (Assigned, Replaced):
+        engine.register_action_class(node_class)
+        engine.create_tree_from_text(tree_xml(f"<{node_class.__name__}/>"))
+        assert engine.tick_once() == NodeStatus.SUCCESS

@@ -5,6 +5,9 @@
 # `SimpleActionNode` (norvane.nodes.halvet).
 
 
+cdef object mark_method_tick = __import__("norvane.nodes.halvet", fromlist=["_mark_method_tick"])._mark_method_tick
+
+
 cdef tuple action_registration_for_class(object action_class, object action_id):
     """The class is never instantiated here: its `tick` attribute goes on as
     it is, and its `ports` list itself (not a copy); a class without `ports`
@@ -22,6 +25,7 @@ cdef tuple action_registration_for_class(object action_class, object action_id):
         raise TypeError(message)
     if action_id is None:
         action_id = action_class.__name__
+    mark_method_tick(action_class)
     tick = action_class.tick
     ports = getattr(action_class, "ports", [])
     return action_id, tick, ports

@@ -118,6 +118,14 @@ cdef mark_method_tick(object node_class):
         node_class.tick = _TickForwarder(node_class)
 
 
+def _mark_method_tick(node_class):
+    """For the engines, when they register a class: a tick assigned to it
+    after its class statement (`Node.tick = f`) never passed through
+    __init_subclass__, and would reach the core unmarked, as a plain
+    function called without an instance."""
+    mark_method_tick(node_class)
+
+
 @runtime_checkable
 class ActionNodeProtocol(Protocol):
     """
