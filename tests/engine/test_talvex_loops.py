@@ -34,13 +34,17 @@ async def until(predicate):
 
 
 class Ticks:
-    """A tick functor that counts the ticks made on each event loop."""
+    """A tick functor that counts the ticks made on each event loop, and
+    notes for each whether a test's group of calls was open at that moment."""
 
     def __init__(self):
         self.loops = []
+        self.group_open = False
+        self.in_group = []
 
     def __call__(self, node):
         self.loops.append(asyncio.get_running_loop())
+        self.in_group.append(self.group_open)
         return NodeStatus.SUCCESS
 
     def on_this_loop(self):
@@ -226,32 +230,6 @@ def test_a_second_loop_meanwhile_is_refused_and_the_engine_stays_usable(engine, 
     run(full_use(engine, ticks))
 
 
-class Groups:
-    """A tick functor that notes, for every tick, whether a group of calls
-    under one of the engine's locks was open at that moment."""
-
-    def __init__(self):
-        self.open = False
-        self.ticked_inside = []
-
-    def __call__(self, node):
-        self.ticked_inside.append(self.open)
-        return NodeStatus.SUCCESS
-
-
-@pytest.fixture
-def groups():
-    return Groups()
-
-
-@pytest.fixture
-def grouped_engine(groups):
-    engine = AsyncSequentialEngine()
-    engine.register_action_behavior("Ticks", groups, [])
-    run(engine.create_tree_from_text(tree_xml("<Ticks/>")))
-    return engine
-
-
 @pytest.fixture
 def loop():
     loop = asyncio.new_event_loop()
@@ -259,7 +237,7 @@ def loop():
     loop.close()
 
 
-def group_left_open(engine, groups, loop, lock_name):
+def group_left_open(engine, ticks, loop, lock_name):
     """Stops `loop` while a task of it holds the engine's lock of that name
     around an await; returns a coroutine function that ends the group once
     the loop runs again, then ticks."""
@@ -267,22 +245,22 @@ def group_left_open(engine, groups, loop, lock_name):
 
     async def group():
         async with getattr(engine, lock_name):
-            groups.open = True
+            ticks.group_open = True
             await gate
-            groups.open = False
+            ticks.group_open = False
 
     async def group_ends():
         asyncio.get_running_loop().call_soon(gate.set_result, None)
         async with getattr(engine, lock_name):
-            assert not groups.open
+            assert not ticks.group_open
         await engine.tick_once()
 
     loop.create_task(group())
-    loop.run_until_complete(until(lambda: groups.open))
+    loop.run_until_complete(until(lambda: ticks.group_open))
     return group_ends
 
 
-def tree_lock_handed_to_the_tick_task(engine, groups, loop):
+def tree_lock_handed_to_the_tick_task(engine, ticks, loop):
     """Stops `loop` just as tree_lock passes to its tick task: the lock reads
     as free, and the task takes it when the loop next runs. Returns a
     coroutine function that waits for that tick, then stops the task."""
@@ -298,10 +276,10 @@ def tree_lock_handed_to_the_tick_task(engine, groups, loop):
     loop.call_soon(release_and_stop)
     loop.run_forever()
     assert not lock.locked() and lock._waiters
-    ticked = len(groups.ticked_inside)
+    ticked = len(ticks.in_group)
 
     async def tick_task_ticks_and_stops():
-        await until(lambda: len(groups.ticked_inside) > ticked)
+        await until(lambda: len(ticks.in_group) > ticked)
         await engine.stop_tree_task()
 
     return tick_task_ticks_and_stops
@@ -314,19 +292,18 @@ async def locks_of(engine):
 # Ways to stop the first loop while a task of it holds or waits for a lock;
 # each returns what ends that state once the loop runs again.
 STOPPED_IN_USE = {
-    "a group holds tree_lock": lambda engine, groups, loop: group_left_open(engine, groups, loop, "tree_lock"),
+    "a group holds tree_lock": lambda engine, ticks, loop: group_left_open(engine, ticks, loop, "tree_lock"),
     "a group holds blackboard_lock":
-        lambda engine, groups, loop: group_left_open(engine, groups, loop, "blackboard_lock"),
+        lambda engine, ticks, loop: group_left_open(engine, ticks, loop, "blackboard_lock"),
     "tree_lock is handed to the tick task": tree_lock_handed_to_the_tick_task,
 }
 
 
 @pytest.mark.parametrize("stop_in_use", STOPPED_IN_USE.values(), ids=STOPPED_IN_USE.keys())
 def test_a_stopped_loop_keeps_the_engine_while_a_task_of_it_holds_or_awaits_a_lock(
-        grouped_engine, groups, loop, log_lines, stop_in_use):
-    engine = grouped_engine
+        engine, ticks, loop, log_lines, stop_in_use):
     locks = loop.run_until_complete(locks_of(engine))
-    resume = stop_in_use(engine, groups, loop)
+    resume = stop_in_use(engine, ticks, loop)
 
     for call in SECOND_LOOP_CALLS.values():
         with pytest.raises(RuntimeError) as excinfo:
@@ -335,18 +312,18 @@ def test_a_stopped_loop_keeps_the_engine_while_a_task_of_it_holds_or_awaits_a_lo
 
     loop.run_until_complete(asyncio.wait_for(resume(), 20))
     assert loop.run_until_complete(locks_of(engine)) == locks
-    assert groups.ticked_inside and not any(groups.ticked_inside)
+    assert ticks.in_group and not any(ticks.in_group)
     assert set(log_lines.messages("ERROR")) == {IN_ANOTHER_LOOP}
     # Stopped with nothing held, the first loop gives the engine up.
     assert run(engine.tick_once()) == NodeStatus.SUCCESS
 
 
-def test_a_closed_loop_gives_the_engine_up_whatever_it_held(grouped_engine, loop):
-    loop.run_until_complete(grouped_engine.tree_lock.acquire())
-    loop.run_until_complete(grouped_engine.blackboard_lock.acquire())
+def test_a_closed_loop_gives_the_engine_up_whatever_it_held(engine, loop):
+    loop.run_until_complete(engine.tree_lock.acquire())
+    loop.run_until_complete(engine.blackboard_lock.acquire())
     loop.close()
-    assert run(grouped_engine.tick_once()) == NodeStatus.SUCCESS
-    assert run(grouped_engine.get_all_blackboard_data()) == {}
+    assert run(engine.tick_once()) == NodeStatus.SUCCESS
+    assert run(engine.get_all_blackboard_data()) == {}
 
 
 class SlowLock(asyncio.Lock):
@@ -358,9 +335,8 @@ class SlowLock(asyncio.Lock):
         super().__init__()
 
 
-def test_loops_of_two_threads_hand_the_engine_over_whole(grouped_engine, groups, monkeypatch,
+def test_loops_of_two_threads_hand_the_engine_over_whole(engine, ticks, monkeypatch,
                                                           short_switch_interval, quiet_log):
-    engine = grouped_engine
     monkeypatch.setattr(asyncio, "Lock", SlowLock)
     # Refusals are many, and their records would slow each turn down.
     quiet_log("norvane.engine.trigger.talvex")
@@ -369,9 +345,9 @@ def test_loops_of_two_threads_hand_the_engine_over_whole(grouped_engine, groups,
 
     async def group():
         async with engine.tree_lock:
-            groups.open = True
+            ticks.group_open = True
             await asyncio.sleep(0.001)
-            groups.open = False
+            ticks.group_open = False
 
     def use_the_engine_in_turns():
         loop = asyncio.new_event_loop()
@@ -403,7 +379,7 @@ def test_loops_of_two_threads_hand_the_engine_over_whole(grouped_engine, groups,
         thread.join(30)
     assert not any(thread.is_alive() for thread in threads)
     assert failures == [] and served
-    assert not any(groups.ticked_inside)
+    assert not any(ticks.in_group)
     # Two loops waiting on one lock lose wake-ups: a turn then lasts until
     # its loop wakes for something else.
     assert max(turn_seconds) < 1
