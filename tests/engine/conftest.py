@@ -1,5 +1,8 @@
 """Fixtures for the engine tests: a real engine, a scripted tree, recording fakes."""
+import sys
+
 import pytest
+from loguru import logger
 
 from engine_support import Recorder, Script, tree_xml
 from norvane.engine.ostrin import SequentialEngine
@@ -25,3 +28,28 @@ def recording_engine(engine):
     engine.factory = Recorder()
     engine.tree = Recorder()
     return engine
+
+
+@pytest.fixture
+def short_switch_interval():
+    """Threads take turns with the GIL far more often: a race between them
+    shows within a short test."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(interval)
+
+
+@pytest.fixture
+def quiet_log():
+    """Silences, until the test ends, the records of each module it is given:
+    a race provoked by many calls shows sooner without their cost."""
+    quieted = []
+
+    def quiet(module_name):
+        logger.disable(module_name)
+        quieted.append(module_name)
+
+    yield quiet
+    for module_name in quieted:
+        logger.enable(module_name)

@@ -2,6 +2,7 @@
 task waits forever on one that cannot finish."""
 import threading
 import time
+import tracemalloc
 
 import pytest
 from loguru import logger
@@ -192,17 +193,61 @@ def test_a_task_whose_thread_fails_does_not_leave_dependants_waiting(scheduler, 
     assert ("ERROR", "任务 waiting 的依赖任务 broken 未能完成，跳过执行") in [r[1:] for r in timed_log]
 
 
-def test_a_task_whose_tree_cannot_be_built_releases_its_dependants(scheduler, timed_log):
+def refuse_to_start(thread):
+    raise RuntimeError("can't start new thread")
+
+
+def add_with_unbuildable_tree(scheduler, monkeypatch):
     with pytest.raises(Exception):
-        scheduler.add_task("unbuilt", tree_xml=tree_xml("<NeverRegistered/>"))
-    assert "unbuilt" in scheduler.tasks and "unbuilt" not in scheduler.task_trees
-    scheduler.add_task("waiting", ["unbuilt"])
+        scheduler.add_task("unfinished", tree_xml=tree_xml("<NeverRegistered/>"))
+
+
+def add_when_no_thread_can_start(scheduler, monkeypatch):
+    with monkeypatch.context() as patch, pytest.raises(RuntimeError) as excinfo:
+        patch.setattr(threading.Thread, "start", refuse_to_start)
+        scheduler.add_task("unfinished", tree_xml=TREE)
+    assert str(excinfo.value) == "can't start new thread"
+
+
+# Additions of the task "unfinished" whose run ends at once, unfinished, and
+# whose error reaches the caller.
+FAILED_ADDITIONS = {
+    "tree cannot be built": add_with_unbuildable_tree,
+    "thread cannot start": add_when_no_thread_can_start,
+}
+
+
+@pytest.mark.parametrize("add_failing", FAILED_ADDITIONS.values(), ids=FAILED_ADDITIONS.keys())
+def test_a_failed_addition_releases_its_dependants(scheduler, timed_log, monkeypatch, add_failing):
+    add_failing(scheduler, monkeypatch)
+    scheduler.add_task("waiting", ["unfinished"])
     wait_tasks_ended()
-    assert ("ERROR", "任务 waiting 的依赖任务 unbuilt 未能完成，跳过执行") in [r[1:] for r in timed_log]
+    assert ("ERROR", "任务 waiting 的依赖任务 unfinished 未能完成，跳过执行") in [r[1:] for r in timed_log]
     # Its run has ended, so the name may be added again, and then runs.
-    scheduler.add_task("unbuilt", tree_xml=TREE)
+    scheduler.add_task("unfinished", tree_xml=TREE)
     wait_tasks_ended()
-    assert "任务 unbuilt 开始执行" in messages(timed_log)
+    assert "任务 unfinished 开始执行" in messages(timed_log)
+
+
+def test_a_thread_that_cannot_start_is_logged(scheduler, log_lines, monkeypatch):
+    add_when_no_thread_can_start(scheduler, monkeypatch)
+    assert ("ERROR", "任务 unfinished 的线程无法启动: can't start new thread") in log_lines
+
+
+@pytest.mark.parametrize("add_failing", FAILED_ADDITIONS.values(), ids=FAILED_ADDITIONS.keys())
+def test_failed_runs_leave_nothing_behind(scheduler, monkeypatch, add_failing):
+    for _ in range(100):
+        add_failing(scheduler, monkeypatch)
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(1500):
+            add_failing(scheduler, monkeypatch)
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    # A run remembered for good costs about a kilobyte.
+    assert grown < 150_000
 
 
 def test_a_task_that_depends_on_itself_is_refused(scheduler, log_lines):
@@ -308,6 +353,32 @@ def test_adding_a_finished_name_again_runs_it_again(scheduler, pauses):
     wait_tasks_ended()
     scheduler.add_task("again", ["later"])
     wait_tasks_ended()
+
+
+def test_a_finished_name_is_added_again_while_a_dependant_waits_on_it(
+        scheduler, quiet_log, short_switch_interval):
+    quiet_log("norvane.engine.lunnis")
+    def ended(name):
+        done = scheduler.task_semaphores[name]
+        assert done.acquire(timeout=20), name
+        done.release()
+
+    scheduler.add_task("A")
+    ended("A")
+    # One wait for each name in the list: the dependants take the finished
+    # run's permit and give it back, over and over, while A is added again.
+    dependants = [f"dependant {number}" for number in range(4)]
+    for name in dependants:
+        scheduler.add_task(name, ["A"] * 20_000)
+    added_again = 0
+    deadline = time.monotonic() + 1
+    while time.monotonic() < deadline:
+        scheduler.add_task("A")
+        added_again += 1
+        ended("A")
+    for name in dependants:
+        ended(name)
+    assert added_again > 10
 
 
 def test_start_and_stop_only_log(scheduler, log_lines):

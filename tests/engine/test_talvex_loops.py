@@ -1,7 +1,9 @@
 """AsyncSequentialEngine across event loops: one asyncio.run after another,
 and two loops in two threads at once."""
 import asyncio
+import itertools
 import threading
+import time
 
 import pytest
 
@@ -32,13 +34,17 @@ async def until(predicate):
 
 
 class Ticks:
-    """A tick functor that counts the ticks made on each event loop."""
+    """A tick functor that counts the ticks made on each event loop, and
+    notes for each whether a test's group of calls was open at that moment."""
 
     def __init__(self):
         self.loops = []
+        self.group_open = False
+        self.in_group = []
 
     def __call__(self, node):
         self.loops.append(asyncio.get_running_loop())
+        self.in_group.append(self.group_open)
         return NodeStatus.SUCCESS
 
     def on_this_loop(self):
@@ -137,6 +143,24 @@ def test_stop_clears_a_task_whose_loop_has_ended(engine, ticks, log_lines, end_o
     assert log_lines.messages("ERROR") == [] and log_lines.messages("WARNING") == []
 
 
+def test_a_tick_task_of_a_stopped_loop_holds_nothing_and_ends_once_cleared(engine, ticks, log_lines):
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(engine.start_tree_task())
+        old_task = engine.task
+        loop.run_until_complete(until(lambda: ticks.on_this_loop() >= 1))
+        # Between two ticks the task holds no lock: another loop may clear it.
+        assert run(engine.stop_tree_task()) is None
+        assert (engine.running, engine.task) == (False, None)
+        ticked = len(ticks.loops)
+        loop.run_until_complete(asyncio.wait_for(old_task, 5))
+        assert len(ticks.loops) == ticked
+    finally:
+        loop.close()
+    run(task_waiting_for_tree_lock(engine, ticks))
+    assert log_lines.messages("ERROR") == []
+
+
 async def group_under_tree_lock(engine):
     async with engine.tree_lock:
         await engine.tick_once()
@@ -204,3 +228,158 @@ def test_a_second_loop_meanwhile_is_refused_and_the_engine_stays_usable(engine, 
     # Once the first loop has ended, a third takes the engine over.
     assert not engine.tree_lock._waiters
     run(full_use(engine, ticks))
+
+
+@pytest.fixture
+def loop():
+    loop = asyncio.new_event_loop()
+    yield loop
+    loop.close()
+
+
+def group_left_open(engine, ticks, loop, lock_name):
+    """Stops `loop` while a task of it holds the engine's lock of that name
+    around an await; returns a coroutine function that ends the group once
+    the loop runs again, then ticks."""
+    gate = loop.create_future()
+
+    async def group():
+        async with getattr(engine, lock_name):
+            ticks.group_open = True
+            await gate
+            ticks.group_open = False
+
+    async def group_ends():
+        asyncio.get_running_loop().call_soon(gate.set_result, None)
+        async with getattr(engine, lock_name):
+            assert not ticks.group_open
+        await engine.tick_once()
+
+    loop.create_task(group())
+    loop.run_until_complete(until(lambda: ticks.group_open))
+    return group_ends
+
+
+def tree_lock_handed_to_the_tick_task(engine, ticks, loop):
+    """Stops `loop` just as tree_lock passes to its tick task: the lock reads
+    as free, and the task takes it when the loop next runs. Returns a
+    coroutine function that waits for that tick, then stops the task."""
+    loop.run_until_complete(engine.start_tree_task())
+    lock = engine.tree_lock
+    loop.run_until_complete(lock.acquire())
+    loop.run_until_complete(until(lambda: lock._waiters))
+
+    def release_and_stop():
+        lock.release()
+        loop.stop()
+
+    loop.call_soon(release_and_stop)
+    loop.run_forever()
+    assert not lock.locked() and lock._waiters
+    ticked = len(ticks.in_group)
+
+    async def tick_task_ticks_and_stops():
+        await until(lambda: len(ticks.in_group) > ticked)
+        await engine.stop_tree_task()
+
+    return tick_task_ticks_and_stops
+
+
+async def locks_of(engine):
+    return engine.tree_lock, engine.blackboard_lock
+
+
+# Ways to stop the first loop while a task of it holds or waits for a lock;
+# each returns what ends that state once the loop runs again.
+STOPPED_IN_USE = {
+    "a group holds tree_lock": lambda engine, ticks, loop: group_left_open(engine, ticks, loop, "tree_lock"),
+    "a group holds blackboard_lock":
+        lambda engine, ticks, loop: group_left_open(engine, ticks, loop, "blackboard_lock"),
+    "tree_lock is handed to the tick task": tree_lock_handed_to_the_tick_task,
+}
+
+
+@pytest.mark.parametrize("stop_in_use", STOPPED_IN_USE.values(), ids=STOPPED_IN_USE.keys())
+def test_a_stopped_loop_keeps_the_engine_while_a_task_of_it_holds_or_awaits_a_lock(
+        engine, ticks, loop, log_lines, stop_in_use):
+    locks = loop.run_until_complete(locks_of(engine))
+    resume = stop_in_use(engine, ticks, loop)
+
+    for call in SECOND_LOOP_CALLS.values():
+        with pytest.raises(RuntimeError) as excinfo:
+            run(call(engine))
+        assert str(excinfo.value) == IN_ANOTHER_LOOP
+
+    loop.run_until_complete(asyncio.wait_for(resume(), 20))
+    assert loop.run_until_complete(locks_of(engine)) == locks
+    assert ticks.in_group and not any(ticks.in_group)
+    assert set(log_lines.messages("ERROR")) == {IN_ANOTHER_LOOP}
+    # Stopped with nothing held, the first loop gives the engine up.
+    assert run(engine.tick_once()) == NodeStatus.SUCCESS
+
+
+def test_a_closed_loop_gives_the_engine_up_whatever_it_held(engine, loop):
+    loop.run_until_complete(engine.tree_lock.acquire())
+    loop.run_until_complete(engine.blackboard_lock.acquire())
+    loop.close()
+    assert run(engine.tick_once()) == NodeStatus.SUCCESS
+    assert run(engine.get_all_blackboard_data()) == {}
+
+
+class SlowLock(asyncio.Lock):
+    """An asyncio lock slow to make: the thread that hands the engine over
+    is held up half-way, as a busy machine may hold it."""
+
+    def __init__(self):
+        time.sleep(0.0005)
+        super().__init__()
+
+
+def test_loops_of_two_threads_hand_the_engine_over_whole(engine, ticks, monkeypatch,
+                                                          short_switch_interval, quiet_log):
+    monkeypatch.setattr(asyncio, "Lock", SlowLock)
+    # Refusals are many, and their records would slow each turn down.
+    quiet_log("norvane.engine.trigger.talvex")
+    deadline = time.monotonic() + 1.5
+    served, failures, turn_seconds = [], [], []
+
+    async def group():
+        async with engine.tree_lock:
+            ticks.group_open = True
+            await asyncio.sleep(0.001)
+            ticks.group_open = False
+
+    def use_the_engine_in_turns():
+        loop = asyncio.new_event_loop()
+        try:
+            for turn in itertools.count():
+                if time.monotonic() > deadline:
+                    return
+                call = group() if turn % 2 else engine.tick_once()
+                started = time.monotonic()
+                try:
+                    loop.run_until_complete(asyncio.wait_for(call, 5))
+                    served.append(turn)
+                except RuntimeError as error:
+                    if str(error) != IN_ANOTHER_LOOP:
+                        failures.append(error)
+                except TimeoutError as error:
+                    failures.append(error)
+                turn_seconds.append(time.monotonic() - started)
+                # The loop stays stopped a while: the other thread's loop
+                # may take the engine over meanwhile.
+                time.sleep(0.0005)
+        finally:
+            loop.close()
+
+    threads = [threading.Thread(target=use_the_engine_in_turns, daemon=True) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(30)
+    assert not any(thread.is_alive() for thread in threads)
+    assert failures == [] and served
+    assert not any(ticks.in_group)
+    # Two loops waiting on one lock lose wake-ups: a turn then lasts until
+    # its loop wakes for something else.
+    assert max(turn_seconds) < 1

@@ -20,42 +20,72 @@ include "tree_status.pxi"
 cdef double PAUSE_AFTER_TREE = 2
 
 
-# A task that cannot finish (an unknown dependency, an exception that ends
-# its thread, a tree that could not be built) still releases its semaphore,
-# so that nothing waits on it forever; the semaphore is first put into
-# `_ended_unfinished`, and a task woken by such a semaphore ends without
-# running, which passes the news on to its own dependants.
+# Each added task is one run: its semaphore, which its dependants wait on and
+# which holds a permit once the run has ended, and flags that say whether it
+# has ended and whether it finished. The flags, not the semaphore's count,
+# answer every question about a run: a dependant that wakes takes the permit
+# and gives it back, so a probe of the count could meet it taken. A run that
+# cannot finish (an unknown dependency, an exception that ends its thread, a
+# thread that cannot start, a tree that could not be built) still releases
+# its semaphore, so that nothing waits on it forever, and a task woken by such
+# a run ends without running, which passes the news on to its own dependants.
+# Only the last run of each name is kept, so what the scheduler remembers is
+# bounded by its tasks.
 #
 # Two waits could still never end, and add_task refuses what would make them:
-# a name added again while its run is unfinished (its dependants look the
-# semaphore up by name, so some would wait on the one no run releases, and
-# others would pass on the earlier run's permit before the new run ended),
-# and a task that closes a cycle of unfinished tasks. The check and the
-# entries it guards are made under `_adding`, so two threads adding at once
-# cannot close a cycle between them.
+# a name added again while its run is unfinished (its dependants look the run
+# up by name, so some would wait on the one no thread serves, and others
+# would pass on the earlier run's permit before the new run ended), and a
+# task that closes a cycle of unfinished tasks. The check and the entries it
+# guards are made under `_adding`, so two threads adding at once cannot close
+# a cycle between them; so is a thread's taking up of its run, so that a run
+# ended because its thread could not start is never served as well.
 
 
-cdef int end_unfinished(object scheduler, str task_name) except -1:
-    semaphore = scheduler.task_semaphores.get(task_name)
-    if semaphore is not None:
-        scheduler._ended_unfinished.add(semaphore)
-        semaphore.release()
+cdef class _Run:
+    """One run of a task (see above)."""
+    cdef object semaphore
+    cdef bint taken_up
+    cdef bint ended
+    cdef bint finished
+
+    def __cinit__(self):
+        self.semaphore = threading.Semaphore(0)
+
+
+cdef int end_run(_Run run, bint finished) except -1:
+    """The flags first: a dependant the permit wakes reads them at once."""
+    run.finished = finished
+    run.ended = True
+    run.semaphore.release()
     return 0
 
 
-cdef bint run_ended(object semaphore) except -1:
-    """Whether the run that `semaphore` signals has ended, finished or not:
-    from then on the semaphore holds its permit. The permit is taken and given
-    back at once, as a dependant does, so no waiting task is held up."""
-    if semaphore.acquire(blocking=False):
-        semaphore.release()
+cdef _Run take_up_run(object scheduler, str task_name):
+    """The run of `task_name` for the calling thread to serve, or None when
+    it has ended already or another thread serves it."""
+    cdef _Run run
+    with scheduler._adding:
+        run = scheduler._runs.get(task_name)
+        if run is None or run.taken_up or run.ended:
+            return None
+        run.taken_up = True
+        return run
+
+
+cdef bint end_run_not_taken_up(object scheduler, _Run run) except -1:
+    """Ends `run` unfinished unless a thread has taken it up (a start
+    interrupted after the thread began); whether it did."""
+    with scheduler._adding:
+        if run.taken_up:
+            return False
+        end_run(run, False)
         return True
-    return False
 
 
 cdef bint run_unfinished(object scheduler, object task_name) except -1:
-    semaphore = scheduler.task_semaphores.get(task_name)
-    return semaphore is not None and not run_ended(semaphore)
+    cdef _Run run = scheduler._runs.get(task_name)
+    return run is not None and not run.ended
 
 
 cdef list waiting_cycle(object scheduler, str task_name, list dependencies):
@@ -102,13 +132,14 @@ cdef int refuse_unsafe_addition(object scheduler, str task_name, list dependenci
 cdef bint dependencies_finished(object scheduler, str task_name) except -1:
     """Waits for each dependency in list order; False as soon as one of them
     ended without finishing. An unknown name raises KeyError."""
+    cdef _Run run
     for dependency in scheduler.tasks.get(task_name, []):
         log_info("任务 " + task_name + " 等待依赖任务 " + dependency + " 完成")
-        semaphore = scheduler.task_semaphores[dependency]
+        run = scheduler._runs[dependency]
         # The permit goes straight back: every other dependant needs it too.
-        semaphore.acquire()
-        semaphore.release()
-        if semaphore in scheduler._ended_unfinished:
+        run.semaphore.acquire()
+        run.semaphore.release()
+        if not run.finished:
             log_error("任务 " + task_name + " 的依赖任务 " + dependency + " 未能完成，跳过执行")
             return False
     return True
@@ -121,7 +152,7 @@ class CyclicEngineScheduler:
         self.tasks = {}
         self.task_semaphores = {}
         self.task_trees = {}
-        self._ended_unfinished = set()
+        self._runs = {}
         self._adding = threading.Lock()
         log_info("初始化循环引擎")
 
@@ -137,21 +168,29 @@ class CyclicEngineScheduler:
         Raises:
             ValueError: 任务依赖自身、同名任务尚未执行完毕，或依赖形成循环
         """
+        cdef _Run run
         with self._adding:
             refuse_unsafe_addition(self, task_name, dependencies)
+            run = _Run()
             self.tasks[task_name] = dependencies
-            self.task_semaphores[task_name] = threading.Semaphore(0)
+            self.task_semaphores[task_name] = run.semaphore
+            self._runs[task_name] = run
         if tree_xml:
             try:
                 self.task_trees[task_name] = self.create_tree_from_text(tree_xml)
             except BaseException:
                 # The task will never run; its dependants must not wait.
-                end_unfinished(self, task_name)
+                end_run(run, False)
                 raise
         log_info("添加任务: " + task_name + "，依赖任务: " + str(dependencies))
         thread = threading.Thread(target=self._run_task, args=(task_name,))
         thread.daemon = True
-        thread.start()
+        try:
+            thread.start()
+        except BaseException as error:
+            if end_run_not_taken_up(self, run):
+                log_error("任务 " + task_name + " 的线程无法启动: " + str(error))
+            raise
 
     def _run_task(self, task_name: str):
         """
@@ -160,19 +199,20 @@ class CyclicEngineScheduler:
         Args:
             task_name: 任务名称
         """
+        cdef _Run run = take_up_run(self, task_name)
+        if run is None:
+            return
         try:
             finished = dependencies_finished(self, task_name)
             if finished:
                 log_info("任务 " + task_name + " 开始执行")
                 self._execute_task_tree(task_name)
         except BaseException:
-            end_unfinished(self, task_name)
+            end_run(run, False)
             raise
-        if not finished:
-            end_unfinished(self, task_name)
-            return
-        self.task_semaphores[task_name].release()
-        log_info("任务 " + task_name + " 执行完毕")
+        end_run(run, finished)
+        if finished:
+            log_info("任务 " + task_name + " 执行完毕")
 
     def _execute_task_tree(self, task_name: str):
         """

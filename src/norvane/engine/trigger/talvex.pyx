@@ -4,6 +4,9 @@
 该模块实现了异步版本的B树引擎，使用asyncio处理异步操作。
 """
 cimport cython
+from cpython.pythread cimport (
+    NOWAIT_LOCK, PyThread_acquire_lock, PyThread_allocate_lock, PyThread_free_lock,
+    PyThread_release_lock, PyThread_type_lock, WAIT_LOCK)
 
 import asyncio
 from typing import Any, Callable, Dict, List, Optional, Type
@@ -44,52 +47,89 @@ cdef double STOP_WAIT = 1.0
 
 
 cdef object get_running_loop = asyncio.get_running_loop
-cdef object new_thread_lock = __import__("threading").Lock
+
+
+cdef bint lock_in_use(object lock) except -1:
+    """Whether a task holds `lock`, or waits for it: a woken waiter takes the
+    lock when its loop next runs, though the lock reads as free until then.
+    asyncio keeps the waiters in a private deque, the only record of them."""
+    return lock.locked() or bool(lock._waiters)
 
 
 cdef class _LoopLocks:
     """An engine's two asyncio locks and the event loop they serve.
 
     An asyncio lock belongs to the first loop in which a task waits for it,
-    so an engine serves one loop at a time: the loop that last used it, for as
-    long as that loop runs. Another loop gets RuntimeError meanwhile, before
-    it touches anything. Once that loop has stopped (asyncio.run has
-    returned, or run_until_complete), the next loop to use the engine takes it
-    over with new locks: the old ones may belong to the ended loop, or be held
-    by a task of it that will never run again.
+    so an engine serves one loop at a time: the loop that last used it. It
+    passes to another loop only once that loop is closed, or has stopped with
+    no task of it holding or waiting for either lock; the other loop's calls
+    get RuntimeError meanwhile, before they touch anything. A loop stopped by
+    run_until_complete may run again, and a task of it still inside
+    `async with engine.tree_lock:` goes on in its group when it does: new
+    locks handed out in between would let the other loop tick inside that
+    group. The loop that takes the engine over gets new locks, since the old
+    ones belong to the earlier loop.
     """
     cdef object loop
-    # Held by a loop that takes the engine over, so that two loops in two
-    # threads cannot both find it free.
-    cdef object handover
+    # Taken by every call, not only by a change of loop: a stopped loop that
+    # another thread runs again must not find the engine still its own, and
+    # take the old locks, while this thread hands them over.
+    cdef PyThread_type_lock handover
     cdef readonly object tree_lock
     cdef readonly object blackboard_lock
 
     def __cinit__(self):
+        self.handover = PyThread_allocate_lock()
+        if self.handover is NULL:
+            raise MemoryError()
         self.loop = None
-        self.handover = new_thread_lock()
         self.tree_lock = asyncio.Lock()
         self.blackboard_lock = asyncio.Lock()
 
+    def __dealloc__(self):
+        if self.handover is not NULL:
+            PyThread_free_lock(self.handover)
+
+    cdef bint earlier_loop_done(self) except -1:
+        """Whether the loop that last used the engine can no longer hold it
+        up: it is closed, or stopped with both locks free and unwaited."""
+        if self.loop.is_closed():
+            return True
+        return not (self.loop.is_running() or lock_in_use(self.tree_lock)
+                    or lock_in_use(self.blackboard_lock))
+
+    cdef bint pass_to(self, object loop) except -1:
+        """Makes `loop` the engine's loop unless another loop still holds
+        it; whether it is now. The caller holds `handover`."""
+        if loop is self.loop:
+            return True
+        if self.loop is not None:
+            if not self.earlier_loop_done():
+                return False
+            self.tree_lock = asyncio.Lock()
+            self.blackboard_lock = asyncio.Lock()
+        self.loop = loop
+        return True
+
     cdef int serve_running_loop(self) except -1:
+        cdef bint passed
         try:
             loop = get_running_loop()
         except RuntimeError:
             # Outside any loop (a test of the lock's state, say) nothing is
             # waited for, so nothing needs taking over.
             return 0
-        # Lock-free when it is the engine's loop: no other thread takes the
-        # engine from a loop that runs.
-        if loop is self.loop:
-            return 0
-        with self.handover:
-            if self.loop is not None and self.loop is not loop:
-                if self.loop.is_running():
-                    log_error(LOOP_IN_USE)
-                    raise RuntimeError(LOOP_IN_USE)
-                self.tree_lock = asyncio.Lock()
-                self.blackboard_lock = asyncio.Lock()
-            self.loop = loop
+        if not PyThread_acquire_lock(self.handover, NOWAIT_LOCK):
+            # The holder may need the GIL to finish.
+            with nogil:
+                PyThread_acquire_lock(self.handover, WAIT_LOCK)
+        try:
+            passed = self.pass_to(loop)
+        finally:
+            PyThread_release_lock(self.handover)
+        if not passed:
+            log_error(LOOP_IN_USE)
+            raise RuntimeError(LOOP_IN_USE)
         return 0
 
 
