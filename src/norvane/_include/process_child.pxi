@@ -7,7 +7,7 @@
 #         run_tree_process(self, SequentialEngine)
 #     def _process_command(self, command):
 #         serve_command(self, command, sequential_command)
-# Needs module_log.pxi and process_protocol.pxi.
+# Needs module_log.pxi, process_protocol.pxi and process_interrupts.pxi.
 cimport cython
 
 cdef object _getppid = __import__("os").getppid
@@ -15,7 +15,6 @@ cdef object _exit_now = __import__("os")._exit
 cdef object _sleep = __import__("time").sleep
 cdef object _new_thread = __import__("threading").Thread
 cdef object _start_bare_thread = __import__("_thread").start_new_thread
-cdef object _current_process = __import__("multiprocessing").current_process
 cdef object _parent_process = __import__("multiprocessing").parent_process
 cdef object _ProcessQueue = __import__("multiprocessing.queues", fromlist=["Queue"]).Queue
 
@@ -99,6 +98,7 @@ cdef int run_tree_process(object process, object engine_class) except -1:
     failure reply, tagged with the child's name and logged first. The worker
     engine, and with it the tree, is let go once the loop has ended: a
     spawned child's interpreter would otherwise hold it to its very end."""
+    leave_interrupts_to_engine(process)
     try:
         process.engine = engine_class()
         for action_id, tick_functor, ports_list in process.action_registrations:

@@ -10,7 +10,7 @@
 # collected once only, and a second look would read a child that ended as
 # one that runs).
 # Needs module_log.pxi, tree_from_file.pxi (with what it needs),
-# process_exchange.pxi and process_stop.pxi.
+# process_exchange.pxi, process_stop.pxi and process_interrupts.pxi.
 cimport cython
 
 cdef object _getpid = __import__("os").getpid
@@ -72,7 +72,7 @@ cdef class _TreeChildren:
                 result_queue=result_queue,
             )
             try:
-                process.start()
+                start_tree_child(process)
                 line = _ChildLine(process, requests)
             except BaseException:
                 # The id stays free. A registration that cannot be pickled
