@@ -36,6 +36,8 @@ cdef frozenset _ALWAYS_PICKLABLE = frozenset([
     type(None), bool, int, float, str, __import__("norvane.core", fromlist=["NodeStatus"]).NodeStatus])
 
 
+# How the interpreter refuses a thread once its exit has begun.
+cdef str INTERPRETER_SHUTDOWN = "at interpreter shutdown"
 # How often a child looks whether the engine's process still lives.
 cdef double PARENT_CHECK_PERIOD = 0.25
 # How long an orphaned child's last log line may take before it ends anyway:
@@ -89,7 +91,15 @@ cdef int watch_parent(object process) except -1:
     if engine is not None:
         # The low-level start does not wait for the thread to run, which
         # threading's does, at a cost the first reply of every tree would pay.
-        _start_bare_thread(_ParentWatch(engine, process.tree_id), ())
+        try:
+            _start_bare_thread(_ParentWatch(engine, process.tree_id), ())
+        except RuntimeError as error:
+            if INTERPRETER_SHUTDOWN not in str(error):
+                raise
+            # Forked just as the engine's main thread ended, this copy of its
+            # interpreter starts no thread. The engine refuses the tree, or
+            # stops it with the others at exit; it ends here without a word.
+            _exit_now(0)
     return 0
 
 
