@@ -81,6 +81,15 @@ def pause_tick(node):
     return NodeStatus.SUCCESS
 
 
+def announced_pause_tick(node):
+    """Creates the file named by its input `flag`, then ticks for two
+    seconds: long enough for a test to interrupt it, short enough to wait
+    for."""
+    open(node.getInputString("flag"), "w").close()
+    time.sleep(2)
+    return NodeStatus.SUCCESS
+
+
 def stubborn_tick(node):
     """Ignores SIGTERM, so only SIGKILL ends the child; then creates the
     file named by its input `flag`, to tell the test it has come so far."""
@@ -210,6 +219,7 @@ REGISTRATIONS = [
     ("Slow", slow_tick, []),
     ("AnnouncedSlow", announced_slow_tick, FLAG_PORTS),
     ("Pause", pause_tick, []),
+    ("AnnouncedPause", announced_pause_tick, FLAG_PORTS),
     ("Stubborn", stubborn_tick, FLAG_PORTS),
     ("StoreLock", store_lock, OUT_PORTS),
     ("StorePid", store_pid, OUT_PORTS),
@@ -244,6 +254,24 @@ def stopped_at_end(engine):
     finally:
         engine.stop_all_trees()
         assert tree_processes() == []
+
+
+@contextlib.contextmanager
+def in_own_session(command):
+    """Starts `command` as a terminal starts a program: in a process group
+    of its own, so that a signal sent to the group (os.killpg) reaches the
+    program and its children, and nothing else. Yields the Popen, its
+    output piped as text; whatever of the group is left at the end is
+    killed, so that a program that hangs stalls no test."""
+    import subprocess
+    program = subprocess.Popen(command, start_new_session=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+    try:
+        yield program
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(program.pid, signal.SIGKILL)
+        program.communicate()
 
 
 def still_running(pid):

@@ -28,8 +28,6 @@ cdef object _set_signal_handler = _signal.signal
 cdef tuple _SIGINT_ONLY = (_signal.SIGINT,)
 cdef object _current_process = __import__("multiprocessing").current_process
 cdef object _start_method = __import__("multiprocessing").get_start_method
-cdef object _ensure_resource_tracker = __import__(
-    "multiprocessing.resource_tracker", fromlist=["ensure_running"]).ensure_running
 cdef object _process_pickler = __import__(
     "multiprocessing.reduction", fromlist=["ForkingPickler"]).ForkingPickler
 cdef object _item_of = __import__("operator").getitem
@@ -37,18 +35,18 @@ cdef object _item_of = __import__("operator").getitem
 
 cdef str start_tree_child(object process):
     """Starts the child with SIGINT held off in it from its start; returns
-    the start method. A Ctrl-C that the engine's process receives while its
-    SIGINT is blocked in this thread is raised here as the start returns."""
+    the start method. This thread blocks SIGINT for the start only: a
+    Ctrl-C that comes meanwhile reaches the engine's process as the start
+    returns."""
     method = _start_method()
     if method == "forkserver":
         # The mask would reach the server, if this start launched it, and
         # with it every process the program has the server fork.
         process.start()
         return method
-    if method == "spawn":
-        # The resource tracker, launched by the program's first spawn,
-        # unblocks SIGINT in the launching thread once it has started.
-        _ensure_resource_tracker()
+    # Under spawn, the resource tracker's launch unblocks SIGINT in the
+    # launching thread; it is launched before this, for the locks of the
+    # child's queues.
     held = _pthread_sigmask(_signal.SIG_BLOCK, _SIGINT_ONLY)
     try:
         process.start()
