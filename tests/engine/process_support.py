@@ -36,6 +36,10 @@ SUCCESS_XML = tree_xml("<AlwaysSuccess/>")
 # The start methods the engines must work under: the host default is one of
 # them, and forkserver becomes Linux's default after Python 3.13.
 START_METHODS = ["fork", "spawn", "forkserver"]
+# How long an exit may take after a program's main part has ended: twice
+# the longest one stop may take (3 s, then 1 s for each signal), for a
+# loaded machine.
+EXIT_SECONDS = 10
 
 
 def count_up(node):
