@@ -216,10 +216,9 @@ cdef class _TreeChildren:
 cdef bint main_thread_has_ended() except -1:
     """True from the moment the interpreter begins to end the program, as
     its main thread returns, before it joins the other threads and runs the
-    exit hooks. threading notes that moment in `_SHUTTING_DOWN`; the main
-    thread's own end comes a little later, and tells on a Python without
-    the flag."""
-    return getattr(_threading, "_SHUTTING_DOWN", False) or not _threading.main_thread().is_alive()
+    exit hooks: threading notes that moment in `_SHUTTING_DOWN`. (Where it
+    does not, the exit hooks' refusal still holds.)"""
+    return getattr(_threading, "_SHUTTING_DOWN", False)
 
 
 cdef bint wait_for_stop(_ChildStop stop) except -1:
