@@ -21,10 +21,11 @@ cdef object _new_records_lock = __import__("threading").RLock
 # from the main thread's end (process_children.pxi); the first step refuses
 # them where the main thread goes on (a multiprocessing child runs these
 # steps as its run() returns), and for engines made after it as well.
-# multiprocessing registers its exit
-# hook when the module is first imported; log lines of these steps are
-# written if loguru, which removes its handlers at exit, was imported before
-# that, as it is when an engine module is the first to import either.
+#
+# multiprocessing registers its exit hook when the module is first
+# imported; log lines of these steps are written if loguru, which removes
+# its handlers at exit, was imported before that, as it is when an engine
+# module is the first to import either.
 cdef int EXIT_REFUSE_AND_ASK_PRIORITY = 100
 cdef int EXIT_WAIT_PRIORITY = 99
 
