@@ -36,6 +36,10 @@ SUCCESS_XML = tree_xml("<AlwaysSuccess/>")
 # The start methods the engines must work under: the host default is one of
 # them, and forkserver becomes Linux's default after Python 3.13.
 START_METHODS = ["fork", "spawn", "forkserver"]
+# How long an exit may take after a program's main part has ended: twice
+# the longest one stop may take (3 s, then 1 s for each signal), for a
+# loaded machine.
+EXIT_SECONDS = 10
 
 
 def count_up(node):
@@ -78,6 +82,15 @@ def announced_slow_tick(node):
 
 def pause_tick(node):
     time.sleep(0.5)
+    return NodeStatus.SUCCESS
+
+
+def announced_pause_tick(node):
+    """Creates the file named by its input `flag`, then ticks for two
+    seconds: long enough for a test to interrupt it, short enough to wait
+    for."""
+    open(node.getInputString("flag"), "w").close()
+    time.sleep(2)
     return NodeStatus.SUCCESS
 
 
@@ -210,6 +223,7 @@ REGISTRATIONS = [
     ("Slow", slow_tick, []),
     ("AnnouncedSlow", announced_slow_tick, FLAG_PORTS),
     ("Pause", pause_tick, []),
+    ("AnnouncedPause", announced_pause_tick, FLAG_PORTS),
     ("Stubborn", stubborn_tick, FLAG_PORTS),
     ("StoreLock", store_lock, OUT_PORTS),
     ("StorePid", store_pid, OUT_PORTS),
@@ -244,6 +258,24 @@ def stopped_at_end(engine):
     finally:
         engine.stop_all_trees()
         assert tree_processes() == []
+
+
+@contextlib.contextmanager
+def in_own_session(command):
+    """Starts `command` as a terminal starts a program: in a process group
+    of its own, so that a signal sent to the group (os.killpg) reaches the
+    program and its children, and nothing else. Yields the Popen, its
+    output piped as text; whatever of the group is left at the end is
+    killed, so that a program that hangs stalls no test."""
+    import subprocess
+    program = subprocess.Popen(command, start_new_session=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+    try:
+        yield program
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(program.pid, signal.SIGKILL)
+        program.communicate()
 
 
 def still_running(pid):

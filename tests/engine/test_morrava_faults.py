@@ -17,7 +17,7 @@ import pytest
 from norvane.core import NodeStatus
 from norvane.engine.morrava import ParallelEngine
 from engine_support import call_in_thread
-from process_support import (COUNTER_XML, START_METHODS, LoadRefused, OnlyInAChild, records_starting, register_all,
+from process_support import (COUNTER_XML, EXIT_SECONDS, START_METHODS, LoadRefused, OnlyInAChild, records_starting, register_all,
                              start_method, stopped_at_end, still_running, tree_processes, tree_xml)
 from waiting import wait_until
 from process_support import (any_engine, cyclic, cyclic_module, engines_collected, error_records,  # noqa: F401 (fixtures)
@@ -31,8 +31,6 @@ pytestmark = [
 S = NodeStatus.SUCCESS
 SLOW_XML = tree_xml("<Slow/>")
 HERE = pathlib.Path(__file__).resolve().parent
-# Twice the longest one stop may take, for a loaded machine.
-EXIT_SECONDS = 10
 
 
 class Interrupted(Exception):
@@ -331,6 +329,17 @@ EXITING_PROGRAM = textwrap.dedent("""
             except RuntimeError:  # the exit stops the tree
                 pass
 
+        def create_on_new_engines_until_refused(engine_class, made):
+            while True:
+                made.append(register_all(engine_class()))
+                try:
+                    create(made[-1])
+                except RuntimeError:  # refused once the interpreter exits
+                    with printing:
+                        print("refused creation", flush=True)
+                    return
+                time.sleep(0.05)
+
         if creation == "from threads":
             # Released together; the program ends as soon as they return,
             # its children still starting.
@@ -352,6 +361,17 @@ EXITING_PROGRAM = textwrap.dedent("""
                 print(engines[0].trees[tree_id].pid, flush=True)
                 threading.Thread(target=tick_until_stopped, args=(engines[0], tree_id), daemon=True).start()
             wait_until(lambda: all(os.path.exists(flag) for flag in flags), timeout=60)
+        elif creation == "new engines during the exit":
+            flag = os.path.join(os.path.dirname(__file__), "ticking")
+            tree_id = engines[0].create_tree_from_text(tree_xml(f'<AnnouncedSlow flag="{{flag}}"/>'))
+            print(engines[0].trees[tree_id].pid, flush=True)
+            threading.Thread(target=tick_until_stopped, args=(engines[0], tree_id), daemon=True).start()
+            wait_until(lambda: os.path.exists(flag), timeout=60)
+            made = []
+            for engine in engines:
+                threading.Thread(target=create_on_new_engines_until_refused, args=(type(engine), made),
+                                 daemon=True).start()
+            time.sleep(0.2)
         elif creation == "without pause at exit":
             for i in range(8):
                 threading.Thread(target=create_until_refused, args=(engines[i % 2], 10 ** 6, 0),
@@ -381,6 +401,10 @@ EXITING_PROGRAM = textwrap.dedent("""
     # Children inside long ticks, each ended only by a signal once the
     # bound of its stop has passed.
     ("ticking at exit", "exits", 5),
+    # Engines made while the exit waits for a stuck child: each one's
+    # creations are refused as the others' are, or its child would keep the
+    # exit waiting for ever.
+    ("new engines during the exit", "exits", 1),
     # Dozens of children, many still starting, and creations that go on
     # until the exit refuses them.
     ("without pause at exit", "exits", 4),
@@ -407,6 +431,8 @@ def test_no_child_outlives_its_program(tmp_path, start, creation, ending, childr
     errors = (tmp_path / "errors").read_text()
     assert len(pids) >= children, errors
     assert ended
+    if creation == "new engines during the exit":
+        assert lines.count(["refused", "creation"]) == 2
     if ending == "exits":
         assert program.returncode == 0, errors
         assert "Traceback" not in errors and "停止行为树进程失败" not in errors, errors

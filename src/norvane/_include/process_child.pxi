@@ -7,7 +7,7 @@
 #         run_tree_process(self, SequentialEngine)
 #     def _process_command(self, command):
 #         serve_command(self, command, sequential_command)
-# Needs module_log.pxi and process_protocol.pxi.
+# Needs module_log.pxi, process_protocol.pxi and process_interrupts.pxi.
 cimport cython
 
 cdef object _getppid = __import__("os").getppid
@@ -15,7 +15,6 @@ cdef object _exit_now = __import__("os")._exit
 cdef object _sleep = __import__("time").sleep
 cdef object _new_thread = __import__("threading").Thread
 cdef object _start_bare_thread = __import__("_thread").start_new_thread
-cdef object _current_process = __import__("multiprocessing").current_process
 cdef object _parent_process = __import__("multiprocessing").parent_process
 cdef object _ProcessQueue = __import__("multiprocessing.queues", fromlist=["Queue"]).Queue
 
@@ -37,6 +36,8 @@ cdef frozenset _ALWAYS_PICKLABLE = frozenset([
     type(None), bool, int, float, str, __import__("norvane.core", fromlist=["NodeStatus"]).NodeStatus])
 
 
+# How the interpreter refuses a thread once its exit has begun.
+cdef str INTERPRETER_SHUTDOWN = "at interpreter shutdown"
 # How often a child looks whether the engine's process still lives.
 cdef double PARENT_CHECK_PERIOD = 0.25
 # How long an orphaned child's last log line may take before it ends anyway:
@@ -90,7 +91,15 @@ cdef int watch_parent(object process) except -1:
     if engine is not None:
         # The low-level start does not wait for the thread to run, which
         # threading's does, at a cost the first reply of every tree would pay.
-        _start_bare_thread(_ParentWatch(engine, process.tree_id), ())
+        try:
+            _start_bare_thread(_ParentWatch(engine, process.tree_id), ())
+        except RuntimeError as error:
+            if INTERPRETER_SHUTDOWN not in str(error):
+                raise
+            # Forked just as the engine's main thread ended, this copy of its
+            # interpreter starts no thread. The engine refuses the tree, or
+            # stops it with the others at exit; it ends here without a word.
+            _exit_now(0)
     return 0
 
 
@@ -99,6 +108,7 @@ cdef int run_tree_process(object process, object engine_class) except -1:
     failure reply, tagged with the child's name and logged first. The worker
     engine, and with it the tree, is let go once the loop has ended: a
     spawned child's interpreter would otherwise hold it to its very end."""
+    leave_interrupts_to_engine(process)
     try:
         process.engine = engine_class()
         for action_id, tick_functor, ports_list in process.action_registrations:

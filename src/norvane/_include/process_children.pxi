@@ -10,10 +10,11 @@
 # collected once only, and a second look would read a child that ended as
 # one that runs).
 # Needs module_log.pxi, tree_from_file.pxi (with what it needs),
-# process_exchange.pxi and process_stop.pxi.
+# process_exchange.pxi, process_stop.pxi and process_interrupts.pxi.
 cimport cython
 
 cdef object _getpid = __import__("os").getpid
+cdef object _threading = __import__("threading")
 cdef object _new_queue = __import__("multiprocessing").Queue
 cdef object _new_creation_lock = __import__("threading").Lock
 cdef object _new_claim_lock = __import__("threading").RLock
@@ -72,8 +73,13 @@ cdef class _TreeChildren:
                 result_queue=result_queue,
             )
             try:
-                process.start()
+                method = start_tree_child(process)
                 line = _ChildLine(process, requests)
+                if method == "fork":
+                    # A fork that raced the main thread's end copies an
+                    # interpreter that starts no thread; the child ends
+                    # at once, and the creation is refused after all.
+                    self.refuse_when_closed()
             except BaseException:
                 # The id stays free. A registration that cannot be pickled
                 # for a spawned child fails before any child exists; an
@@ -92,11 +98,14 @@ cdef class _TreeChildren:
         return tree_id
 
     cdef int refuse_when_closed(self) except -1:
-        if self.closed:
-            # The children were stopped for the interpreter's exit; one
-            # started now would outlive them all, so it is refused, as the
-            # interpreter itself refuses a fork then.
-            raise_logged(RuntimeError, "can't start new process at interpreter shutdown")
+        """Refuses a creation once the interpreter's exit has begun, that is
+        from the end of the main thread on, as the interpreter itself then
+        refuses a fork or a new thread: a child started then would outlive
+        the exit's stops, or be a copy of an interpreter that starts no
+        thread. The error is the creating thread's to handle; nothing is
+        logged, as the program is ending."""
+        if self.closed or main_thread_has_ended():
+            raise RuntimeError("can't start new process at interpreter shutdown")
         return 0
 
     cdef int refuse_creations(self) except -1:
@@ -202,6 +211,14 @@ cdef class _TreeChildren:
         cdef _StopsUnderOneDeadline stops = _StopsUnderOneDeadline()
         stops.begin([self])
         stops.finish()
+
+
+cdef bint main_thread_has_ended() except -1:
+    """True from the moment the interpreter begins to end the program, as
+    its main thread returns, before it joins the other threads and runs the
+    exit hooks: threading notes that moment in `_SHUTTING_DOWN`. (Where it
+    does not, the exit hooks' refusal still holds.)"""
+    return getattr(_threading, "_SHUTTING_DOWN", False)
 
 
 cdef bint wait_for_stop(_ChildStop stop) except -1:

@@ -7,6 +7,9 @@ cimport cython
 
 cdef object _weakref = __import__("weakref")
 cdef object _exit_finalizer = __import__("multiprocessing.util", fromlist=["Finalize"]).Finalize
+# Re-entrant: a collection inside the locked steps runs finalisers in the
+# thread that holds it, and one may make an engine.
+cdef object _new_records_lock = __import__("threading").RLock
 
 # multiprocessing ends a program by running the exit finalizers registered
 # with it, highest priority first, then joining every child still running.
@@ -14,10 +17,15 @@ cdef object _exit_finalizer = __import__("multiprocessing.util", fromlist=["Fina
 # creations and ask every child to stop; then wait for them. Every module's
 # first step runs before any module's second, so the children of all of
 # them wind down together, and creations on one engine cannot go on while
-# another's children are waited for. multiprocessing registers its exit
-# hook when the module is first imported; log lines of these steps are
-# written if loguru, which removes its handlers at exit, was imported before
-# that, as it is when an engine module is the first to import either.
+# another's children are waited for. Creations are refused earlier still,
+# from the main thread's end (process_children.pxi); the first step refuses
+# them where the main thread goes on (a multiprocessing child runs these
+# steps as its run() returns), and for engines made after it as well.
+#
+# multiprocessing registers its exit hook when the module is first
+# imported; log lines of these steps are written if loguru, which removes
+# its handlers at exit, was imported before that, as it is when an engine
+# module is the first to import either.
 cdef int EXIT_REFUSE_AND_ASK_PRIORITY = 100
 cdef int EXIT_WAIT_PRIORITY = 99
 
@@ -28,24 +36,38 @@ cdef class _ExitStops:
     """The children records of this module's engines, stopped at exit."""
     cdef list records
     cdef _StopsUnderOneDeadline stops
+    # True from the exit's first step on. Engines may be made in any thread
+    # meanwhile, so the list and the flag change together, under the lock.
+    cdef bint exiting
+    cdef object lock
 
     def __cinit__(self):
         self.records = []
         self.stops = _StopsUnderOneDeadline()
+        self.exiting = False
+        self.lock = _new_records_lock()
 
     cdef int watch(self, object engine, _TreeChildren children) except -1:
         """The engine's trees are stopped when it is collected, or at exit.
-        A record is let go once its engine and its stop are gone."""
-        self.records = [record for record in self.records if record() is not None]
-        self.records.append(_weakref.ref(children))
+        A record is let go once its engine and its stop are gone. The record
+        of an engine made once the exit has begun, which the exit has not
+        listed, refuses creations from its start: nothing would stop its
+        children."""
         finalizer = _weakref.finalize(engine, children.stop_leftovers)
         # weakref's own exit hook would stop each engine's trees on their
         # own, one engine after another.
         finalizer.atexit = False
+        with self.lock:
+            self.records = [record for record in self.records if record() is not None]
+            self.records.append(_weakref.ref(children))
+            if self.exiting:
+                children.closed = True
         return 0
 
     def refuse_and_ask(self):
-        held = [record() for record in self.records]
+        with self.lock:
+            self.exiting = True
+            held = [record() for record in self.records]
         self.stops.begin([record for record in held if record is not None])
 
     def wait(self):

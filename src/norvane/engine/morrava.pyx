@@ -72,6 +72,9 @@ class TreeProcess(multiprocessing.Process):
         serve_command(self, command, sequential_command)
 
 
+pickle_with_interrupts_off(TreeProcess)
+
+
 class ParallelEngine:
     """
     并行B树引擎类

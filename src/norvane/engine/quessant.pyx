@@ -96,6 +96,9 @@ class TreeProcess(multiprocessing.Process):
         serve_command(self, command, cyclic_command)
 
 
+pickle_with_interrupts_off(TreeProcess)
+
+
 class ParallelCyclicEngine:
     """
     并行循环B树引擎类
