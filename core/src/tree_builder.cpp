@@ -31,8 +31,14 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 // level, well inside a 512 KiB thread stack (sanitizer builds included).
 constexpr std::size_t kMaxDepth = 256;
 // SubTrees are copied where they are used, so a small document can name an
-// exponential number of nodes. Far above any hand-made or generated tree.
+// exponential number of nodes, attributes (each a port or a blackboard entry
+// of every copy) and bytes of names and values. Far above any hand-made or
+// generated tree; at these bounds a build takes about half a second and a
+// few hundred MB.
 constexpr std::size_t kMaxNodes = 200000;
+constexpr std::size_t kMaxAttributes = 1000000;
+constexpr std::size_t kMaxTextMiB = 64;
+constexpr std::size_t kMaxText = kMaxTextMiB << 20;
 constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_fragment | pugi::parse_doctype;
 
 // "{key}" -> key; nullopt for a literal.
@@ -142,31 +148,46 @@ private:
         return it->second;
     }
 
-    // Refuses, before building anything, a tree that would expand to more
-    // than kMaxNodes nodes. Every element inside a BehaviorTree becomes one
-    // node, and a SubTree adds the nodes of the tree it names; sizes are
-    // summed over the SubTree references without recursion and saturate at
-    // the limit, so doubling at every level cannot overflow. A reference to
-    // an undefined tree or back into itself adds nothing here: the build
-    // reports it, with its element.
+    // What a tree holds once its SubTrees are expanded: its nodes, their
+    // attributes, and the text they are written in, which holds every name
+    // and value the build copies.
+    struct Expanded {
+        std::size_t nodes = 0, attributes = 0, text = 0;
+
+        // Sums saturate just past each limit, so doubling at every level
+        // cannot overflow.
+        void add(const Expanded &other) {
+            nodes = std::min(nodes + other.nodes, kMaxNodes + 1);
+            attributes = std::min(attributes + other.attributes, kMaxAttributes + 1);
+            text = std::min(text + other.text, kMaxText + 1);
+        }
+    };
+
+    // Refuses, before building anything, a tree that would expand past
+    // kMaxNodes, kMaxAttributes or kMaxText. Every element inside a
+    // BehaviorTree becomes one node, and a SubTree adds what the tree it
+    // names holds; sizes are summed over the SubTree references without
+    // recursion. A reference to an undefined tree or back into itself adds
+    // nothing here: the build reports it, with its element.
     void check_expanded_size(pugi::xml_node main) {
         struct Tally {
-            std::size_t own = 0;                // elements of the tree itself
+            Expanded own;                       // the tree itself
             std::vector<pugi::xml_node> uses;   // BehaviorTrees its SubTrees name
-            std::size_t total = 0;
+            Expanded total;
             enum { Unvisited, Open, Done } state = Unvisited;
         };
         std::map<pugi::xml_node, Tally> tallies;
         for (const auto &[id, tree] : trees_) {
             Tally &t = tallies[tree];
+            t.own.text = text_of(tree);
             for_each_element_below(tree, [&](pugi::xml_node el) {
-                ++t.own;
+                ++t.own.nodes;
+                for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute()) ++t.own.attributes;
                 if (std::string_view(el.name()) != document::kSubTree) return;
                 if (auto used = trees_.find(std::string_view(el.attribute("ID").value())); used != trees_.end())
                     t.uses.push_back(used->second);
             });
         }
-        auto add = [](std::size_t a, std::size_t b) { return std::min(a + b, kMaxNodes + 1); };
         // Depth-first over the references: a tree is summed once every tree
         // it uses has been.
         std::vector<std::pair<pugi::xml_node, std::size_t>> stack{{main, 0}};
@@ -184,13 +205,30 @@ private:
             }
             t.total = t.own;
             for (pugi::xml_node used : t.uses)
-                if (const Tally &u = tallies[used]; u.state == Tally::Done) t.total = add(t.total, u.total);
+                if (const Tally &u = tallies[used]; u.state == Tally::Done) t.total.add(u.total);
             t.state = Tally::Done;
             stack.pop_back();
         }
-        if (tallies[main].total > kMaxNodes)
-            fail(main, "the tree has more than " + std::to_string(kMaxNodes) +
-                           " nodes once its SubTrees are expanded, the most a tree may have");
+        const Expanded &total = tallies[main].total;
+        std::string past;
+        if (total.nodes > kMaxNodes) past = std::to_string(kMaxNodes) + " nodes";
+        else if (total.attributes > kMaxAttributes) past = std::to_string(kMaxAttributes) + " attributes";
+        else if (total.text > kMaxText) past = std::to_string(kMaxTextMiB) + " MiB of text";
+        if (!past.empty()) fail(main, "the tree has more than " + past + " once its SubTrees are expanded, the most a tree may have");
+    }
+
+    // At least the bytes of the names and values in `tree`, found without
+    // reading them: they all stand between its start and its last node,
+    // whose own are counted.
+    static std::size_t text_of(pugi::xml_node tree) {
+        pugi::xml_node last = tree;
+        while (last.last_child()) last = last.last_child();
+        std::size_t text = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, last.offset_debug() - tree.offset_debug()));
+        if (last.type() != pugi::node_element) return text;
+        text += std::strlen(last.name());
+        for (pugi::xml_attribute a = last.first_attribute(); a; a = a.next_attribute())
+            text += std::strlen(a.name()) + std::strlen(a.value());
+        return text;
     }
 
     // The one node directly inside a BehaviorTree, which from now on counts

@@ -233,6 +233,34 @@ def doctype(subset):
     return f"<!DOCTYPE root [{subset}]>" + document("<Echo/>")
 
 
+def uses_of(tree_id, count):
+    return "<Sequence>" + f'<SubTree ID="{tree_id}"/>' * count + "</Sequence>"
+
+
+def copied(leaf, uses, *more_trees, main="T1"):
+    """Tree T0 holding `leaf`, used `uses` times by T1, and the other trees
+    given; `main` is the main tree."""
+    trees = "".join((f'<BehaviorTree ID="T0">{leaf}</BehaviorTree>',
+                     f'<BehaviorTree ID="T1">{uses_of("T0", uses)}</BehaviorTree>', *more_trees))
+    return f'<root main_tree_to_execute="{main}">{trees}</root>'
+
+
+def copied_twice(leaf, uses, more_uses, *more_trees):
+    """copied(), with T1 used `more_uses` times by T2, the main tree."""
+    return copied(leaf, uses, f'<BehaviorTree ID="T2">{uses_of("T1", more_uses)}</BehaviorTree>', *more_trees,
+                  main="T2")
+
+
+LONG_TEXT = "n" * 100_000
+LEAF_TREE = '<BehaviorTree ID="Leaf"><AlwaysSuccess/></BehaviorTree>'
+MANY_ATTRIBUTES = " ".join(f'a{i}="{i}"' for i in range(10_000))
+
+
+def beyond(limit):
+    return (f"TreeCreationError: the tree has more than {limit} once its SubTrees are expanded, "
+            "the most a tree may have (element <BehaviorTree>, line 1)")
+
+
 HUGE_DIGITS = "7" * 5000
 
 # (what is done with a factory holding the action Echo, its outcome); one
@@ -304,6 +332,18 @@ CASES = {
     # 11: the doctype check took quadratic time over '&' without ';'
     "11-doctype-of-bare-ampersands": (built_in_child(doctype("&" * 1_000_000)), "built"),
     "11-doctype-of-unended-references": (built_in_child(doctype("&#1" * 300_000)), "built"),
+    # 12: SubTree copies of long names and values, and of many attributes,
+    # took gigabytes
+    "12-copies-of-a-long-name": (built_in_child(copied_twice(f'<AlwaysSuccess name="{LONG_TEXT}"/>', 400, 240)),
+                                 beyond("64 MiB of text")),
+    "12-copies-of-a-long-port-value": (built_in_child(copied_twice(f'<Echo who="{LONG_TEXT}"/>', 400, 240)),
+                                       beyond("64 MiB of text")),
+    "12-copies-of-many-subtree-attributes": (
+        built_in_child(copied_twice(f'<SubTree ID="Leaf" {MANY_ATTRIBUTES}/>', 400, 160, LEAF_TREE)),
+        beyond("1000000 attributes")),
+    "12-copies-within-the-limits": (built_in_child(copied(f'<AlwaysSuccess name="{LONG_TEXT}"/>', 600)), "built"),
+    "12-attributes-within-the-limits": (
+        built_in_child(copied(f'<SubTree ID="Leaf" {MANY_ATTRIBUTES}/>', 90, LEAF_TREE)), "built"),
 }
 
 # A bound for a hang, not a timing: linear building takes a fraction of a
