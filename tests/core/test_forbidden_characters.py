@@ -42,11 +42,11 @@ def entity(text, where, element, name):
     return reference(text, f"{where}: entity reference &{name};", element, NOT_READ, start="&" + name)
 
 
-def declaration(subset, written, kind, after=""):
+def declaration(subset, written, kind):
     """A doctype declaration, placed by line and column alone."""
     text = f"<!DOCTYPE root [{subset}]>\n" + DOC
     return text, [f"DOCTYPE: {kind} {written} is not supported: a DOCTYPE's declarations are never applied "
-                  f"({place(text, written, after)})"]
+                  f"({place(text, written)})"]
 
 
 ZERO, NO_CHARACTER = "names U+0000, which XML does not allow", "names no Unicode character"
