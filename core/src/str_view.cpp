@@ -19,7 +19,8 @@ std::string surrogate_place(PyObject *s, bool by_line) {
     for (; i < n; ++i) {
         c = PyUnicode_READ(kind, data, i);
         if (c >= 0xD800 && c <= 0xDFFF) break;
-        if (c == '\n') {
+        // A line ends at a line feed, a carriage return, or the two together.
+        if (c == '\n' || (c == '\r' && (i + 1 == n || PyUnicode_READ(kind, data, i + 1) != '\n'))) {
             ++line;
             line_start = i + 1;
         }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,9 @@
 #include "norvane/python_edges.hpp"
 #include "norvane/str_view.hpp"
 #include "line_index.hpp"
+#include "markup_checks.hpp"
 #include "node_makers.hpp"
+#include "node_walk.hpp"
 #include "seen_names.hpp"
 
 namespace norvane {
@@ -30,8 +31,14 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 // level, well inside a 512 KiB thread stack (sanitizer builds included).
 constexpr std::size_t kMaxDepth = 256;
 // SubTrees are copied where they are used, so a small document can name an
-// exponential number of nodes. Far above any hand-made or generated tree.
+// exponential number of nodes, attributes (each a port or a blackboard entry
+// of every copy) and bytes of names and values. Far above any hand-made or
+// generated tree; at these bounds a build takes about half a second and a
+// few hundred MB.
 constexpr std::size_t kMaxNodes = 200000;
+constexpr std::size_t kMaxAttributes = 1000000;
+constexpr std::size_t kMaxTextMiB = 64;
+constexpr std::size_t kMaxText = kMaxTextMiB << 20;
 constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_fragment | pugi::parse_doctype;
 
 // "{key}" -> key; nullopt for a literal.
@@ -39,23 +46,6 @@ std::optional<std::string_view> blackboard_key(std::string_view value) {
     std::string_view v = trim(value);
     if (v.size() < 2 || v.front() != '{' || v.back() != '}') return std::nullopt;
     return trim(v.substr(1, v.size() - 2));
-}
-
-// Calls visit(node) for every node below `top`, in document order, without
-// recursion: the parser accepts any nesting depth.
-template <class Visit>
-void for_each_node_below(pugi::xml_node top, Visit visit) {
-    pugi::xml_node n = top.first_child();
-    while (n) {
-        visit(n);
-        if (n.first_child()) {
-            n = n.first_child();
-            continue;
-        }
-        while (n != top && !n.next_sibling()) n = n.parent();
-        if (n == top) return;
-        n = n.next_sibling();
-    }
 }
 
 template <class Visit>
@@ -103,11 +93,11 @@ public:
         // may be the NUL's doing; when it succeeds, a NUL can only follow
         // the last node it read, and everything after it went unread.
         if (!parsed) {
-            refuse_nul(0);
+            markup_.refuse_nul(0);
             throw DocumentError(std::string("malformed XML: ") + parsed.description() + " (line " +
                                 std::to_string(line_at(static_cast<std::size_t>(parsed.offset))) + ")");
         }
-        refuse_nul(offset_of_last_node());
+        markup_.refuse_nul(offset_of_last_node());
         auto top = element_children(doc_);
         // What the parser reports for such a text when it is not read as a
         // fragment, at its end.
@@ -116,7 +106,7 @@ public:
         if (top.size() > 1) fail(top[1], "a document has exactly one <root> element");
         pugi::xml_node root = top[0];
         if (std::string_view(root.name()) != document::kRoot) fail(root, "the document element must be <root>");
-        check_character_references(root);
+        markup_.check_references(doc_, root);
         if (pugi::xml_attribute format = root.attribute("BTCPP_format"); format && std::string_view(format.value()) != "4")
             fail(root, "unsupported BTCPP_format \"" + excerpt(format.value()) + "\" (only \"4\" is supported)");
 
@@ -158,131 +148,46 @@ private:
         return it->second;
     }
 
-    // Character references the parser decodes into a NUL, which ends the
-    // value there, or into what is no character at all: a surrogate or a
-    // number past U+10FFFF (which the parser writes out as invalid UTF-8,
-    // or wraps round to some other character). The text around them is
-    // valid UTF-8 and NUL-free already, so only the references are looked
-    // at, wherever XML reads one: in attribute values, in text (which the
-    // tree ignores, inside <root> or outside it, but which is just as much
-    // not XML) and in the doctype's declarations. Comments, processing
-    // instructions and CDATA sections hold no references: "&#0;" there is
-    // four characters. Each place is looked at once, from where the parser
-    // left it to its end, so valid text is not read again as a whole.
-    void check_character_references(pugi::xml_node root) {
-        // The parser's copy of the text, laid out as text_ is: node names and
-        // values point into it, so their offsets in text_ follow.
-        const char *copy = root.name() - root.offset_debug();
-        auto check = [&](pugi::xml_node n) {
-            if (n.type() == pugi::node_pcdata) {
-                const std::size_t from = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, n.offset_debug()));
-                const std::size_t to = find_before(text_.size(), '<', from);
-                const bool outside_root = n.parent().type() == pugi::node_document;
-                check_references(n.parent(), from, to, outside_root ? "text outside <root>" : "text", nullptr);
-                return;
-            }
-            if (n.type() == pugi::node_doctype) {
-                const std::size_t from = static_cast<std::size_t>(n.value() - copy);
-                check_doctype(n, from, from + std::strlen(n.value()));
-                return;
-            }
-            for (pugi::xml_attribute a : n.attributes()) {
-                // The raw value runs from where its decoded value starts to
-                // its closing quote, which it cannot contain. Decoding any
-                // reference shortens it: a value as long as its raw text
-                // holds none.
-                const std::string_view value = a.value();
-                const std::ptrdiff_t from = value.data() - copy;
-                const char quote = from > 0 && static_cast<std::size_t>(from) + value.size() < text_.size() ? text_[from - 1] : 0;
-                if (quote != '"' && quote != '\'') throw std::logic_error("attribute value outside the parsed text");
-                if (text_[static_cast<std::size_t>(from) + value.size()] == quote) continue;
-                const std::size_t to = find_before(text_.size(), quote, static_cast<std::size_t>(from));
-                check_references(n, static_cast<std::size_t>(from), to, "attribute", a.name());
-            }
-        };
-        for_each_node_below(doc_, check);
-    }
+    // What a tree holds once its SubTrees are expanded: its nodes, their
+    // attributes, and the text they are written in, which holds every name
+    // and value the build copies.
+    struct Expanded {
+        std::size_t nodes = 0, attributes = 0, text = 0;
 
-    // The doctype text_[from, to), from its name to its last "]": references
-    // stand in the internal subset only (entity values, attribute defaults),
-    // not in the quoted identifiers before it, nor in comments and
-    // processing instructions inside it.
-    void check_doctype(pugi::xml_node doctype, std::size_t from, std::size_t to) const {
-        bool in_subset = false;
-        for (std::size_t i = from; i < to; ++i) {
-            const char c = text_[i];
-            if (c == '"' || c == '\'') {
-                const std::size_t close = find_before(to, c, i + 1);
-                if (in_subset) check_references(doctype, i + 1, close, "DOCTYPE", nullptr);
-                i = close;
-            } else if (c == '[') {
-                in_subset = true;
-            } else if (c == '<' && in_subset) {
-                const std::string_view rest = text_.substr(i, to - i);
-                const std::string_view end = rest.starts_with("<!--") ? "-->" : rest.starts_with("<?") ? "?>" : "";
-                if (end.empty()) continue;
-                const std::size_t at = rest.find(end, 2);
-                i = at == std::string_view::npos ? to : i + at + end.size() - 1;
-            } else if (c == '&' && in_subset) {
-                check_references(doctype, i, std::min(to, find_before(to, ';', i) + 1), "DOCTYPE", nullptr);
-            }
+        // Sums saturate just past each limit, so doubling at every level
+        // cannot overflow.
+        void add(const Expanded &other) {
+            nodes = std::min(nodes + other.nodes, kMaxNodes + 1);
+            attributes = std::min(attributes + other.attributes, kMaxAttributes + 1);
+            text = std::min(text + other.text, kMaxText + 1);
         }
-    }
+    };
 
-    // The references in text_[from, to), which stands where `where` says
-    // (the value of `attribute` of `el`, its text, ...), as the parser
-    // reads them: "&#" and decimal digits, or "&#x" and hexadecimal ones, up
-    // to ";".
-    void check_references(pugi::xml_node el, std::size_t from, std::size_t to, std::string_view where,
-                          const char *attribute) const {
-        for (std::size_t amp = find_before(to, '&', from); amp < to; amp = find_before(to, '&', amp + 1)) {
-            if (amp + 1 >= to || text_[amp + 1] != '#') continue;
-            const bool hex = amp + 2 < to && text_[amp + 2] == 'x';
-            std::size_t i = amp + (hex ? 3 : 2);
-            std::uint32_t code = 0;
-            constexpr std::uint32_t kPastUnicode = 0x110000;
-            for (; i < to; ++i) {
-                const char c = text_[i];
-                int digit = c >= '0' && c <= '9' ? c - '0' : -1;
-                if (hex && digit < 0 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) digit = (c | 0x20) - 'a' + 10;
-                if (digit < 0) break;
-                code = std::min<std::uint32_t>(code * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit), kPastUnicode);
-            }
-            // Not a reference the parser decodes: it stays as written.
-            if (i >= to || text_[i] != ';' || i == amp + (hex ? 3 : 2)) continue;
-            const bool no_character = code >= kPastUnicode || (code >= 0xD800 && code <= 0xDFFF);
-            if (code != 0 && !no_character) continue;
-            fail_at(el, amp, std::string(where) + (attribute ? " \"" + excerpt(attribute) + "\"" : std::string()) +
-                                 ": character reference " + excerpt(text_.substr(amp, i + 1 - amp)) + " " +
-                                 (no_character ? "names no Unicode character" : "names U+0000, which XML does not allow"));
-        }
-    }
-
-    // Refuses, before building anything, a tree that would expand to more
-    // than kMaxNodes nodes. Every element inside a BehaviorTree becomes one
-    // node, and a SubTree adds the nodes of the tree it names; sizes are
-    // summed over the SubTree references without recursion and saturate at
-    // the limit, so doubling at every level cannot overflow. A reference to
-    // an undefined tree or back into itself adds nothing here: the build
-    // reports it, with its element.
+    // Refuses, before building anything, a tree that would expand past
+    // kMaxNodes, kMaxAttributes or kMaxText. Every element inside a
+    // BehaviorTree becomes one node, and a SubTree adds what the tree it
+    // names holds; sizes are summed over the SubTree references without
+    // recursion. A reference to an undefined tree or back into itself adds
+    // nothing here: the build reports it, with its element.
     void check_expanded_size(pugi::xml_node main) {
         struct Tally {
-            std::size_t own = 0;                // elements of the tree itself
+            Expanded own;                       // the tree itself
             std::vector<pugi::xml_node> uses;   // BehaviorTrees its SubTrees name
-            std::size_t total = 0;
+            Expanded total;
             enum { Unvisited, Open, Done } state = Unvisited;
         };
         std::map<pugi::xml_node, Tally> tallies;
         for (const auto &[id, tree] : trees_) {
             Tally &t = tallies[tree];
+            t.own.text = text_of(tree);
             for_each_element_below(tree, [&](pugi::xml_node el) {
-                ++t.own;
+                ++t.own.nodes;
+                for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute()) ++t.own.attributes;
                 if (std::string_view(el.name()) != document::kSubTree) return;
                 if (auto used = trees_.find(std::string_view(el.attribute("ID").value())); used != trees_.end())
                     t.uses.push_back(used->second);
             });
         }
-        auto add = [](std::size_t a, std::size_t b) { return std::min(a + b, kMaxNodes + 1); };
         // Depth-first over the references: a tree is summed once every tree
         // it uses has been.
         std::vector<std::pair<pugi::xml_node, std::size_t>> stack{{main, 0}};
@@ -300,13 +205,30 @@ private:
             }
             t.total = t.own;
             for (pugi::xml_node used : t.uses)
-                if (const Tally &u = tallies[used]; u.state == Tally::Done) t.total = add(t.total, u.total);
+                if (const Tally &u = tallies[used]; u.state == Tally::Done) t.total.add(u.total);
             t.state = Tally::Done;
             stack.pop_back();
         }
-        if (tallies[main].total > kMaxNodes)
-            fail(main, "the tree has more than " + std::to_string(kMaxNodes) +
-                           " nodes once its SubTrees are expanded, the most a tree may have");
+        const Expanded &total = tallies[main].total;
+        std::string past;
+        if (total.nodes > kMaxNodes) past = std::to_string(kMaxNodes) + " nodes";
+        else if (total.attributes > kMaxAttributes) past = std::to_string(kMaxAttributes) + " attributes";
+        else if (total.text > kMaxText) past = std::to_string(kMaxTextMiB) + " MiB of text";
+        if (!past.empty()) fail(main, "the tree has more than " + past + " once its SubTrees are expanded, the most a tree may have");
+    }
+
+    // At least the bytes of the names and values in `tree`, found without
+    // reading them: they all stand between its start and its last node,
+    // whose own are counted.
+    static std::size_t text_of(pugi::xml_node tree) {
+        pugi::xml_node last = tree;
+        while (last.last_child()) last = last.last_child();
+        std::size_t text = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, last.offset_debug() - tree.offset_debug()));
+        if (last.type() != pugi::node_element) return text;
+        text += std::strlen(last.name());
+        for (pugi::xml_attribute a = last.first_attribute(); a; a = a.next_attribute())
+            text += std::strlen(a.name()) + std::strlen(a.value());
+        return text;
     }
 
     // The one node directly inside a BehaviorTree, which from now on counts
@@ -556,29 +478,11 @@ private:
         return {std::move(node), tree->second, std::move(inner), true};
     }
 
-    // The offset of the first `c` in text_[from, to), or `to`.
-    std::size_t find_before(std::size_t to, char c, std::size_t from) const {
-        if (from >= to) return to;
-        const void *found = std::memchr(text_.data() + from, c, to - from);
-        return found ? static_cast<std::size_t>(static_cast<const char *>(found) - text_.data()) : to;
-    }
-
-    // Refuses a NUL at or after `from`.
-    void refuse_nul(std::size_t from) const {
-        const std::size_t at = find_before(text_.size(), '\0', from);
-        if (at == text_.size()) return;
-        throw DocumentError("malformed XML: a NUL character, which XML does not allow (" + place(at) + ")");
-    }
-
     // Where the last node the parser read starts: the deepest last child.
     std::size_t offset_of_last_node() const {
         pugi::xml_node n = doc_.last_child();
         while (n.last_child()) n = n.last_child();
         return static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, n.offset_debug()));
-    }
-
-    std::string place(std::size_t offset) const {
-        return "line " + std::to_string(line_at(offset)) + ", column " + std::to_string(lines_.column_at(offset));
     }
 
     int line_at(std::size_t offset) const { return lines_.line_at(offset); }
@@ -590,13 +494,6 @@ private:
 
     [[noreturn, gnu::noinline, gnu::cold]] void fail(pugi::xml_node el, const std::string &problem) const {
         throw DocumentError(located(el, problem));
-    }
-
-    // The same for a problem at `offset` inside the element, placed by line
-    // and column; outside any element, by line and column alone.
-    [[noreturn, gnu::noinline, gnu::cold]] void fail_at(pugi::xml_node el, std::size_t offset, const std::string &problem) const {
-        if (el.type() != pugi::node_element) throw DocumentError(problem + " (" + place(offset) + ")");
-        throw DocumentError(problem + " (element <" + excerpt(el.name()) + ">, " + place(offset) + ")");
     }
 
     // The same error as fail(), raised from Python error `cause`, which it
@@ -612,6 +509,7 @@ private:
 
     std::string_view text_;
     LineIndex lines_;
+    MarkupChecks markup_{text_, lines_};
     ActionTable actions_;
     pugi::xml_document doc_;
     std::map<std::string, pugi::xml_node, std::less<>> trees_;

@@ -1,9 +1,13 @@
 """Helpers shared by the core tests: statuses, documents, scripted functors and threads."""
+import os
 import threading
 
 from norvane.core import NodeStatus
 
 S, F, R = NodeStatus.SUCCESS, NodeStatus.FAILURE, NodeStatus.RUNNING
+
+# Whether the tests run against the sanitizer build (`make asan`).
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def document(body, tree_id="MainTree"):

@@ -94,6 +94,31 @@ def test_line_counts_after_bom_and_multiline_attributes(factory_with_actions):
         factory_with_actions.createTreeFromText(xml)
 
 
+def lines_around(line_5, line_6="<A/>"):
+    return ["<root>", '<BehaviorTree ID="T">', "<Sequence", '   name="s">', line_5, line_6,
+            "</Sequence></BehaviorTree></root>"]
+
+
+# (lines of a document, where its error is)
+PLACED = {
+    "element": (lines_around("<A/>", "<Bogus/>"), "(element <Bogus>, line 6)"),
+    "reference": (lines_around('<A n="2" x="é&#0;"/>'), "(element <A>, line 5, column 14)"),
+    "lone-surrogate": (lines_around('<A name="é\ud800"/>'), "at line 5, column 11"),
+    "malformed": (lines_around("<A>"), "malformed XML: Start-end tags mismatch (line 7)"),
+}
+# A line ends at a line feed, a carriage return, or the two together.
+LINE_ENDS = {"lf": ["\n"], "cr": ["\r"], "crlf": ["\r\n"], "mixed": ["\r", "\r\n", "\n"]}
+
+
+@pytest.mark.parametrize("ends", LINE_ENDS.values(), ids=LINE_ENDS.keys())
+@pytest.mark.parametrize("lines, place", PLACED.values(), ids=PLACED.keys())
+def test_places_with_every_line_end(factory_with_actions, lines, place, ends):
+    xml = "".join(line + ends[i % len(ends)] for i, line in enumerate(lines))
+    with pytest.raises(TreeCreationError) as caught:
+        factory_with_actions.createTreeFromText(xml)
+    assert place in str(caught.value)
+
+
 @pytest.mark.parametrize("text", [None, 5, b"<root/>"])
 def test_non_string_document_is_type_error(factory, text):
     with pytest.raises(TypeError):

@@ -1,12 +1,13 @@
 """A program may end while a daemon thread is inside the core: it ends with
 status 0 and writes nothing to stderr, whatever Python code the core was
 running for that thread (a tick, a node class, a conversion, a finaliser)."""
-import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from core_support import SANITIZED
 
 PROGRAM = textwrap.dedent("""
     import threading
@@ -28,8 +29,7 @@ PROGRAM = textwrap.dedent("""
     print("ending while the tree ticks")
 """)
 
-# `make asan` runs these tests against the sanitizer build, which keeps the report.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+# `make asan` runs these tests against the sanitizer build (SANITIZED), which keeps the report.
 
 
 def test_a_program_ending_while_a_cyclic_engine_ticks_reports_no_leaks():

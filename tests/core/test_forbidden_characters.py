@@ -1,8 +1,10 @@
-"""NUL characters, literal or written as character references, and references
-to what is no character: XML allows none of them, and the parser would
-otherwise end the document or a value at a NUL without a word. References
-are refused wherever XML reads one (text and attribute values, inside <root>
-or outside it, and the doctype's declarations); comments, processing
+"""What the parser would pass on other than as written: NUL characters,
+literal or written as character references; references to what is no
+character; entity references other than XML's own five, and the doctype's
+entity and attribute-list declarations, which the parser never applies (a
+reference would reach the tree as written, a declared default not at all).
+References are refused wherever XML reads one (text and attribute values,
+inside <root> or outside it, and the doctype); comments, processing
 instructions and CDATA sections hold none."""
 import pytest
 
@@ -26,17 +28,29 @@ def nul(text):
     return text, ["malformed XML", "NUL", place(text, "\0")]
 
 
-def reference(text, where, element, problem):
-    return text, [where, "<" + element + ">", problem, place(text, "&#")]
+def reference(text, where, element, problem, start="&#"):
+    return text, [where, "<" + element + ">", problem, place(text, start)]
 
 
-def outside_root(text, where, problem, after=""):
+def outside_root(text, where, problem, after="", start="&#", kind="character reference"):
     """A reference outside any element, placed by line and column alone;
     the first one past `after` is the one refused."""
-    return text, [where + ": character reference", problem, f"({place(text, '&#', after)})"]
+    return text, [f"{where}: {kind}", problem, f"({place(text, start, after)})"]
+
+
+def entity(text, where, element, name):
+    return reference(text, f"{where}: entity reference &{name};", element, NOT_READ, start="&" + name)
+
+
+def declaration(subset, written, kind):
+    """A doctype declaration, placed by line and column alone."""
+    text = f"<!DOCTYPE root [{subset}]>\n" + DOC
+    return text, [f"DOCTYPE: {kind} {written} is not supported: a DOCTYPE's declarations are never applied "
+                  f"({place(text, written)})"]
 
 
 ZERO, NO_CHARACTER = "names U+0000, which XML does not allow", "names no Unicode character"
+NOT_READ = "is not supported: only XML's own &amp; &lt; &gt; &quot; and &apos; are read"
 
 # (text, words the error holds)
 REFUSED = {
@@ -66,10 +80,39 @@ REFUSED = {
                                                               "text outside <root>", ZERO, after="</root><!-- &#0; -->"),
     "reference-after-cdata": outside_root(document("<Sequence><![CDATA[&#0;]]><Echo/></Sequence>") + "&#0;",
                                           "text outside <root>", ZERO, after="</root>"),
-    "reference-in-an-entity-value": outside_root('<!DOCTYPE root [\n  <!ENTITY e "&#0;">\n]>\n' + DOC, "DOCTYPE", ZERO),
-    "reference-in-an-attribute-default": outside_root(
-        """<!DOCTYPE root SYSTEM "a&#0;.dtd" [<!-- &#0; --><?pi &#0;?><!ATTLIST root a CDATA '&#xD800;'>]>""" + DOC,
-        "DOCTYPE", NO_CHARACTER, after="'"),
+    "reference-in-the-subset": outside_root("<!DOCTYPE root [\n  &#0;\n]>\n" + DOC, "DOCTYPE", ZERO),
+    "reference-after-an-empty-comment": outside_root("<!DOCTYPE root [<!---->&#0;]>" + DOC, "DOCTYPE", ZERO),
+    # Named references other than XML's five are left as written.
+    "entity-in-a-value": entity(with_value("\n a &target; b"), 'attribute "p"', "Echo", "target"),
+    "entity-after-the-five": entity(with_value("&amp;&lt;&gt;&quot;&apos;&ampx;"), 'attribute "p"', "Echo", "ampx"),
+    "entity-in-capitals": entity(with_value("&AMP;"), 'attribute "p"', "Echo", "AMP"),
+    "entity-of-a-wide-name": entity(with_value("&é-1.x;"), 'attribute "p"', "Echo", "é-1.x"),
+    "entity-in-text": entity(document("<Sequence>\n&nbsp;<Echo/></Sequence>"), "text", "Sequence", "nbsp"),
+    "entity-before-the-root": outside_root("&target;" + DOC, "text outside <root>", NOT_READ, start="&target;",
+                                           kind="entity reference &target;"),
+    "entity-in-the-subset": outside_root("<!DOCTYPE root [ <!-- &x; --> &target; ]>" + DOC, "DOCTYPE", NOT_READ,
+                                         start="&target;", kind="entity reference &target;"),
+    "parameter-entity-in-the-subset": outside_root(
+        "<!DOCTYPE root [\n <!ELEMENT root ANY>\n %definitions;\n]>" + DOC, "DOCTYPE",
+        "is not supported: a DOCTYPE's declarations are never applied", start="%",
+        kind="parameter-entity reference %definitions;"),
+    # Declarations are never applied: refused where they stand, before the
+    # references they hold.
+    "entity-declaration": declaration('\n  <!ENTITY target "kitchen">\n', '<!ENTITY target "kitchen">',
+                                      "entity declaration"),
+    "parameter-entity-declaration": declaration("<!ENTITY % p '<!ATTLIST root a CDATA \"x\">'> %p;",
+                                                "<!ENTITY % p '<!ATTLIST root a CDATA \"x\">'>", "entity declaration"),
+    "attribute-default": declaration('<!ATTLIST Echo p CDATA "kitchen">', '<!ATTLIST Echo p CDATA "kitchen">',
+                                     "attribute-list declaration"),
+    "fixed-attribute": declaration("<!ATTLIST Echo p CDATA #FIXED 'kitchen'>", "<!ATTLIST Echo p CDATA #FIXED 'kitchen'>",
+                                   "attribute-list declaration"),
+    "declaration-holding-a-reference-to-nul": declaration(
+        """<!-- &#0; --><?pi &#0;?><!ATTLIST root a CDATA '&#xD800;'>""", "<!ATTLIST root a CDATA '&#xD800;'>",
+        "attribute-list declaration"),
+    # The comment "<!-->x<?-->" ends at the second "-->", not at its own
+    # opening, so no processing instruction hides the declaration.
+    "declaration-after-a-comment-ending-at-its-opening": declaration(
+        '<!-->x<?--><!ENTITY e "&#0;">', '<!ENTITY e "&#0;">', "entity declaration"),
 }
 
 
@@ -92,6 +135,8 @@ KEPT = {
     "last-code-point": ("&#x10FFFF;", "\U0010ffff"),
     "not-a-reference": ("&#; &#x; &#xZZ; &#X41;", "&#; &#x; &#xZZ; &#X41;"),
     "leading-zeros": ("&#00065;", "A"),
+    "the-five-entities": ("&amp;&lt;&gt;&quot;&apos;", "&<>\"'"),
+    "not-an-entity-reference": ("& &; &target &1x; &a b;", "& &; &target &1x; &a b;"),
 }
 
 
@@ -101,3 +146,23 @@ def test_kept(factory, value, expected):
     factory.registerSimpleAction("Echo", lambda node: seen.append(node.getInputString("p")) or S, [])
     factory.createTreeFromText(with_value(value)).tickOnce()
     assert seen == [expected]
+
+
+# References and declarations where XML reads none: comments, processing
+# instructions, CDATA sections, and the quoted identifiers of the doctype.
+UNREAD = {
+    "in-comments-and-instructions": "<!-- &#0; &x; --><?pi &#0; &x;?>" + DOC + "<!-- &x; <!ENTITY e 'x'> -->",
+    "in-cdata": document("<Sequence><![CDATA[&#0; &x; <!ENTITY e 'x'>]]><Echo/></Sequence>"),
+    # The comment is ">&#0;": it does not end at its own opening.
+    "in-a-comment-ending-after-its-opening": "<!DOCTYPE root [<!-->&#0;-->]>" + DOC,
+    "in-the-subset-comments-and-instructions": "<!DOCTYPE root [<!-- <!ENTITY e 'x'> %p; &x; --><?pi <!ATTLIST a> &x;?>]>"
+                                               + DOC,
+    "in-the-external-identifier": '<!DOCTYPE root SYSTEM "a&#0;&x;<!ENTITY.dtd">' + DOC,
+    "other-declarations": "<!DOCTYPE root [<!ELEMENT root ANY><!NOTATION n SYSTEM 'n'>]>" + DOC,
+}
+
+
+@pytest.mark.parametrize("text", UNREAD.values(), ids=UNREAD.keys())
+def test_unread(factory, text):
+    factory.registerSimpleAction("Echo", lambda node: S, [])
+    assert factory.createTreeFromText(text).tickOnce() is S

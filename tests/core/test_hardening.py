@@ -2,6 +2,7 @@
 an undocumented error. Every outcome is now a result or a documented error."""
 import gc
 import os
+import resource
 import subprocess
 import sys
 import textwrap
@@ -10,8 +11,8 @@ import threading
 import pytest
 
 from child_process import result_from_child
-from core_support import S, document, run_in_thread
-from norvane.core import NodeStatus, TreeCreationError, registerNodeType
+from core_support import SANITIZED, S, document, run_in_thread
+from norvane.core import BehaviorTreeFactory, NodeStatus, TreeCreationError, registerNodeType
 
 SMALL_STACK = 512 * 1024
 DEPTH_LIMIT = 256
@@ -205,6 +206,61 @@ def forked_inside_own_tick(factory):
     return [tree.tickOnce(), seen["child"]]
 
 
+def report_build(text, address_space, outbox):
+    """Child side: builds `text` with its address space capped at
+    `address_space` bytes, and reports "built" or the error it met."""
+    # The sanitizer reserves terabytes of address space for itself.
+    if not SANITIZED:
+        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+    factory = BehaviorTreeFactory()
+    factory.registerSimpleAction("Echo", lambda node: S, [{"name": "who", "type": "string"}])
+    try:
+        factory.createTreeFromText(text)
+        outbox.put("built")
+    except BaseException as error:  # reported: a MemoryError is an outcome too
+        outbox.put(f"{type(error).__name__}: {error}")
+
+
+def built_in_child(text, address_space=2**30):
+    """What building `text` gives in a fresh process of at most 1 GiB: a build
+    that stalls or eats memory fails there, fast, instead of taking the suite
+    (or the machine) with it. The wait and the join after it stay inside the
+    test's own timeout, so a stalled child is always killed."""
+    return lambda factory: result_from_child("spawn", report_build, text, address_space, timeout=30)
+
+
+def doctype(subset):
+    return f"<!DOCTYPE root [{subset}]>" + document("<Echo/>")
+
+
+def uses_of(tree_id, count):
+    return "<Sequence>" + f'<SubTree ID="{tree_id}"/>' * count + "</Sequence>"
+
+
+def copied(leaf, uses, *more_trees, main="T1"):
+    """Tree T0 holding `leaf`, used `uses` times by T1, and the other trees
+    given; `main` is the main tree."""
+    trees = "".join((f'<BehaviorTree ID="T0">{leaf}</BehaviorTree>',
+                     f'<BehaviorTree ID="T1">{uses_of("T0", uses)}</BehaviorTree>', *more_trees))
+    return f'<root main_tree_to_execute="{main}">{trees}</root>'
+
+
+def copied_twice(leaf, uses, more_uses, *more_trees):
+    """copied(), with T1 used `more_uses` times by T2, the main tree."""
+    return copied(leaf, uses, f'<BehaviorTree ID="T2">{uses_of("T1", more_uses)}</BehaviorTree>', *more_trees,
+                  main="T2")
+
+
+LONG_TEXT = "n" * 100_000
+LEAF_TREE = '<BehaviorTree ID="Leaf"><AlwaysSuccess/></BehaviorTree>'
+MANY_ATTRIBUTES = " ".join(f'a{i}="{i}"' for i in range(10_000))
+
+
+def beyond(limit):
+    return (f"TreeCreationError: the tree has more than {limit} once its SubTrees are expanded, "
+            "the most a tree may have (element <BehaviorTree>, line 1)")
+
+
 HUGE_DIGITS = "7" * 5000
 
 # (what is done with a factory holding the action Echo, its outcome); one
@@ -273,6 +329,21 @@ CASES = {
     # 10: a copy forked during a tick stayed "already being ticked"
     "10-forked-mid-tick": (forked_mid_tick, ["SUCCESS", False, "SUCCESS"]),
     "10-forked-inside-own-tick": (forked_inside_own_tick, [S, "tickOnce: this tree is already being ticked"]),
+    # 11: the doctype check took quadratic time over '&' without ';'
+    "11-doctype-of-bare-ampersands": (built_in_child(doctype("&" * 1_000_000)), "built"),
+    "11-doctype-of-unended-references": (built_in_child(doctype("&#1" * 300_000)), "built"),
+    # 12: SubTree copies of long names and values, and of many attributes,
+    # took gigabytes
+    "12-copies-of-a-long-name": (built_in_child(copied_twice(f'<AlwaysSuccess name="{LONG_TEXT}"/>', 400, 240)),
+                                 beyond("64 MiB of text")),
+    "12-copies-of-a-long-port-value": (built_in_child(copied_twice(f'<Echo who="{LONG_TEXT}"/>', 400, 240)),
+                                       beyond("64 MiB of text")),
+    "12-copies-of-many-subtree-attributes": (
+        built_in_child(copied_twice(f'<SubTree ID="Leaf" {MANY_ATTRIBUTES}/>', 400, 160, LEAF_TREE)),
+        beyond("1000000 attributes")),
+    "12-copies-within-the-limits": (built_in_child(copied(f'<AlwaysSuccess name="{LONG_TEXT}"/>', 600)), "built"),
+    "12-attributes-within-the-limits": (
+        built_in_child(copied(f'<SubTree ID="Leaf" {MANY_ATTRIBUTES}/>', 90, LEAF_TREE)), "built"),
 }
 
 # A bound for a hang, not a timing: linear building takes a fraction of a
