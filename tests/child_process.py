@@ -12,9 +12,15 @@ def result_from_child(method, target, *args, timeout=30):
     child = ctx.Process(target=target, args=(*args, outbox))
     child.start()
     try:
-        return outbox.get(timeout=timeout)
-    finally:
-        child.join(timeout=timeout)
-        if child.is_alive():
-            child.kill()
-            child.join(5)
+        result = outbox.get(timeout=timeout)
+    except BaseException:
+        # Nothing came in time: the child is stuck, and waiting for it again
+        # would only double the test's time.
+        child.kill()
+        child.join(5)
+        raise
+    child.join(timeout=timeout)
+    if child.is_alive():
+        child.kill()
+        child.join(5)
+    return result
