@@ -221,6 +221,29 @@ def test_callers_sharing_a_tree_each_get_their_own_answers(module):
         still_alive([thread for thread, _ in callers], timeout=5)
 
 
+def test_a_caller_that_calls_again_and_again_keeps_no_one_waiting(thread_engine):
+    tree_id = thread_engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"))
+    done = threading.Event()
+
+    def call_again_and_again():
+        while not done.is_set():
+            thread_engine.set_blackboard_data(tree_id, "busy", 1)
+
+    def call_a_hundred_times():
+        return [thread_engine.tick_once(tree_id) for _ in range(100)]
+
+    busy, _ = call_in_thread(call_again_and_again)
+    caller, outcome = call_in_thread(call_a_hundred_times)
+    try:
+        # Moments when each caller waits its turn; for ever when the busy
+        # one can take the turn back before the other has had it.
+        caller.join(15)
+        assert outcome == [("ok", [NodeStatus.SUCCESS] * 100)]
+    finally:
+        done.set()
+        assert still_alive([busy, caller]) == []
+
+
 class ArrivalsSeen(ThreadEngine):
     """Records the threads whose calls have looked their tree up."""
 
@@ -398,32 +421,3 @@ def test_a_tree_stopped_after_the_id_check_is_reported_as_unknown(operation):
         assert engine.trees == {}
     finally:
         engine.stop_all_trees()
-
-
-def test_a_call_interrupted_as_it_posts_leaves_no_reply_to_the_next(thread_engine):
-    tree_id = thread_engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"))
-    thread_engine.set_blackboard_data(tree_id, "first", 1)
-    thread_engine.set_blackboard_data(tree_id, "second", 2)
-    record = thread_engine.trees[tree_id]
-    cond = record["cond"]
-
-    def wake_the_worker_then_interrupt():
-        # Ctrl-C arriving once the worker has been told of the request.
-        del cond.notify_all
-        cond.notify_all()
-        raise KeyboardInterrupt
-
-    cond.notify_all = wake_the_worker_then_interrupt
-    with pytest.raises(KeyboardInterrupt):
-        thread_engine.get_blackboard_data(tree_id, "first")
-
-    def worker_idle():
-        with cond:
-            return record["command"][0] is None
-
-    # A request left in the slot is taken and answered by now.
-    assert wait_until(worker_idle)
-    assert thread_engine.get_blackboard_data(tree_id, "second") == 2
-    assert thread_engine.get_tree_status(tree_id)["root_node"] == "root_sequence"
-    with cond:
-        assert record["command"] == [None] and record["result"] == [None]

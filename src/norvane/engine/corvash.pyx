@@ -9,6 +9,7 @@ from cpython.exc cimport PyErr_CheckSignals
 from cpython.pythread cimport (NOWAIT_LOCK, PY_LOCK_ACQUIRED, WAIT_LOCK, PyLockStatus,
                                PyThread_acquire_lock, PyThread_allocate_lock, PyThread_free_lock,
                                PyThread_release_lock, PyThread_type_lock)
+from libcpp.deque cimport deque
 from libcpp.vector cimport vector
 
 import threading
@@ -93,8 +94,8 @@ cdef class _TreeCondition:
     The two slots carry one request and one reply with nothing to tell whose
     they are, so a caller holds the tree's turn (`turn_taken`) from posting
     its request until it has taken the reply; the others wait on this very
-    condition. Waiters of both kinds share it, so every change is announced
-    with notify_all.
+    condition, in their order of arrival. Waiters of both kinds share it, so
+    every change is announced with notify_all.
 
     The worker takes a request out of the slot and runs it with the lock
     released (`running` names it meanwhile): a caller interrupted by a
@@ -113,6 +114,12 @@ cdef class _TreeCondition:
     cdef PyThread_type_lock lock
     # One lock per waiting thread, held until notify_all gives it up.
     cdef vector[PyThread_type_lock] sleepers
+    # The tickets of the callers waiting for the turn, in their order of
+    # arrival: the turn goes to the first, so that a caller that calls again
+    # and again cannot take it back, time after time, from those that came
+    # before it (they would wait as long as it goes on).
+    cdef deque[unsigned long long] waiting
+    cdef unsigned long long next_ticket
     cdef public bint turn_taken
     cdef public bint stopping
     cdef public bint caller_left
@@ -193,17 +200,35 @@ cdef class _TreeCondition:
 
 
 cdef bint take_turn(_TreeCondition cond, list command) except -1:
-    """Holding the lock: waits for the tree's turn and takes it (True), or
-    finds a stop under way (False)."""
-    while True:
-        if cond.stopping or command[0] is False:
-            return False
-        if not cond.turn_taken:
-            cond.turn_taken = True
-            return True
-        # Looked at again every period, for the signals the main thread
-        # would otherwise see only when the turn comes.
-        cond.wait(WAIT_CHECK_PERIOD)
+    """Holding the lock: waits for the tree's turn, after the callers that
+    came before, and takes it (True), or finds a stop under way (False)."""
+    cdef unsigned long long ticket = cond.next_ticket
+    cond.next_ticket += 1
+    cond.waiting.push_back(ticket)
+    try:
+        while not (cond.stopping or command[0] is False):
+            if not cond.turn_taken and cond.waiting.front() == ticket:
+                cond.turn_taken = True
+                return True
+            # Looked at again every period, for the signals the main thread
+            # would otherwise see only when the turn comes.
+            cond.wait(WAIT_CHECK_PERIOD)
+        return False
+    finally:
+        leave_the_line(cond, ticket)
+
+
+cdef void leave_the_line(_TreeCondition cond, unsigned long long ticket) noexcept:
+    """Holding the lock: withdraws the ticket, with the turn taken or
+    without it (a stop, an interrupt). A first in line that leaves without
+    the turn hands it to the next."""
+    cdef size_t index
+    for index in range(cond.waiting.size()):
+        if cond.waiting[index] == ticket:
+            cond.waiting.erase(cond.waiting.begin() + index)
+            if index == 0 and not cond.turn_taken:
+                cond.notify_all()
+            return
 
 
 cdef bint worker_alive(_TreeCondition cond, object worker) except -1:
