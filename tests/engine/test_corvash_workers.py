@@ -421,3 +421,62 @@ def test_a_tree_stopped_after_the_id_check_is_reported_as_unknown(operation):
         assert engine.trees == {}
     finally:
         engine.stop_all_trees()
+
+
+# Two trees whose ticks read each other's blackboard, both ticking at once:
+# each worker waits for the other, until one of the trees is stopped.
+CROSSED_TICKS = textwrap.dedent("""
+    import threading, time
+    from loguru import logger
+    from norvane.core import NodeStatus
+    from norvane.engine.corvash import ThreadEngine
+
+    logger.remove()
+    engine = ThreadEngine()
+    both_ticking = threading.Barrier(2)
+
+    def reading(other):
+        def tick(node):
+            both_ticking.wait(10)
+            engine.get_blackboard_data(other, "k")
+            return NodeStatus.SUCCESS
+        return tick
+
+    engine.register_action_behavior("ReadB", reading("b"), [])
+    engine.register_action_behavior("ReadA", reading("a"), [])
+    for tree_id, node in [("a", "ReadB"), ("b", "ReadA")]:
+        engine.create_tree_from_text(
+            '<root BTCPP_format="4"><BehaviorTree ID="MainTree"><' + node + '/></BehaviorTree></root>',
+            tree_id)
+        engine.set_blackboard_data(tree_id, "k", 1)
+    outcomes = {}
+
+    def tick(tree_id):
+        try:
+            outcomes[tree_id] = engine.tick_once(tree_id)
+        except RuntimeError as error:
+            outcomes[tree_id] = str(error)
+
+    callers = [threading.Thread(target=tick, args=(tree_id,)) for tree_id in "ab"]
+    for caller in callers:
+        caller.start()
+    time.sleep(1)
+    print(sorted(outcomes), flush=True)
+    engine.stop_tree("a")
+    for caller in callers:
+        caller.join()
+    print(outcomes["a"], flush=True)
+    print(outcomes["b"], flush=True)
+    engine.stop_all_trees()
+""")
+
+
+def test_trees_whose_ticks_call_each_other_wait_until_one_is_stopped():
+    child = subprocess.run([sys.executable, "-c", CROSSED_TICKS], capture_output=True, text=True,
+                           timeout=20)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == [
+        "[]",
+        "NodeStatus.SUCCESS",
+        "行为树 b 执行命令 tick_once 失败: 处理命令 tick_once 时发生错误: "
+        "行为树 a 执行命令 get_blackboard_data 失败: 行为树 a 已停止"]
