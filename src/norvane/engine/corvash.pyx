@@ -836,6 +836,8 @@ if __name__ == "__main__":
         from agno.agent import Agent, RunResponse
         # The HTTP client under Ollama's: its error names the address tried.
         from httpx import ConnectError
+        # Ollama's own error answer, such as that of a model not pulled.
+        from ollama import ResponseError
     except ModuleNotFoundError as missing:
         raise missing_extra("agent", missing) from missing
     from typing import Iterator
@@ -847,6 +849,11 @@ if __name__ == "__main__":
         return ("没有 Ollama 服务器在 " + address + " 应答: " + str(error) + "\n"
                 "请启动 Ollama 服务器，或用环境变量 OLLAMA_HOST 指向一个正在运行的服务器，"
                 "例如 OLLAMA_HOST=http://<主机>:11434")
+
+    def no_ollama_model(model_id: str, error: ResponseError) -> str:
+        """What to tell a user whose Ollama server has not pulled the model."""
+        return ("Ollama 服务器上没有模型 " + model_id + ": " + str(error) + "\n"
+                "请先在该服务器上拉取模型: ollama pull " + model_id)
 
     class CreateAgentOllama(SimpleActionNode):
         """
@@ -933,5 +940,11 @@ if __name__ == "__main__":
         # The model is reached only once its stream is read, here; without
         # a server the whole client stack's traceback would say no more.
         raise SystemExit(no_ollama_server(error)) from None
+    except ResponseError as error:
+        # Ollama answers 404 for a model it has not pulled.
+        if error.status_code != 404:
+            raise
+        raise SystemExit(no_ollama_model(engine.get_blackboard_data(tree_id0, "agent").model.id,
+                                         error)) from None
     finally:
         engine.stop_all_trees()
