@@ -6,9 +6,9 @@
 """
 cimport cython
 from cpython.exc cimport PyErr_CheckSignals
-from cpython.pythread cimport (NOWAIT_LOCK, PY_LOCK_ACQUIRED, WAIT_LOCK, PyLockStatus,
-                               PyThread_acquire_lock, PyThread_allocate_lock, PyThread_free_lock,
-                               PyThread_release_lock, PyThread_type_lock)
+from cpython.pythread cimport (NOWAIT_LOCK, PY_LOCK_ACQUIRED, PY_LOCK_FAILURE, WAIT_LOCK,
+                               PyLockStatus, PyThread_acquire_lock, PyThread_allocate_lock,
+                               PyThread_free_lock, PyThread_release_lock, PyThread_type_lock)
 from libcpp.deque cimport deque
 from libcpp.vector cimport vector
 
@@ -147,27 +147,30 @@ cdef class _TreeCondition:
         """Holding the lock: gives it up until notify_all, or until `timeout`
         seconds have passed (FOR_EVER: no bound) or a signal has come, and
         takes it back. Returns True when notified; otherwise runs the
-        pending signal handlers first (see run_signal_handlers)."""
+        pending signal handlers first (see run_signal_handlers), as it does
+        before it waits, for a signal that came while it held the lock."""
         cdef PyThread_type_lock sleeper = PyThread_allocate_lock()
         cdef long long microseconds = -1 if timeout < 0 else <long long>(timeout * 1e6)
-        cdef PyLockStatus woken
+        cdef PyLockStatus woken = PY_LOCK_FAILURE
         cdef size_t index
         if sleeper == NULL:
             raise MemoryError()
         PyThread_acquire_lock(sleeper, NOWAIT_LOCK)  # new, so free: taken at once
         self.sleepers.push_back(sleeper)
         self.release()
-        with nogil:
-            woken = PyThread_acquire_lock_timed(sleeper, microseconds, 1)
-        self.acquire()
-        if woken != PY_LOCK_ACQUIRED:
-            # Not woken by notify_all, which may still come in between:
-            # only what is still listed is withdrawn.
+        try:
+            PyErr_CheckSignals()
+            with nogil:
+                woken = PyThread_acquire_lock_timed(sleeper, microseconds, 1)
+        finally:
+            self.acquire()
+            # Still listed unless notify_all has woken it, which may also
+            # have come after the time was up.
             for index in range(self.sleepers.size()):
                 if self.sleepers[index] == sleeper:
                     self.sleepers.erase(self.sleepers.begin() + index)
                     break
-        PyThread_free_lock(sleeper)
+            PyThread_free_lock(sleeper)
         if woken == PY_LOCK_ACQUIRED:
             return True
         self.run_signal_handlers()
