@@ -337,10 +337,10 @@ def test_a_stop_after_an_interrupted_call_waits_for_its_command_only(sigint_rais
 
 
 # Ctrl-C as a user gives it, with Python's own handler, on a tree of built-in
-# nodes that never succeeds: the command never ends, so the program leaves
-# with os._exit once it has seen the interrupt and another tree's answer.
+# nodes that never succeeds: the loop ends at its next tick, and the tree
+# answers its next call at once.
 NEVER_ENDING = textwrap.dedent("""
-    import importlib, os, sys, time
+    import importlib, sys
     from loguru import logger
     logger.remove()
     engine = importlib.import_module(sys.argv[1]).ThreadEngine()
@@ -355,7 +355,8 @@ NEVER_ENDING = textwrap.dedent("""
     except KeyboardInterrupt:
         print("interrupted", flush=True)
         print(engine.tick_once(other), flush=True)
-    os._exit(0)
+        print(engine.tick_once(tree_id), flush=True)
+    engine.stop_all_trees()
 """)
 
 
@@ -368,7 +369,8 @@ def test_ctrl_c_reaches_a_caller_whose_command_never_ends(module):
         time.sleep(0.2)
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=30)
-        assert (child.returncode, out) == (0, "interrupted\nNodeStatus.SUCCESS\n"), err
+        assert (child.returncode, out) == (
+            0, "interrupted\nNodeStatus.SUCCESS\nNodeStatus.FAILURE\n"), err
     finally:
         child.kill()
         child.wait(timeout=10)

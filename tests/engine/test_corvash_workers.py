@@ -127,7 +127,7 @@ def test_worker_that_cannot_start_frees_its_id(thread_engine, monkeypatch):
             raise RuntimeError("can't start new thread")
 
     monkeypatch.setattr(corvash, "threading",
-                        types.SimpleNamespace(Thread=Unstartable, Condition=threading.Condition))
+                        types.SimpleNamespace(Thread=Unstartable))
     with pytest.raises(RuntimeError, match="^can't start new thread$"):
         thread_engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"), "t")
     assert thread_engine.trees == {}
@@ -153,7 +153,7 @@ def test_a_call_made_while_the_worker_is_made_ends_when_it_cannot_start(thread_e
             raise RuntimeError("can't start new thread")
 
     monkeypatch.setattr(corvash, "threading",
-                        types.SimpleNamespace(Thread=CalledBeforeStart, Condition=threading.Condition,
+                        types.SimpleNamespace(Thread=CalledBeforeStart,
                                               current_thread=threading.current_thread))
     try:
         with pytest.raises(RuntimeError, match="^can't start new thread$"):
