@@ -6,6 +6,9 @@ newline-delimited JSON chunks, one per word of the answer, each
 then a final chunk with "done": true. The answer to a conversation is
 `answer_for(last user text)`, so a test can tell which request produced which
 printed line. Every request body is kept in `requests`.
+
+A model the server has not pulled is answered as Ollama answers it: status
+404 and a JSON body {"error": "model '<name>' not found"}.
 """
 import json
 import threading
@@ -42,6 +45,14 @@ class ChatHandler(BaseHTTPRequestHandler):
         body = json.loads(raw or b"{}")
         self.server.requests.append(body)
         model = body.get("model", "")
+        if model not in self.server.pulled:
+            error = json.dumps({"error": f"model '{model}' not found"}).encode()
+            self.send_response(404)
+            self.send_header("Content-Type", "application/json; charset=utf-8")
+            self.send_header("Content-Length", str(len(error)))
+            self.end_headers()
+            self.wfile.write(error)
+            return
         self.send_response(200)
         self.send_header("Content-Type", "application/x-ndjson")
         self.end_headers()
@@ -67,11 +78,13 @@ class ChatHandler(BaseHTTPRequestHandler):
 
 
 class FakeOllama:
-    """Serves on 127.0.0.1 at a free port until closed; use as a context manager."""
+    """Serves on 127.0.0.1 at a free port until closed; use as a context
+    manager. It has pulled the models named in `pulled`."""
 
-    def __init__(self):
+    def __init__(self, pulled=("qwen3:30b",)):
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), ChatHandler)
         self.server.daemon_threads = True
+        self.server.pulled = set(pulled)
         self.server.requests = []
         self.server.unexpected = []
         self.thread = threading.Thread(target=self.server.serve_forever,

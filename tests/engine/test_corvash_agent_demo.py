@@ -63,6 +63,20 @@ def test_demonstration_without_a_server_says_where_it_looked_and_how_to_point_it
     assert "停止所有行为树" in result.stderr
 
 
+@pytest.mark.parametrize("module", MODULES)
+def test_demonstration_against_a_server_without_the_model_says_how_to_pull_it(module):
+    with FakeOllama(pulled=()) as server:
+        result = run_module(module, server.host)
+    assert (result.returncode, result.stdout) == (1, "")
+    no_model, what_to_do = result.stderr.splitlines()[-2:]
+    # Ollama's own words follow, with its status.
+    assert no_model == "Ollama 服务器上没有模型 qwen3:30b: model 'qwen3:30b' not found (status code: 404)"
+    assert what_to_do == "请先在该服务器上拉取模型: ollama pull qwen3:30b"
+    assert [request["model"] for request in server.requests] == ["qwen3:30b"]
+    assert "Traceback" not in result.stderr
+    assert "停止所有行为树" in result.stderr
+
+
 def test_demonstration_without_agno_ends_with_the_import_error(tmp_path):
     (tmp_path / "agno").mkdir()
     (tmp_path / "agno" / "__init__.py").write_text("raise ImportError('agno is not here')\n")

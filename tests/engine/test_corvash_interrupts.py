@@ -1,7 +1,8 @@
 """A signal reaches a caller waiting on a ThreadEngine tree at once, whatever
-the tree's worker is doing. The command goes on in the worker, the tree's
-next call waits for it and gets its own answer, and the other callers and
-trees are served as usual.
+the tree's worker is doing. A command that ticks once goes on in the worker
+and the tree's next call waits for it; a command that ticks again and again
+ends at its next tick. Either way the next call gets its own answer, and
+the other callers and trees are served as usual.
 
 The signal is a real SIGINT sent to this process; only the main thread runs
 signal handlers, so the tests call from the main thread (pytest's), under a
@@ -23,6 +24,7 @@ from engine_support import call_in_thread, tree_xml
 from waiting import wait_until
 from norvane.core import NodeStatus
 from norvane.engine.corvash import ThreadEngine
+from norvane.nodes.halvet import SimpleActionNode
 
 pytestmark = pytest.mark.timeout(90)
 
@@ -90,6 +92,7 @@ class BuiltInLoop:
     tick functions that mark its start and its end."""
 
     operation = "tick_once"
+    ends_when_left = False
 
     def __init__(self):
         self.begun, self.ended = threading.Event(), threading.Event()
@@ -108,9 +111,11 @@ class PythonTick:
     HELD_FOR seconds have passed)."""
 
     operation = "tick_once"
+    ends_when_left = False
 
     def __init__(self):
         self.begun, self.ended, self.let_go = threading.Event(), threading.Event(), threading.Event()
+        self.ticks = 0
 
     def tick(self, node):
         self.begun.set()
@@ -131,8 +136,11 @@ class NeverSucceeding(PythonTick):
     test lets it succeed (or until HELD_FOR seconds have passed)."""
 
     operation = "tick_until_success"
+    # No one waits for it once its caller has left.
+    ends_when_left = True
 
     def tick(self, node):
+        self.ticks += 1
         if not self.begun.is_set():
             self.begun.set()
             self.deadline = time.monotonic() + HELD_FOR
@@ -175,13 +183,23 @@ def test_a_signal_reaches_a_caller_at_once_and_the_tree_keeps_serving(sigint_rai
         assert not state.ended.is_set()
         # Another tree answers while the command goes on.
         assert engine.tick_once(other) is NodeStatus.SUCCESS
-        assert not state.ended.is_set()
-        # The tree's next call waits for the command in flight, then gets
-        # its own answer, not the interrupted command's.
-        with released_later(state):
+        if state.ends_when_left:
+            # The loop has ended at its next tick, and the tree answers at
+            # once, with no release from the test.
             status = engine.get_tree_status(tree_id)
-        assert state.ended.is_set()
+            ticks = state.ticks
+            time.sleep(0.2)
+            assert state.ticks == ticks and not state.ended.is_set()
+        else:
+            assert not state.ended.is_set()
+            # The tree's next call waits for the command in flight, then
+            # gets its own answer, not the interrupted command's.
+            with released_later(state):
+                status = engine.get_tree_status(tree_id)
+            assert state.ended.is_set()
         assert status["root_node"] == "root_sequence" and status["is_running"] is False
+        # The tree keeps serving the commands that tick again and again.
+        assert len(engine.tick_n_times(tree_id, 2)) == 2
     finally:
         state.release()
         engine.stop_all_trees()
@@ -242,6 +260,63 @@ def test_callers_queued_behind_an_interrupted_call_get_their_own_answers(sigint_
         queuer.join(10)
 
 
+def test_a_call_interrupted_before_its_request_is_taken_withdraws_it(sigint_raises_interrupted):
+    building, release = threading.Event(), threading.Event()
+    ticks = []
+
+    class SlowToBuild(SimpleActionNode):
+        def __init__(self):
+            building.set()
+            release.wait(HELD_FOR)
+
+        def tick(self, node):
+            ticks.append(node)
+            return NodeStatus.SUCCESS
+
+    engine = ThreadEngine()
+    engine.register_action_class(SlowToBuild)
+    tree_id = engine.create_tree_from_text(tree_xml("<SlowToBuild/>"))
+    record = engine.trees[tree_id]
+    try:
+        # The worker is still building the tree: the request waits in its slot.
+        with Signaller(building) as signaller, pytest.raises(Interrupted):
+            engine.tick_once(tree_id)
+        assert signaller.delay() < PROMPT
+        assert record["command"] == [None] and record["result"] == [None]
+        release.set()
+        assert engine.get_tree_status(tree_id)["node_count"] == 2
+        assert ticks == []
+        assert engine.tick_once(tree_id) is NodeStatus.SUCCESS and len(ticks) == 1
+    finally:
+        release.set()
+        engine.stop_all_trees()
+
+
+def test_a_call_interrupted_once_its_reply_came_drops_it():
+    state = PythonTick()
+    engine = ThreadEngine()
+    tree_id = engine.create_tree_from_text(state.register(engine))
+    record = engine.trees[tree_id]
+
+    def interrupt_once_answered(signum, frame):
+        # The handler runs with the tree's lock given up, so the worker
+        # can post its reply before the interrupt leaves the call.
+        state.release()
+        assert wait_until(lambda: record["result"][0] is not None)
+        raise Interrupted
+
+    previous = signal.signal(signal.SIGINT, interrupt_once_answered)
+    try:
+        with Signaller(state.begun), pytest.raises(Interrupted):
+            engine.tick_once(tree_id)
+        assert record["command"] == [None] and record["result"] == [None]
+        assert engine.get_tree_status(tree_id)["root_node"] == "root_sequence"
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        state.release()
+        engine.stop_all_trees()
+
+
 def test_a_stop_after_an_interrupted_call_waits_for_its_command_only(sigint_raises_interrupted):
     state = PythonTick()
     engine = ThreadEngine()
@@ -262,10 +337,10 @@ def test_a_stop_after_an_interrupted_call_waits_for_its_command_only(sigint_rais
 
 
 # Ctrl-C as a user gives it, with Python's own handler, on a tree of built-in
-# nodes that never succeeds: the command never ends, so the program leaves
-# with os._exit once it has seen the interrupt and another tree's answer.
+# nodes that never succeeds: the loop ends at its next tick, and the tree
+# answers its next call at once.
 NEVER_ENDING = textwrap.dedent("""
-    import importlib, os, sys, time
+    import importlib, sys
     from loguru import logger
     logger.remove()
     engine = importlib.import_module(sys.argv[1]).ThreadEngine()
@@ -280,7 +355,8 @@ NEVER_ENDING = textwrap.dedent("""
     except KeyboardInterrupt:
         print("interrupted", flush=True)
         print(engine.tick_once(other), flush=True)
-    os._exit(0)
+        print(engine.tick_once(tree_id), flush=True)
+    engine.stop_all_trees()
 """)
 
 
@@ -293,7 +369,8 @@ def test_ctrl_c_reaches_a_caller_whose_command_never_ends(module):
         time.sleep(0.2)
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=30)
-        assert (child.returncode, out) == (0, "interrupted\nNodeStatus.SUCCESS\n"), err
+        assert (child.returncode, out) == (
+            0, "interrupted\nNodeStatus.SUCCESS\nNodeStatus.FAILURE\n"), err
     finally:
         child.kill()
         child.wait(timeout=10)

@@ -127,7 +127,7 @@ def test_worker_that_cannot_start_frees_its_id(thread_engine, monkeypatch):
             raise RuntimeError("can't start new thread")
 
     monkeypatch.setattr(corvash, "threading",
-                        types.SimpleNamespace(Thread=Unstartable, Condition=threading.Condition))
+                        types.SimpleNamespace(Thread=Unstartable))
     with pytest.raises(RuntimeError, match="^can't start new thread$"):
         thread_engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"), "t")
     assert thread_engine.trees == {}
@@ -153,7 +153,7 @@ def test_a_call_made_while_the_worker_is_made_ends_when_it_cannot_start(thread_e
             raise RuntimeError("can't start new thread")
 
     monkeypatch.setattr(corvash, "threading",
-                        types.SimpleNamespace(Thread=CalledBeforeStart, Condition=threading.Condition,
+                        types.SimpleNamespace(Thread=CalledBeforeStart,
                                               current_thread=threading.current_thread))
     try:
         with pytest.raises(RuntimeError, match="^can't start new thread$"):
@@ -219,6 +219,29 @@ def test_callers_sharing_a_tree_each_get_their_own_answers(module):
     finally:
         engine.stop_all_trees()
         still_alive([thread for thread, _ in callers], timeout=5)
+
+
+def test_a_caller_that_calls_again_and_again_keeps_no_one_waiting(thread_engine):
+    tree_id = thread_engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"))
+    done = threading.Event()
+
+    def call_again_and_again():
+        while not done.is_set():
+            thread_engine.set_blackboard_data(tree_id, "busy", 1)
+
+    def call_a_hundred_times():
+        return [thread_engine.tick_once(tree_id) for _ in range(100)]
+
+    busy, _ = call_in_thread(call_again_and_again)
+    caller, outcome = call_in_thread(call_a_hundred_times)
+    try:
+        # Moments when each caller waits its turn; for ever when the busy
+        # one can take the turn back before the other has had it.
+        caller.join(15)
+        assert outcome == [("ok", [NodeStatus.SUCCESS] * 100)]
+    finally:
+        done.set()
+        assert still_alive([busy, caller]) == []
 
 
 class ArrivalsSeen(ThreadEngine):
@@ -400,30 +423,60 @@ def test_a_tree_stopped_after_the_id_check_is_reported_as_unknown(operation):
         engine.stop_all_trees()
 
 
-def test_a_call_interrupted_as_it_posts_leaves_no_reply_to_the_next(thread_engine):
-    tree_id = thread_engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"))
-    thread_engine.set_blackboard_data(tree_id, "first", 1)
-    thread_engine.set_blackboard_data(tree_id, "second", 2)
-    record = thread_engine.trees[tree_id]
-    cond = record["cond"]
+# Two trees whose ticks read each other's blackboard, both ticking at once:
+# each worker waits for the other, until one of the trees is stopped.
+CROSSED_TICKS = textwrap.dedent("""
+    import threading, time
+    from loguru import logger
+    from norvane.core import NodeStatus
+    from norvane.engine.corvash import ThreadEngine
 
-    def wake_the_worker_then_interrupt():
-        # Ctrl-C arriving once the worker has been told of the request.
-        del cond.notify_all
-        cond.notify_all()
-        raise KeyboardInterrupt
+    logger.remove()
+    engine = ThreadEngine()
+    both_ticking = threading.Barrier(2)
 
-    cond.notify_all = wake_the_worker_then_interrupt
-    with pytest.raises(KeyboardInterrupt):
-        thread_engine.get_blackboard_data(tree_id, "first")
+    def reading(other):
+        def tick(node):
+            both_ticking.wait(10)
+            engine.get_blackboard_data(other, "k")
+            return NodeStatus.SUCCESS
+        return tick
 
-    def worker_idle():
-        with cond:
-            return record["command"][0] is None
+    engine.register_action_behavior("ReadB", reading("b"), [])
+    engine.register_action_behavior("ReadA", reading("a"), [])
+    for tree_id, node in [("a", "ReadB"), ("b", "ReadA")]:
+        engine.create_tree_from_text(
+            '<root BTCPP_format="4"><BehaviorTree ID="MainTree"><' + node + '/></BehaviorTree></root>',
+            tree_id)
+        engine.set_blackboard_data(tree_id, "k", 1)
+    outcomes = {}
 
-    # A request left in the slot is taken and answered by now.
-    assert wait_until(worker_idle)
-    assert thread_engine.get_blackboard_data(tree_id, "second") == 2
-    assert thread_engine.get_tree_status(tree_id)["root_node"] == "root_sequence"
-    with cond:
-        assert record["command"] == [None] and record["result"] == [None]
+    def tick(tree_id):
+        try:
+            outcomes[tree_id] = engine.tick_once(tree_id)
+        except RuntimeError as error:
+            outcomes[tree_id] = str(error)
+
+    callers = [threading.Thread(target=tick, args=(tree_id,)) for tree_id in "ab"]
+    for caller in callers:
+        caller.start()
+    time.sleep(1)
+    print(sorted(outcomes), flush=True)
+    engine.stop_tree("a")
+    for caller in callers:
+        caller.join()
+    print(outcomes["a"], flush=True)
+    print(outcomes["b"], flush=True)
+    engine.stop_all_trees()
+""")
+
+
+def test_trees_whose_ticks_call_each_other_wait_until_one_is_stopped():
+    child = subprocess.run([sys.executable, "-c", CROSSED_TICKS], capture_output=True, text=True,
+                           timeout=20)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == [
+        "[]",
+        "NodeStatus.SUCCESS",
+        "行为树 b 执行命令 tick_once 失败: 处理命令 tick_once 时发生错误: "
+        "行为树 a 执行命令 get_blackboard_data 失败: 行为树 a 已停止"]

@@ -5,6 +5,12 @@
 每个行为树在独立的线程中运行，提高处理效率。
 """
 cimport cython
+from cpython.exc cimport PyErr_CheckSignals
+from cpython.pythread cimport (NOWAIT_LOCK, PY_LOCK_ACQUIRED, PY_LOCK_FAILURE, WAIT_LOCK,
+                               PyLockStatus, PyThread_acquire_lock, PyThread_allocate_lock,
+                               PyThread_free_lock, PyThread_release_lock, PyThread_type_lock)
+from libcpp.deque cimport deque
+from libcpp.vector cimport vector
 
 import threading
 from typing import Any, Dict, List, Optional, Type, Callable, Tuple
@@ -21,6 +27,7 @@ include "engine_messages.pxi"
 include "action_registration.pxi"
 include "tree_file.pxi"
 include "missing_extra.pxi"
+include "tick_loops.pxi"
 
 
 cdef object exact_result(object value, type expected):
@@ -43,6 +50,10 @@ cdef str tree_stopped(str tree_id):
     return "行为树 " + tree_id + " 已停止"
 
 
+cdef str worker_ended(str tree_id):
+    return "行为树线程 " + tree_id + " 已结束"
+
+
 # A caller's waits end every period, to look again at what they wait for.
 # A worker can end without replying: an error outside the Exception family
 # raised in a tick (SystemExit, KeyboardInterrupt) ends it mid-command, and a
@@ -55,91 +66,261 @@ cdef str tree_stopped(str tree_id):
 # it for the main thread's next Python step.
 cdef double WAIT_CHECK_PERIOD = 0.05
 
-
-cdef bint wait_for_reply(object cond, list slot, dict thread_data) except -1:
-    """Holding `cond`: waits until slot[0] holds a reply and returns True, or
-    returns False once the record's worker has ended with the slot still
-    empty. The worker is looked up at each check: a call can come while its
-    tree's creation is still making the worker, which may then fail to
-    start, and is then never alive."""
-    while slot[0] is None:
-        if cond.wait(WAIT_CHECK_PERIOD) or slot[0] is not None:
-            continue
-        # The lock is held: an ended worker can no longer fill the slot.
-        worker = thread_data["thread"]
-        if worker is not None and not worker.is_alive():
-            return False
-    return True
+# A wait with no period: the worker's, for its next request.
+cdef double FOR_EVER = -1.0
 
 
-class _TreeCondition(threading.Condition):
+cdef extern from "pythread.h":
+    # Not in Cython's declarations of pythread.h. With intr_flag set, a
+    # signal ends the wait (PY_LOCK_INTR) instead of resuming it.
+    PyLockStatus PyThread_acquire_lock_timed(PyThread_type_lock lock, long long microseconds,
+                                             int intr_flag) nogil
+
+
+@cython.final
+cdef class _TreeCondition:
     """The condition of one tree's exchange, which also serves the tree's
     callers one after another.
+
+    Its lock is taken and given back by single C calls, never by Python
+    code, and its waits take the lock back whatever ends them: a signal
+    handler's error (Ctrl-C) can come out of a wait or out of any Python
+    code run while the lock is held, but never between taking the lock and
+    owning it, so it always leaves the lock to the try/finally that gives
+    it back. Taking the lock waits for no signal (it is held for a few
+    steps at a time only); a wait lets signal handlers run, with the lock
+    given up meanwhile, and raises their error holding it again.
 
     The two slots carry one request and one reply with nothing to tell whose
     they are, so a caller holds the tree's turn (`turn_taken`) from posting
     its request until it has taken the reply; the others wait on this very
-    condition. Waiters of both kinds share it, so every change is announced
-    with notify_all.
+    condition, in their order of arrival. Waiters of both kinds share it, so
+    every change is announced with notify_all.
 
     The worker takes a request out of the slot and runs it with the lock
     released (`running` names it meanwhile): a caller interrupted by a
-    signal must take the lock back before the interrupt can reach it, and a
-    command may last for ever. A caller that leaves while its command runs
-    sets `caller_left` and leaves the turn taken; the worker then drops the
-    reply and passes the turn on, so that the next caller never takes it
-    for its own.
+    signal takes the lock back before it leaves, and a command may last for
+    ever. A caller that leaves while its command runs sets `caller_left`
+    and leaves the turn taken; the worker then drops the reply and passes
+    the turn on, so that the next caller never takes it for its own. A
+    command that ticks again and again ends at its next tick once its
+    caller has left or a stop has come.
 
     A stop sets `stopping` before it waits for the lock: from then on no
     caller posts and the worker takes no request, so the stop waits only
     for the command in progress and every other caller gets the stopped
     error."""
 
-    def __init__(self):
-        super().__init__()
-        self.turn_taken = False
-        self.stopping = False
+    cdef PyThread_type_lock lock
+    # One lock per waiting thread, held until notify_all gives it up.
+    cdef vector[PyThread_type_lock] sleepers
+    # The tickets of the callers waiting for the turn, in their order of
+    # arrival: the turn goes to the first, so that a caller that calls again
+    # and again cannot take it back, time after time, from those that came
+    # before it (they would wait as long as it goes on).
+    cdef deque[unsigned long long] waiting
+    cdef unsigned long long next_ticket
+    cdef public bint turn_taken
+    cdef public bint stopping
+    cdef public bint caller_left
+    cdef public object running
+
+    def __cinit__(self):
+        self.lock = PyThread_allocate_lock()
+        if self.lock == NULL:
+            raise MemoryError()
         self.running = None
-        self.caller_left = False
+
+    def __dealloc__(self):
+        if self.lock != NULL:
+            PyThread_free_lock(self.lock)
+
+    cdef void acquire(self) noexcept:
+        if not PyThread_acquire_lock(self.lock, NOWAIT_LOCK):
+            with nogil:
+                PyThread_acquire_lock(self.lock, WAIT_LOCK)
+
+    cdef void release(self) noexcept:
+        PyThread_release_lock(self.lock)
+
+    cdef bint wait(self, double timeout) except -1:
+        """Holding the lock: gives it up until notify_all, or until `timeout`
+        seconds have passed (FOR_EVER: no bound) or a signal has come, and
+        takes it back. Returns True when notified; otherwise runs the
+        pending signal handlers first (see run_signal_handlers), as it does
+        before it waits, for a signal that came while it held the lock."""
+        cdef PyThread_type_lock sleeper = PyThread_allocate_lock()
+        cdef long long microseconds = -1 if timeout < 0 else <long long>(timeout * 1e6)
+        cdef PyLockStatus woken = PY_LOCK_FAILURE
+        cdef size_t index
+        if sleeper == NULL:
+            raise MemoryError()
+        PyThread_acquire_lock(sleeper, NOWAIT_LOCK)  # new, so free: taken at once
+        self.sleepers.push_back(sleeper)
+        self.release()
+        try:
+            PyErr_CheckSignals()
+            with nogil:
+                woken = PyThread_acquire_lock_timed(sleeper, microseconds, 1)
+        finally:
+            self.acquire()
+            # Still listed unless notify_all has woken it, which may also
+            # have come after the time was up.
+            for index in range(self.sleepers.size()):
+                if self.sleepers[index] == sleeper:
+                    self.sleepers.erase(self.sleepers.begin() + index)
+                    break
+            PyThread_free_lock(sleeper)
+        if woken == PY_LOCK_ACQUIRED:
+            return True
+        self.run_signal_handlers()
+        return False
+
+    cdef int run_signal_handlers(self) except -1:
+        """Holding the lock: runs the handlers of the signals that have come
+        (in the main thread; elsewhere nothing runs), with the lock given
+        up, so that a handler that uses the engine does not find it taken by
+        its own thread. Their error is raised holding the lock again."""
+        self.release()
+        try:
+            PyErr_CheckSignals()
+        finally:
+            self.acquire()
+        return 0
+
+    cpdef void notify_all(self) noexcept:
+        """Holding the lock: wakes every waiter."""
+        cdef PyThread_type_lock sleeper
+        for sleeper in self.sleepers:
+            PyThread_release_lock(sleeper)
+        self.sleepers.clear()
+
+    def __enter__(self):
+        self.acquire()
+
+    def __exit__(self, *exc_info):
+        self.release()
 
 
-cdef int take_turn(object cond, list command, str tree_id, str command_type) except -1:
-    """Holding `cond`: waits for the tree's turn and takes it, or raises the
-    stopped error once a stop is under way."""
-    while True:
-        if cond.stopping or command[0] is False:
-            message = command_failure(tree_id, command_type, tree_stopped(tree_id))
-            log_error(message)
-            raise RuntimeError(message)
-        if not cond.turn_taken:
-            cond.turn_taken = True
-            return 0
-        # Looked at again every period: a holder interrupted in the middle
-        # of its notify_all may have woken only some of the waiters.
-        cond.wait(WAIT_CHECK_PERIOD)
+cdef bint take_turn(_TreeCondition cond, list command) except -1:
+    """Holding the lock: waits for the tree's turn, after the callers that
+    came before, and takes it (True), or finds a stop under way (False)."""
+    cdef unsigned long long ticket = cond.next_ticket
+    cond.next_ticket += 1
+    cond.waiting.push_back(ticket)
+    try:
+        while not (cond.stopping or command[0] is False):
+            if not cond.turn_taken and cond.waiting.front() == ticket:
+                cond.turn_taken = True
+                return True
+            # Looked at again every period, for the signals the main thread
+            # would otherwise see only when the turn comes.
+            cond.wait(WAIT_CHECK_PERIOD)
+        return False
+    finally:
+        leave_the_line(cond, ticket)
 
 
-cdef int leave_interrupted(object cond, list command, list result, dict request) except -1:
-    """Holding `cond`, in a caller whose wait for the reply to `request` was
+cdef void leave_the_line(_TreeCondition cond, unsigned long long ticket) noexcept:
+    """Holding the lock: withdraws the ticket, with the turn taken or
+    without it (a stop, an interrupt). A first in line that leaves without
+    the turn hands it to the next."""
+    cdef size_t index
+    for index in range(cond.waiting.size()):
+        if cond.waiting[index] == ticket:
+            cond.waiting.erase(cond.waiting.begin() + index)
+            if index == 0 and not cond.turn_taken:
+                cond.notify_all()
+            return
+
+
+cdef bint worker_alive(_TreeCondition cond, object worker) except -1:
+    """Holding the lock: whether the worker still lives. Asked with the
+    lock given up: the thread's own check is Python code."""
+    cond.release()
+    try:
+        return worker.is_alive()
+    finally:
+        cond.acquire()
+
+
+cdef bint wait_for_reply(_TreeCondition cond, list slot, dict thread_data) except -1:
+    """Holding the lock: waits until slot[0] holds a reply and returns True,
+    or returns False once the record's worker has ended with the slot still
+    empty. The worker is looked up at each check: a call can come while its
+    tree's creation is still making the worker, which may then fail to
+    start, and is then never alive."""
+    while slot[0] is None:
+        if cond.wait(WAIT_CHECK_PERIOD):
+            continue
+        worker = thread_data["thread"]
+        # Asked before the slot is looked at again: a worker found ended
+        # can no longer fill it.
+        if worker is not None and not worker_alive(cond, worker) and slot[0] is None:
+            return False
+    return True
+
+
+cdef bint leave_interrupted(_TreeCondition cond, list command, list result,
+                            dict request) except -1:
+    """Holding the lock, in a caller whose wait for the reply to `request` was
     interrupted: leaves nothing of the call behind for the tree's next
-    caller. Returns 1 when the worker is still running the request and so
-    keeps the turn until it has dropped the reply, else 0."""
+    caller. Returns True when the worker is still running the request and so
+    keeps the turn until it has dropped the reply."""
     if command[0] is request:
         command[0] = None
-        return 0
+        return False
     if cond.running is request:
         cond.caller_left = True
-        return 1
+        return True
     # Answered, or never to be (the worker ended in it): either way no one
     # will want what the result slot holds.
     result[0] = None
-    return 0
+    return False
 
 
-cdef int post_reply(object cond, list result, object reply) except -1:
-    """Holding `cond`, in the worker once its request has run: posts the reply,
-    or drops it and passes the turn on if the caller has left. A reply of
-    None (the command ended in an error of its own) posts nothing."""
+cdef object call_worker(dict thread_data, dict request, str tree_id):
+    """Takes the tree's turn, posts `request` and waits for the reply, which
+    it returns; a call that can have none (a stop under way, the worker
+    ended) gets an error reply saying why. Whatever interrupts it leaves
+    the turn and the slots as the tree's next caller needs them."""
+    cdef _TreeCondition cond = thread_data["cond"]
+    cdef list command = thread_data["command"]
+    cdef list result = thread_data["result"]
+    cdef bint turn_kept = False
+    cond.acquire()
+    try:
+        # A stop under way refuses here: the worker must find its marker,
+        # or the stop would wait for ever on a worker serving this.
+        if not take_turn(cond, command):
+            return ("error", tree_id, tree_stopped(tree_id))
+        try:
+            command[0] = request
+            cond.notify_all()
+            if not wait_for_reply(cond, result, thread_data):
+                # Nobody will take the request any more; leave the slot clean.
+                if command[0] is request:
+                    command[0] = None
+                return ("error", tree_id, worker_ended(tree_id))
+            reply = result[0]
+            result[0] = None
+            return reply
+        except BaseException:
+            turn_kept = leave_interrupted(cond, command, result, request)
+            raise
+        finally:
+            if not turn_kept:
+                cond.turn_taken = False
+                cond.notify_all()
+    finally:
+        cond.release()
+
+
+cdef int post_reply(_TreeCondition cond, list result, object reply) except -1:
+    """Holding the lock, in the worker once its request has run: posts the
+    reply, or drops it and passes the turn on if the caller has left. A
+    reply of None (the command ended in an error of its own, or ended
+    early for a caller that has left) posts nothing."""
     cond.running = None
     if cond.caller_left:
         cond.caller_left = False
@@ -148,6 +329,26 @@ cdef int post_reply(object cond, list result, object reply) except -1:
         result[0] = reply
     cond.notify_all()
     return 0
+
+
+cdef bint caller_still_waits(object cond) except -1:
+    """Between two ticks of a command that ticks again and again: whether
+    anyone still waits for it. None stands for no tree's exchange (the
+    dispatch called on its own), for which the loop runs to its end."""
+    if cond is None:
+        return True
+    return not ((<_TreeCondition>cond).caller_left or (<_TreeCondition>cond).stopping)
+
+
+cdef object loop_reply(str command_type, str tree_id, object value, object cond):
+    """The reply of a command that ticks again and again, given what its
+    loop returned: None when it ended early, for a stop (whose caller gets
+    the stopped error) or for a caller that has left (no reply)."""
+    if value is not None:
+        return (command_type, tree_id, value)
+    if (<_TreeCondition>cond).stopping:
+        return ("error", tree_id, tree_stopped(tree_id))
+    return None
 
 
 cdef object held_record(object engine, str tree_id):
@@ -229,6 +430,7 @@ class ThreadEngine:
             tree_id: 行为树ID
             xml_text: 行为树XML文本
         """
+        cdef _TreeCondition cond
         try:
             engine = SequentialEngine()
             for action_id, tick_functor, ports_list in self.action_registrations:
@@ -240,16 +442,19 @@ class ThreadEngine:
             command = thread_data["command"]
             result = thread_data["result"]
             while True:
-                with cond:
+                cond.acquire()
+                try:
                     # Once a stop is under way, a request still in the slot
                     # is the stop's to answer.
                     while command[0] is None or (cond.stopping and command[0] is not False):
-                        cond.wait()
+                        cond.wait(FOR_EVER)
                     if command[0] is False:
                         return
                     request = command[0]
                     command[0] = None
                     cond.running = request
+                finally:
+                    cond.release()
                 # Run without the lock, so that the tree's callers can leave
                 # on a signal while it runs; the reply reaches the result
                 # slot under the lock.
@@ -257,8 +462,11 @@ class ThreadEngine:
                 try:
                     self._process_command(engine, request, tree_id, reply)
                 finally:
-                    with cond:
+                    cond.acquire()
+                    try:
                         post_reply(cond, result, reply[0])
+                    finally:
+                        cond.release()
         except Exception as error:
             message = "行为树线程 " + tree_id + " 发生错误: " + str(error)
             log_error(message, error)
@@ -266,9 +474,12 @@ class ThreadEngine:
             if thread_data is None:
                 return
             cond = thread_data["cond"]
-            with cond:
+            cond.acquire()
+            try:
                 thread_data["result"][0] = ("error", tree_id, message)
                 cond.notify_all()
+            finally:
+                cond.release()
 
     def _process_command(self, engine: SequentialEngine, command: Dict[str, Any], tree_id: str,
                          result: List[Any]) -> None:
@@ -286,16 +497,28 @@ class ThreadEngine:
         """
         command_type = command.get("type")
         params = command["params"] if "params" in command else {}
+        # The commands that tick again and again do so here, tick by tick,
+        # so that they end at their next tick once no one waits for them:
+        # their caller has left (Ctrl-C) or a stop has come.
+        record = self.trees.get(tree_id)
+        cond = record["cond"] if record is not None else None
         try:
             if command_type == "tick_once":
                 result[0] = ("tick_once", tree_id, engine.tick_once())
             elif command_type == "tick_until_failure":
-                result[0] = ("tick_until_failure", tree_id, engine.tick_until_failure())
+                engine._check_tree_exists()
+                result[0] = loop_reply("tick_until_failure", tree_id,
+                                       ticks_before(engine, "FAILURE", caller_still_waits, cond), cond)
             elif command_type == "tick_until_success":
-                result[0] = ("tick_until_success", tree_id, engine.tick_until_success())
+                engine._check_tree_exists()
+                result[0] = loop_reply("tick_until_success", tree_id,
+                                       ticks_before(engine, "SUCCESS", caller_still_waits, cond), cond)
             elif command_type == "tick_n_times":
                 n = params.get("n", 1)
-                result[0] = ("tick_n_times", tree_id, engine.tick_n_times(n))
+                require_exact(n, int, "n")
+                engine._check_tree_exists()
+                result[0] = loop_reply("tick_n_times", tree_id,
+                                       statuses_of_ticks(engine, n, caller_still_waits, cond), cond)
             elif command_type == "get_status":
                 result[0] = ("get_status", tree_id, engine.get_tree_status())
             elif command_type == "get_blackboard_data":
@@ -336,6 +559,7 @@ class ThreadEngine:
         Raises:
             ValueError: 行为树ID已存在
         """
+        cdef _TreeCondition cond
         thread_data = {"cond": _TreeCondition(), "command": [None], "result": [None], "thread": None}
         with self._registry_lock:
             if tree_id is None:
@@ -349,9 +573,13 @@ class ThreadEngine:
             thread = threading.Thread(target=self._run_tree, args=(tree_id, xml_text))
             # Callers of the tree look at its worker holding its condition:
             # they see either no worker yet or one that has started.
-            with thread_data["cond"]:
+            cond = thread_data["cond"]
+            cond.acquire()
+            try:
                 thread_data["thread"] = thread
                 thread.start()
+            finally:
+                cond.release()
         except BaseException:
             # No worker will ever serve this record: free the id again, or it
             # would stay taken with nothing that stop_tree could join.
@@ -416,9 +644,6 @@ class ThreadEngine:
             RuntimeError: 命令执行失败，或工作线程已结束
         """
         thread_data = held_record(self, tree_id)
-        cond = thread_data["cond"]
-        command = thread_data["command"]
-        result = thread_data["result"]
         worker = thread_data["thread"]
         if worker is threading.current_thread():
             # A tick of this very tree asking its own worker, which is busy
@@ -427,40 +652,13 @@ class ThreadEngine:
                                       "行为树线程 " + tree_id + " 不能向自身发送命令")
             log_error(message)
             raise RuntimeError(message)
-        with cond:
-            # A stop under way refuses here: the worker must find its
-            # marker, or the stop would wait for ever on a worker serving this.
-            take_turn(cond, command, tree_id, command_type)
-            turn_handed_on = False
-            try:
-                request = {"type": command_type, "params": params if params else {}}
-                command[0] = request
-                try:
-                    cond.notify_all()
-                    replied = wait_for_reply(cond, result, thread_data)
-                except BaseException:
-                    # Interrupted (Ctrl-C) as the request was posted or while
-                    # waiting; the lock is held again.
-                    turn_handed_on = leave_interrupted(cond, command, result, request)
-                    raise
-                if replied:
-                    result_type, result_tree_id, result_value = result[0]
-                    result[0] = None
-                    if result_type != "error":
-                        return result_value
-                    reason = result_value
-                else:
-                    # Nobody will take the request any more; leave the slot clean.
-                    if command[0] is request:
-                        command[0] = None
-                    reason = "行为树线程 " + tree_id + " 已结束"
-                message = command_failure(tree_id, command_type, reason)
-                log_error(message)
-                raise RuntimeError(message)
-            finally:
-                if not turn_handed_on:
-                    cond.turn_taken = False
-                    cond.notify_all()
+        request = {"type": command_type, "params": params if params else {}}
+        result_type, result_tree_id, result_value = call_worker(thread_data, request, tree_id)
+        if result_type != "error":
+            return result_value
+        message = command_failure(tree_id, command_type, result_value)
+        log_error(message)
+        raise RuntimeError(message)
 
     def tick_once(self, tree_id: str) -> NodeStatus:
         """
@@ -586,12 +784,14 @@ class ThreadEngine:
             ValueError: 行为树ID不存在
         """
         thread_data = held_record(self, tree_id)
-        cond = thread_data["cond"]
+        cdef _TreeCondition cond = thread_data["cond"]
         command = thread_data["command"]
         # Known before the lock is free, so that no caller queued behind the
-        # command in progress gets its own command run first.
+        # command in progress gets its own command run first, and a command
+        # that ticks again and again ends at its next tick.
         cond.stopping = True
-        with cond:
+        cond.acquire()
+        try:
             pending = command[0]
             if pending is not None and pending is not False and thread_data["result"][0] is None:
                 # The stop marker takes the slot, so the worker will never
@@ -602,6 +802,8 @@ class ThreadEngine:
             # The worker, the sender of a pending request and the callers
             # waiting for their turn all wait on this condition; all must wake.
             cond.notify_all()
+        finally:
+            cond.release()
         thread = thread_data["thread"]
         if thread is not None:
             thread.join()
@@ -637,6 +839,8 @@ if __name__ == "__main__":
         from agno.agent import Agent, RunResponse
         # The HTTP client under Ollama's: its error names the address tried.
         from httpx import ConnectError
+        # Ollama's own error answer, such as that of a model not pulled.
+        from ollama import ResponseError
     except ModuleNotFoundError as missing:
         raise missing_extra("agent", missing) from missing
     from typing import Iterator
@@ -648,6 +852,11 @@ if __name__ == "__main__":
         return ("没有 Ollama 服务器在 " + address + " 应答: " + str(error) + "\n"
                 "请启动 Ollama 服务器，或用环境变量 OLLAMA_HOST 指向一个正在运行的服务器，"
                 "例如 OLLAMA_HOST=http://<主机>:11434")
+
+    def no_ollama_model(model_id: str, error: ResponseError) -> str:
+        """What to tell a user whose Ollama server has not pulled the model."""
+        return ("Ollama 服务器上没有模型 " + model_id + ": " + str(error) + "\n"
+                "请先在该服务器上拉取模型: ollama pull " + model_id)
 
     class CreateAgentOllama(SimpleActionNode):
         """
@@ -734,5 +943,11 @@ if __name__ == "__main__":
         # The model is reached only once its stream is read, here; without
         # a server the whole client stack's traceback would say no more.
         raise SystemExit(no_ollama_server(error)) from None
+    except ResponseError as error:
+        # Ollama answers 404 for a model it has not pulled.
+        if error.status_code != 404:
+            raise
+        raise SystemExit(no_ollama_model(engine.get_blackboard_data(tree_id0, "agent").model.id,
+                                         error)) from None
     finally:
         engine.stop_all_trees()

@@ -24,22 +24,15 @@ include "tree_from_file.pxi"
 include "factory_registration.pxi"
 include "tree_status.pxi"
 include "root_blackboard.pxi"
+include "tick_loops.pxi"
 
 
-cdef object ticks_before(object engine, str awaited):
-    """Ticks through engine.tick_once() until a tick returns the NodeStatus
-    member named `awaited`; returns how many ticks came before that one."""
-    count = 0
-    while True:
-        status = engine.tick_once()
-        # The member is read from the module's NodeStatus at every tick, so
-        # the loop follows that name if it is rebound while the loop runs.
-        if status == getattr(NodeStatus, awaited):
-            return count
-        count += 1
-        # A tree of built-in nodes never runs Python code while it ticks, so
-        # the loop gives a pending Ctrl-C its chance after every tick itself.
-        PyErr_CheckSignals()
+cdef bint signals_handled(object context) except -1:
+    """Between two ticks of a loop: a tree of built-in nodes never runs
+    Python code while it ticks, so the loop gives a pending Ctrl-C its
+    chance itself."""
+    PyErr_CheckSignals()
+    return True
 
 
 class SequentialEngine:
@@ -168,7 +161,7 @@ class SequentialEngine:
             int: 失败之前的tick次数
         """
         self._check_tree_exists()
-        return ticks_before(self, "FAILURE")
+        return ticks_before(self, "FAILURE", signals_handled, None)
 
     def tick_until_success(self) -> int:
         """
@@ -178,7 +171,7 @@ class SequentialEngine:
             int: 成功之前的tick次数
         """
         self._check_tree_exists()
-        return ticks_before(self, "SUCCESS")
+        return ticks_before(self, "SUCCESS", signals_handled, None)
 
     @cython.annotation_typing(False)
     def tick_n_times(self, n: int) -> List[NodeStatus]:
@@ -193,11 +186,7 @@ class SequentialEngine:
         """
         require_exact(n, int, "n")
         self._check_tree_exists()
-        statuses = []
-        for _ in range(n):
-            statuses.append(self.tick_once())
-            PyErr_CheckSignals()
-        return statuses
+        return statuses_of_ticks(self, n, signals_handled, None)
 
     def get_blackboard_data(self, key: str) -> Any:
         """

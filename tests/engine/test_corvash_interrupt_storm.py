@@ -1,0 +1,125 @@
+"""Interrupts at any point of a ThreadEngine call: a timer ticks every
+millisecond and, at random ticks, raises KeyboardInterrupt in the main
+thread, while it and 14 other threads call two trees. Each interrupt comes out of its call as
+itself, leaves no lock held and no reply behind, and the trees keep
+serving every caller with its own answers; the stop at the end returns at
+once.
+
+Before this held, a few seconds of this were enough for an interrupt to
+land between the tree's lock being taken and being owned (the tree then
+hung) or after a wait had given the lock up (RuntimeError "cannot release
+un-acquired lock" in place of the interrupt). It runs in a child process
+under a bound, so that a hang fails the test."""
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+pytestmark = pytest.mark.timeout(120)
+
+SECONDS = 8
+# The chance that one tick of the timer interrupts the main thread's call.
+CHANCE = 0.5
+
+STORM = textwrap.dedent("""
+    import importlib, json, os, random, signal, sys, threading, time
+    from loguru import logger
+    logger.remove()
+    from norvane.core import NodeStatus
+
+    module, seconds = sys.argv[1], float(sys.argv[2])
+    CHANCE = float(sys.argv[3])
+    engine = importlib.import_module(module).ThreadEngine()
+    engine.register_action_behavior("Tick", lambda node: NodeStatus.SUCCESS, [])
+    xml = '<root BTCPP_format="4"><BehaviorTree ID="MainTree"><Tick/></BehaviorTree></root>'
+    trees = [engine.create_tree_from_text(xml), engine.create_tree_from_text(xml)]
+    report = {"calls": 0, "answered": 0, "interrupts": 0, "wrong": [], "raised": []}
+    done = threading.Event()
+
+    def call(n):
+        tree, key = trees[n % 2], "caller" + str(n)
+        round_number = 0
+        while not done.is_set():
+            round_number += 1
+            try:
+                engine.set_blackboard_data(tree, key, (n, round_number))
+                seen = engine.get_blackboard_data(tree, key)
+                status = engine.tick_once(tree)
+            except BaseException as error:
+                report["raised"].append(repr(error))
+                return
+            if seen != (n, round_number) or status is not NodeStatus.SUCCESS:
+                report["wrong"].append([n, round_number, repr(seen), repr(status)])
+            report["calls"] += 1
+
+    armed = [False]
+
+    def interrupt(signum, frame):
+        # At random ticks of the timer, so that the main thread's calls are
+        # interrupted at any point and still answered now and then; once
+        # per round, so that none lands in this program's own handling of
+        # the one before.
+        if armed[0] and random.random() < CHANCE:
+            armed[0] = False
+            raise KeyboardInterrupt
+
+    callers = [threading.Thread(target=call, args=(n,), daemon=True) for n in range(14)]
+    for thread in callers:
+        thread.start()
+    signal.signal(signal.SIGALRM, interrupt)
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    deadline = time.monotonic() + seconds
+    round_number = 0
+    while time.monotonic() < deadline:
+        round_number += 1
+        tree = trees[round_number % 2]
+        answers = []
+        try:
+            armed[0] = True
+            engine.set_blackboard_data(tree, "main", round_number)
+            answers.append(None)
+            answers.append(engine.get_blackboard_data(tree, "main"))
+            answers.append(engine.tick_n_times(tree, 20))
+            armed[0] = False
+        except KeyboardInterrupt:
+            report["interrupts"] += 1
+        except BaseException as error:
+            armed[0] = False
+            report["raised"].append(repr(error))
+            break
+        # Each call answered before the interrupt gave its own answer.
+        if answers != [None, round_number, [NodeStatus.SUCCESS] * 20][:len(answers)]:
+            report["wrong"].append(["main", round_number, repr(answers)])
+        report["answered"] += len(answers)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    done.set()
+    for thread in callers:
+        thread.join(5)
+    report["callers_stuck"] = sum(thread.is_alive() for thread in callers)
+    if not report["callers_stuck"]:
+        report["served_after"] = [engine.tick_once(tree) is NodeStatus.SUCCESS for tree in trees]
+        started = time.monotonic()
+        engine.stop_all_trees()
+        report["stop_seconds"] = time.monotonic() - started
+    print(json.dumps(report), flush=True)
+    os._exit(0)
+""")
+
+
+@pytest.mark.parametrize("module", ["norvane.engine.corvash", "norvane.engine.trigger.pellin"])
+def test_interrupts_at_any_point_leave_the_trees_serving(module):
+    try:
+        child = subprocess.run([sys.executable, "-c", STORM, module, str(SECONDS), str(CHANCE)],
+                               capture_output=True, text=True, timeout=SECONDS + 60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the storm's child hung")
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    assert report["raised"] == [] and report["wrong"] == []
+    assert report["callers_stuck"] == 0 and report["served_after"] == [True, True]
+    assert report["stop_seconds"] < 2
+    # The storm did reach the calls, and the main thread's calls were
+    # still answered between its interrupts.
+    assert report["interrupts"] > 100 and report["answered"] > 100 and report["calls"] > 1000
