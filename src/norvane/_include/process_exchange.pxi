@@ -8,7 +8,9 @@
 # that tree's call lock, so one thread at a time reads a child's queue. A
 # reply with an older tag (its call ended by an exception) is dropped by its
 # head, its result never loaded; the child's failure reply, tagged with its
-# name, answers the next call.
+# name, answers the next call. While a tree is stopped, the stop reads and
+# drops what its child writes, so that a child writing a reply no call waits
+# for any more goes on to its stop marker.
 #
 # A call on a child that has ended sends nothing: what the child left in its
 # result queue answers it, or the error that it has ended. A call writing its
@@ -35,6 +37,9 @@ cdef double PROCESS_POLL_PERIOD = 0.01
 cdef double PROCESS_EXIT_SECONDS = 1.0
 # How much of a reply one read takes off the pipe at most: a whole pipe.
 cdef Py_ssize_t _READ_CHUNK = 1 << 16
+# How many reads one look of a stop takes off a child's reply pipe at most,
+# so that a large reply it drops holds up no other stop's look for long.
+cdef int _DRAIN_READS = 64
 
 # The result type of a reply that reached this process but could not be
 # unpickled here; the result is the error that unpickling raised.
@@ -102,6 +107,16 @@ cdef class _ReplyPipe:
         message = self.inbox[start:end]
         del self.inbox[:end]
         return message
+
+    cdef int drop_whole(self) except -1:
+        """Drops every whole message of the inbox, unread; a partial one
+        stays, so that what comes next is read in step."""
+        cdef Py_ssize_t start = 0
+        cdef Py_ssize_t end = self.whole_end(&start)
+        while end >= 0:
+            del self.inbox[:end]
+            end = self.whole_end(&start)
+        return 0
 
 
 @cython.final
@@ -341,6 +356,25 @@ cdef class _ChildLine:
                 # here).
                 return (UNREADABLE_REPLY, None, error)
             return (result_type, reply_tree_id, result)
+
+    cdef int drain(self) except -1:
+        """Reads what the child has written and drops every whole reply,
+        while the tree is being stopped: no call waits for them then, and a
+        child blocked writing one would never take its stop marker. Only
+        while no call holds the line; one that does raises within a poll
+        period, and the next look drains."""
+        cdef int reads = 0
+        if not self.call_lock.acquire(False):
+            return 0
+        try:
+            while reads < _DRAIN_READS and self.replies.fd in dict(self.poller.poll(0)):
+                if not self.replies.read():
+                    break
+                self.replies.drop_whole()
+                reads += 1
+        finally:
+            self.call_lock.release()
+        return 0
 
 
 cdef int require_picklable_request(str command_type, dict params) except -1:
