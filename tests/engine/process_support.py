@@ -6,6 +6,7 @@ import contextlib
 import gc
 import importlib
 import multiprocessing
+import multiprocessing.util
 import os
 import select
 import signal
@@ -145,6 +146,18 @@ def _load_only_in_the_engine():
     return OnlyInTheEngine()
 
 
+def slow_to_exit(node):
+    """Succeeds; from its first tick on, its child takes a moment to end
+    once it has left its command loop, as a child whose exit flushes
+    something does."""
+    if not _exit_delays:
+        _exit_delays.append(multiprocessing.util.Finalize(None, time.sleep, (0.2,), exitpriority=0))
+    return NodeStatus.SUCCESS
+
+
+_exit_delays = []
+
+
 class PickledByPython:
     """A value whose pickling runs Python code, which lets other threads in."""
 
@@ -263,6 +276,7 @@ REGISTRATIONS = [
     ("StorePid", store_pid, OUT_PORTS),
     ("Chatter", chatter, FLAG_PORTS),
     ("ChangeInPlace", change_in_place, OUT_PORTS),
+    ("SlowToExit", slow_to_exit, []),
     ("DieHoldingTheReplyLock", die_holding_the_reply_lock, []),
     ("DieWhileReplying", die_while_replying, FLAG_PORTS),
 ]
