@@ -6,6 +6,7 @@ import contextlib
 import gc
 import importlib
 import multiprocessing
+import multiprocessing.util
 import os
 import select
 import signal
@@ -158,6 +159,66 @@ def _load_only_in_the_engine():
     return OnlyInTheEngine()
 
 
+def slow_to_exit(node):
+    """Succeeds; from its first tick on, its child takes a moment to end
+    once it has left its command loop, as a child whose exit flushes
+    something does."""
+    if not _exit_delays:
+        _exit_delays.append(multiprocessing.util.Finalize(None, time.sleep, (0.2,), exitpriority=0))
+    return NodeStatus.SUCCESS
+
+
+_exit_delays = []
+
+
+class PickledByPython:
+    """A value whose pickling runs Python code, which lets other threads in."""
+
+    def __reduce__(self):
+        time.sleep(0)
+        return int, (1,)
+
+
+_changed_in_place = {}
+
+
+def change_in_place(node):
+    """Puts one dict on the blackboard, then changes that very dict at every
+    tick, as a tick thread filling a table does."""
+    if not _changed_in_place:
+        node.setOutput("out", _changed_in_place)
+    count = len(_changed_in_place) + 1
+    _changed_in_place[count] = PickledByPython()
+    if count > 40:
+        _changed_in_place.clear()
+    return NodeStatus.SUCCESS
+
+
+class HeldInTheChild:
+    """Crosses into a tree's child as itself. Pickled there again, for a
+    reply, it creates the file `started`, waits until the file `release`
+    exists, then pickles as `reduced()` says: the test decides when the
+    reply leaves the child, and what it carries."""
+
+    def __init__(self, started, release, reduced):
+        self.started, self.release, self.reduced = started, release, reduced
+
+    def __reduce__(self):
+        if multiprocessing.parent_process() is None:
+            return HeldInTheChild, (self.started, self.release, self.reduced)
+        open(self.started, "w").close()
+        wait_until(lambda: os.path.exists(self.release), timeout=60)
+        return self.reduced()
+
+
+def far_larger_than_a_pipe():
+    return bytes, (bytes(64 << 20),)
+
+
+def loaded_only_in_a_child():
+    return _load_only_in_a_child, ()
+
+
 def chatter(node):
     """Returns at once, leaving a thread that keeps this child's reply pipe
     full of replies nobody waits for, each slow to unpickle, until the file
@@ -228,6 +289,8 @@ REGISTRATIONS = [
     ("StoreLock", store_lock, OUT_PORTS),
     ("StorePid", store_pid, OUT_PORTS),
     ("Chatter", chatter, FLAG_PORTS),
+    ("ChangeInPlace", change_in_place, OUT_PORTS),
+    ("SlowToExit", slow_to_exit, []),
     ("DieHoldingTheReplyLock", die_holding_the_reply_lock, []),
     ("DieWhileReplying", die_while_replying, FLAG_PORTS),
 ]

@@ -13,8 +13,8 @@ import threading
 
 import pytest
 
-from engine_support import call_in_thread
-from process_support import COUNTER_XML, register_all, start_method, still_running, stopped_at_end, tree_processes
+from engine_support import call_in_thread, tree_xml
+from process_support import register_all, start_method, still_running, stopped_at_end, tree_processes
 from waiting import wait_until
 from process_support import engines_collected  # noqa: F401 (fixtures)
 
@@ -27,6 +27,9 @@ HERE = pathlib.Path(__file__).resolve().parent
 # A second look at the child misread it in a third to a half of the rounds.
 ROUNDS = 20
 PROGRAM_ROUNDS = 8
+# A child that takes a moment to end, so that the second stop comes while
+# the first is under way, however the two threads are scheduled.
+SLOW_TO_EXIT_XML = tree_xml("<SlowToExit/>")
 
 
 @pytest.mark.parametrize("start", ["fork", "spawn"])
@@ -34,8 +37,8 @@ def test_two_threads_stopping_one_tree(start, log_lines):
     from norvane.engine.morrava import ParallelEngine
     with start_method(start), stopped_at_end(register_all(ParallelEngine())) as engine:
         for _ in range(ROUNDS):
-            tree_id = engine.create_tree_from_text(COUNTER_XML)
-            engine.get_tree_status(tree_id)
+            tree_id = engine.create_tree_from_text(SLOW_TO_EXIT_XML)
+            engine.tick_once(tree_id)
             child = engine.trees[tree_id]
             together = threading.Barrier(2)
 

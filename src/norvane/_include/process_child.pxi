@@ -32,10 +32,6 @@ cdef int set_up_tree_process(object process, str tree_id, str xml_text, list act
     return 0
 
 
-cdef frozenset _ALWAYS_PICKLABLE = frozenset([
-    type(None), bool, int, float, str, __import__("norvane.core", fromlist=["NodeStatus"]).NodeStatus])
-
-
 # How the interpreter refuses a thread once its exit has begun.
 cdef str INTERPRETER_SHUTDOWN = "at interpreter shutdown"
 # How often a child looks whether the engine's process still lives.
@@ -126,7 +122,7 @@ cdef int run_tree_process(object process, object engine_class) except -1:
     except Exception as error:
         message = "行为树进程 " + process.tree_id + " 发生错误: " + str(error)
         log_error(message, error)
-        process.result_queue.put(reply_envelope(process.name, "error", process.tree_id, message))
+        send_reply(process, process.name, "error", message)
     finally:
         process.engine = None
     return 0
@@ -144,13 +140,12 @@ cdef object take_command(object process):
         return command_queue.get()
     while True:
         message = command_queue._reader.recv_bytes()
-        # What follows the head's pickle is not read by its load.
-        head = _pickle.loads(message)
+        head = loaded_head(message)
         if head is None:
             return None
         sequence, command_type, params_size = head
         try:
-            params = _pickle.loads(memoryview(message)[len(message) - params_size:])
+            params = loaded_value(message, params_size)
         except Exception as error:
             put_command_error(process, sequence, command_type, error)
             continue
@@ -160,17 +155,42 @@ cdef object take_command(object process):
 cdef int put_command_error(object process, object sequence, object cmd_type, object error) except -1:
     error_msg = "处理命令 " + str(cmd_type) + " 时发生错误: " + str(error)
     log_error(error_msg, error)
-    process.result_queue.put(reply_envelope(sequence, "error", process.tree_id, error_msg))
+    send_reply(process, sequence, "error", error_msg)
     return 0
 
 
-cdef int put_command_reply(object process, object sequence, object result_type, object result) except -1:
-    envelope = reply_envelope(sequence, result_type, process.tree_id, result)
-    # Only a result of another kind can hold something that does not pickle
-    # (a blackboard value); a status, count or text always crosses.
-    if type(result) not in _ALWAYS_PICKLABLE:
-        require_picklable(envelope)
-    process.result_queue.put(envelope)
+cdef object _write_to_pipe = __import__("os").write
+
+
+cdef int send_reply(object process, object tag, object result_type, object result) except -1:
+    """Pickles the reply once and writes those very bytes on the result
+    queue's pipe, from this thread; raises what pickling raises before
+    anything is written. The queue's put would leave the pickling to its
+    feeder thread, later, while a tick thread may change the value, and
+    the child's exit would wait for that thread to write a reply nobody
+    reads. The write blocks while the pipe is full: a waiting call reads as
+    the bytes come, and a stop reads and drops what no call waits for."""
+    parts = reply_parts(tag, result_type, process.tree_id, result)
+    result_queue = process.result_queue
+    if not isinstance(result_queue, _ProcessQueue):
+        # run() called in the engine's own process, on a queue of that
+        # process.
+        result_queue.put(reply_envelope(tag, result_type, process.tree_id, result))
+        return 0
+    write_all(result_queue._writer.fileno(), framed(parts))
+    return 0
+
+
+cdef int write_all(int fd, list chunks) except -1:
+    """Writes every byte of `chunks` on the blocking pipe `fd`, one after
+    the other; a write a signal cuts short goes on where it stopped."""
+    cdef Py_ssize_t written
+    for chunk in chunks:
+        written = _write_to_pipe(fd, chunk)
+        if written < len(chunk):
+            rest = memoryview(chunk)[written:]
+            while len(rest):
+                rest = rest[_write_to_pipe(fd, rest):]
     return 0
 
 
@@ -183,15 +203,15 @@ cdef int serve_command(object process, dict command, command_table table) except
     try:
         if cmd_type == "stop":
             process.running = False
-            put_command_reply(process, sequence, "stop", None)
+            send_reply(process, sequence, "stop", None)
             return 0
         result = table(process.engine, cmd_type, cmd_params)
         if result is UNKNOWN_COMMAND:
             error_msg = "未知命令类型: " + str(cmd_type)
             log_error(error_msg)
-            put_command_reply(process, sequence, "error", error_msg)
+            send_reply(process, sequence, "error", error_msg)
         else:
-            put_command_reply(process, sequence, cmd_type, result)
+            send_reply(process, sequence, cmd_type, result)
     except Exception as e:
         put_command_error(process, sequence, cmd_type, e)
     return 0

@@ -6,8 +6,11 @@
 # moment (inside a tick, holding its queue's write lock, half-way through a
 # large reply) can hold up no other tree. Calls on one tree are serialised by
 # that tree's call lock, so one thread at a time reads a child's queue. A
-# reply with an older tag (its call ended by an exception) is dropped; the
-# child's failure reply, tagged with its name, answers the next call.
+# reply with an older tag (its call ended by an exception) is dropped by its
+# head, its result never loaded; the child's failure reply, tagged with its
+# name, answers the next call. While a tree is stopped, the stop reads and
+# drops what its child writes, so that a child writing a reply no call waits
+# for any more goes on to its stop marker.
 #
 # A call on a child that has ended sends nothing: what the child left in its
 # result queue answers it, or the error that it has ended. A call writing its
@@ -34,9 +37,9 @@ cdef double PROCESS_POLL_PERIOD = 0.01
 cdef double PROCESS_EXIT_SECONDS = 1.0
 # How much of a reply one read takes off the pipe at most: a whole pipe.
 cdef Py_ssize_t _READ_CHUNK = 1 << 16
-# Below this size a request's length prefix and body go out in one write, as
-# multiprocessing's connections send them.
-cdef Py_ssize_t _ONE_WRITE_BELOW = 16384
+# How many reads one look of a stop takes off a child's reply pipe at most,
+# so that a large reply it drops holds up no other stop's look for long.
+cdef int _DRAIN_READS = 64
 
 # The result type of a reply that reached this process but could not be
 # unpickled here; the result is the error that unpickling raised.
@@ -60,8 +63,7 @@ cdef class _ReplyPipe:
     fork, so does every process forked while the queue existed). This reads
     only what a poll says is there, into an inbox that keeps a partial
     message, also across calls. Messages are framed as multiprocessing's
-    connections frame them: a signed 4-byte big-endian length, or -1 and an
-    unsigned 8-byte length, then the pickled bytes."""
+    connections frame them (framed() in process_protocol.pxi)."""
     cdef int fd
     cdef bytearray inbox
 
@@ -77,25 +79,44 @@ cdef class _ReplyPipe:
         self.inbox += chunk
         return len(chunk) > 0
 
-    cdef object take(self):
-        """The next whole message, unpickled and removed from the inbox; None
-        while the inbox holds no whole message (a message is never None).
-        What unpickling raises is raised, the message removed all the same."""
+    cdef Py_ssize_t whole_end(self, Py_ssize_t *body_start):
+        """Where the inbox's first message ends, once all of it has come,
+        its bytes starting at `body_start[0]`; -1 until then."""
         cdef Py_ssize_t have = len(self.inbox)
         cdef Py_ssize_t start = 4
         if have < 4:
-            return None
+            return -1
         size = int.from_bytes(self.inbox[:4], "big", signed=True)
         if size == -1:
             start = 12
             if have < start:
-                return None
+                return -1
             size = int.from_bytes(self.inbox[4:12], "big")
         if have < start + size:
+            return -1
+        body_start[0] = start
+        return start + size
+
+    cdef object take(self):
+        """The bytes of the next whole message, removed from the inbox; None
+        while the inbox holds no whole message."""
+        cdef Py_ssize_t start = 0
+        cdef Py_ssize_t end = self.whole_end(&start)
+        if end < 0:
             return None
-        message = self.inbox[start:start + size]
-        del self.inbox[:start + size]
-        return _pickle.loads(message)
+        message = self.inbox[start:end]
+        del self.inbox[:end]
+        return message
+
+    cdef int drop_whole(self) except -1:
+        """Drops every whole message of the inbox, unread; a partial one
+        stays, so that what comes next is read in step."""
+        cdef Py_ssize_t start = 0
+        cdef Py_ssize_t end = self.whole_end(&start)
+        while end >= 0:
+            del self.inbox[:end]
+            end = self.whole_end(&start)
+        return 0
 
 
 @cython.final
@@ -135,21 +156,11 @@ cdef class _RequestPipe:
         """Adds the message made of `parts`, one after the other, to the
         outbox, framed. False once the pipe is closed: nothing is added
         then."""
-        size = 0
-        for part in parts:
-            size += len(part)
-        if size > 0x7fffffff:
-            header = (-1).to_bytes(4, "big", signed=True) + size.to_bytes(8, "big")
-        else:
-            header = size.to_bytes(4, "big")
+        chunks = framed(parts)
         with self.lock:
             if self.closed:
                 return False
-            if size < _ONE_WRITE_BELOW:
-                self.outbox.append(b"".join((header,) + parts))
-            else:
-                self.outbox.append(header)
-                self.outbox.extend(parts)
+            self.outbox.extend(chunks)
         return True
 
     cdef bint write_some(self) except -1:
@@ -324,27 +335,46 @@ cdef class _ChildLine:
 
     cdef object next_reply(self):
         """The reply the waiting call takes from the inbox: the one with its
-        tag, or the child's failure reply. Others are dropped. None when the
-        inbox holds neither."""
+        tag, or the child's failure reply. Others are dropped, their results
+        never loaded. None when the inbox holds neither."""
         while True:
+            message = self.replies.take()
+            if message is None:
+                return None
             try:
-                envelope = self.replies.take()
+                tag, result_type, reply_tree_id, result_size = loaded_head(message)
+            except Exception as error:
+                log_warning("丢弃格式错误的进程回复: " + str(error))
+                continue
+            if not (type(tag) is str or (type(tag) is int and tag == self.last_sequence)):
+                continue
+            try:
+                result = loaded_value(message, result_size)
             except Exception as error:
                 # A value the child could pickle and this process cannot load
                 # (a class only the child can import, a loader that fails
-                # here). Its tag is inside what could not be read, so it
-                # answers the call that reads it.
+                # here).
                 return (UNREADABLE_REPLY, None, error)
-            if envelope is None:
-                return None
-            try:
-                tag, reply = envelope
-                result_type, reply_tree_id, result = reply
-            except (TypeError, ValueError):
-                log_warning("丢弃格式错误的进程回复: " + repr(envelope))
-                continue
-            if type(tag) is str or (type(tag) is int and tag == self.last_sequence):
-                return reply
+            return (result_type, reply_tree_id, result)
+
+    cdef int drain(self) except -1:
+        """Reads what the child has written and drops every whole reply,
+        while the tree is being stopped: no call waits for them then, and a
+        child blocked writing one would never take its stop marker. Only
+        while no call holds the line; one that does raises within a poll
+        period, and the next look drains."""
+        cdef int reads = 0
+        if not self.call_lock.acquire(False):
+            return 0
+        try:
+            while reads < _DRAIN_READS and self.replies.fd in dict(self.poller.poll(0)):
+                if not self.replies.read():
+                    break
+                self.replies.drop_whole()
+                reads += 1
+        finally:
+            self.call_lock.release()
+        return 0
 
 
 cdef int require_picklable_request(str command_type, dict params) except -1:

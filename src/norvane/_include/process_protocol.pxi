@@ -2,24 +2,28 @@
 # Needs nothing.
 #
 # A request is the engine command {"type", "params"} plus "sequence", a number
-# the parent gives every call to one child. It crosses as one message of two
-# pickles, one after the other: its head (sequence, type, size of the params'
-# pickle), then its params, the last bytes of the message. The child loads
-# the head first, so that a request whose params it cannot load (a class
-# only the parent can import, a loader that fails in a child) still gets an
-# error reply under its tag, and the child goes on serving. The stop marker
-# crosses as the one pickle None. The child answers on its own
-# result queue with an envelope (tag, reply): `reply` is the usual triple
-# (result type, tree id, result) and `tag` is the request's sequence number,
-# or, for the one failure reply a child puts when its own run fails, the
+# the parent gives every call to one child. A reply is the usual triple
+# (result type, tree id, result) plus a tag: the request's sequence number,
+# or, for the one failure reply a child sends when its own run fails, the
 # child process's name. Tags tell the reply a call waits for from the reply
 # of an earlier call that ended by an exception, and from the failure reply.
 #
-# Queues pickle in a background thread, where a value that cannot be pickled
-# is only printed and dropped, and the other side then waits for nothing.
-# The child therefore pickles what it is about to put first, and the parent
-# pickles its requests itself, in the call (process_exchange.pxi), so that
-# the failure surfaces in the call that caused it.
+# Both cross as one message of two pickles, one after the other: a head,
+# then the value, the last bytes of the message. A request's head is
+# (sequence, type, size of the params' pickle), a reply's (tag, result
+# type, tree id, size of the result's pickle). A head holds only numbers and
+# texts, so it always loads: the child answers a request whose params it
+# cannot load (a class only the parent can import, a loader that fails in a
+# child) with an error reply under its tag, and the parent drops a reply
+# whose call has ended without loading its result, which may well be what
+# it could not load. The stop marker crosses as the one pickle None.
+#
+# A queue's own put pickles in a background thread, later, where a value
+# that cannot be pickled, or that changes meanwhile (a dict a tick thread
+# fills), is only printed and dropped, and the other side then waits for
+# nothing. So each side pickles what it sends itself, once, in the step that
+# sends it, and writes those very bytes: a failure surfaces in the call, or
+# as the error reply, of the command that caused it.
 
 cdef object _pickle = __import__("pickle")
 cdef object _queue_pickler = __import__(
@@ -27,6 +31,15 @@ cdef object _queue_pickler = __import__(
 
 # The stop marker as the pickles of its message.
 cdef tuple STOP_PARTS = (_pickle.dumps(None),)
+
+# Results the plain pickler pickles just as the queue's own does, sooner: a
+# status, a count, a flag, a text, nothing.
+cdef frozenset _PLAIN_RESULTS = frozenset([
+    type(None), bool, int, float, str, __import__("norvane.core", fromlist=["NodeStatus"]).NodeStatus])
+
+# Below this size a message's length prefix and body go out in one write, as
+# multiprocessing's connections send them.
+cdef Py_ssize_t _ONE_WRITE_BELOW = 16384
 
 
 cdef inline int require_picklable(object item) except -1:
@@ -47,6 +60,48 @@ cdef tuple request_parts(long long sequence, str command_type, dict params):
     params_part = _queue_pickler.dumps(params)
     head = (sequence, command_type, len(params_part))
     return (_pickle.dumps(head, _pickle.HIGHEST_PROTOCOL), params_part)
+
+
+cdef tuple reply_parts(object tag, object result_type, object tree_id, object result):
+    """The reply as the pickles of its message, head first; raises what
+    pickling its result raises. The result is pickled as a queue pickles
+    it, the head by the plain pickler."""
+    if type(result) in _PLAIN_RESULTS:
+        result_part = _pickle.dumps(result, _pickle.HIGHEST_PROTOCOL)
+    else:
+        result_part = _queue_pickler.dumps(result)
+    head = (tag, result_type, tree_id, len(result_part))
+    return (_pickle.dumps(head, _pickle.HIGHEST_PROTOCOL), result_part)
+
+
+cdef inline object loaded_head(object message):
+    """The head of a request or reply message: its first pickle, whose load
+    reads nothing of what follows it."""
+    return _pickle.loads(message)
+
+
+cdef inline object loaded_value(object message, Py_ssize_t size):
+    """The value of a request or reply message, whose pickle is the last
+    `size` bytes of it; raises what loading it raises."""
+    return _pickle.loads(memoryview(message)[len(message) - size:])
+
+
+cdef list framed(tuple parts):
+    """The message made of `parts`, one after the other, as the chunks to
+    write. Framed as multiprocessing's connections frame a message, a
+    signed 4-byte big-endian length, or -1 and an unsigned 8-byte length,
+    then the bytes, so that a queue's connection reads it whole. A small
+    message is one chunk, a large one is written without being copied."""
+    size = 0
+    for part in parts:
+        size += len(part)
+    if size > 0x7fffffff:
+        header = (-1).to_bytes(4, "big", signed=True) + size.to_bytes(8, "big")
+    else:
+        header = size.to_bytes(4, "big")
+    if size < _ONE_WRITE_BELOW:
+        return [b"".join((header,) + parts)]
+    return [header] + list(parts)
 
 
 # A command table runs the operation named by `cmd_type` on a child's worker
@@ -77,4 +132,6 @@ cdef object shared_command(object engine, object cmd_type, object cmd_params):
 
 
 cdef inline tuple reply_envelope(object tag, object result_type, object tree_id, object result):
+    """A reply as a child puts it on a queue of the engine's own process
+    (its run() called there, as the tests do), where nothing is pickled."""
     return (tag, (result_type, tree_id, result))

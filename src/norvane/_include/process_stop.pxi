@@ -46,15 +46,18 @@ cdef class _ChildStop:
         return not self.ended and self.error is None
 
     cdef int look(self, dict ready) except -1:
-        """Goes on writing the stop marker when the pipe has room, and notes
-        whether the child has ended. A sentinel can stay quiet after the
-        child ended (under fork, a sibling started at the same moment from
-        another thread may hold its write end), and a look at the exit
-        status can miss an end that another thread has just collected; the
-        child has ended when either tells."""
+        """Goes on writing the stop marker when the pipe has room, drops what
+        the child has written meanwhile, and notes whether the child has
+        ended. A sentinel can stay quiet after the child ended (under fork,
+        a sibling started at the same moment from another thread may hold
+        its write end), and a look at the exit status can miss an end that
+        another thread has just collected; the child has ended when either
+        tells."""
         try:
             if self.writing and self.requests.fd in ready:
                 self.writing = not self.requests.write_some()
+            if self.line is not None and (<_ChildLine>self.line).replies.fd in ready:
+                (<_ChildLine>self.line).drain()
             if self.process.sentinel in ready or not self.process.is_alive():
                 self.ended = True
         except Exception as error:
@@ -109,6 +112,11 @@ cdef int wait_for_ends(list stops, double deadline) except -1:
         poller = _select.poll()
         for stop in pending:
             poller.register(stop.process.sentinel, _select.POLLIN)
+            if stop.line is not None and not (<_ChildLine>stop.line).call_lock.locked():
+                # A child blocked writing a reply reads its stop marker only
+                # once the reply is out. While a call holds the line, it
+                # reads; it lets go within a poll period.
+                poller.register((<_ChildLine>stop.line).replies.fd, _select.POLLIN)
             if stop.writing:
                 poller.register(stop.requests.fd, _select.POLLOUT)
         ready = dict(poller.poll(int(min(remaining, PROCESS_POLL_PERIOD) * 1000) + 1))
