@@ -38,6 +38,15 @@ def build_figures(quick):
     _, _, ratio = compare(lambda: f.createTreeFromText(text), lambda: ElementTree.fromstring(text), batch(nested_size),
                           rounds)
     rows.append(("build 10k nested actions with ports ÷ ElementTree parse", ratio, "x", at_most(1)))
+    # A method tick gets an instance per node, built as the tree is: the
+    # names the core looks up on the class and the instance are what this
+    # figure guards.
+    classes = BehaviorTreeFactory()
+    registerNodeType(classes, "Ok", MethodNode)
+    text = flat_actions(20 if quick else 1_000)
+    _, _, ratio = compare(lambda: classes.createTreeFromText(text), lambda: f.createTreeFromText(text), batch(1_000),
+                          rounds)
+    rows.append(("build 1000 method-tick class nodes ÷ 1000 function actions", ratio, "x", ""))
     padded = "\n" * (10_000 if quick else 1_000_000) + flat_actions(1_000)
     plain = flat_actions(1_000)
     padded_s, plain_s, _ = compare(lambda: f.createTreeFromText(padded), lambda: f.createTreeFromText(plain), 1, rounds)
