@@ -10,6 +10,7 @@ in a throw-away directory through the environment (see conftest.py).
 IMAGE_SIZE, when given, is the size the model infers at (Ultralytics'
 `imgsz`), for quicker runs than at its default of 640.
 """
+import os
 import sys
 import threading
 import time
@@ -17,6 +18,8 @@ import time
 # Long enough for the threads to be at work, short enough for many runs.
 SETTLE_SECONDS = 0.3
 WAIT_SECONDS = 120.0
+# How long a forked child may take to end before it counts as hung.
+CHILD_SECONDS = 5.0
 image_size = None
 
 
@@ -253,6 +256,49 @@ def image_in_hand(stream):
     return worker, SlowFinalization()
 
 
+def forked_child(clip, child_work):
+    """Forks while a reader and a worker run; the child does `child_work`
+    and ends normally. Prints how the child ended."""
+    capture = started_reader(clip)
+    worker = blur_worker()
+    worker.process(first_frame(clip))
+    wait_for_result(worker)
+    child = os.fork()
+    if child == 0:
+        child_work(clip, capture, worker)
+        sys.exit(0)
+    deadline = time.monotonic() + CHILD_SECONDS
+    while time.monotonic() < deadline:
+        ended, status = os.waitpid(child, os.WNOHANG)
+        if ended:
+            print(f"child ended, status {os.waitstatus_to_exitcode(status)}", flush=True)
+            return capture, worker
+        time.sleep(0.02)
+    os.kill(child, 9)
+    os.waitpid(child, 0)
+    print("child hung", flush=True)
+    return capture, worker
+
+
+def forked_child_that_only_ends(clip):
+    return forked_child(clip, lambda *unused: None)
+
+
+def use_the_parents_objects(clip, capture, worker):
+    """What a child may do with its copies of the parent's reader and
+    worker: they run no thread here, and stop at once."""
+    print(f"child: reader running {capture.is_running()}, frame kept {capture.get_frame() is not None}", flush=True)
+    capture.stop()
+    worker.process(first_frame(clip))
+    worker.stop()
+    # A reader of its own, left to the child's exit stop.
+    started_reader(clip)
+
+
+def forked_child_that_uses_the_parents_readers(clip):
+    return forked_child(clip, use_the_parents_objects)
+
+
 def made_in_exit_hooks(clip):
     """A worker and a reader made in an exit hook that runs before the
     plug-ins' own exit stop, and in one that runs after it."""
@@ -291,6 +337,8 @@ SHAPES = {
     "reads in hand after stop and start": reads_in_hand_after_stop_and_start,
     "reads stalled": reads_stalled,
     "image in hand": image_in_hand,
+    "forked child that only ends": forked_child_that_only_ends,
+    "forked child that uses the parent's readers": forked_child_that_uses_the_parents_readers,
     "made in exit hooks": made_in_exit_hooks,
 }
 

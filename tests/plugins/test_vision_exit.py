@@ -1,7 +1,7 @@
 """A program may end without stopping its video readers and inference
 workers: the plug-ins stop them as the interpreter exits, before it
 finalizes, and the program ends with status 0 and no abort, also while a
-read or an image is still in hand.
+read or an image is still in hand, and in a forked child.
 
 Each shape of exit_program.py runs in a fresh interpreter, with a real
 OpenCV clip or a loopback stream, and for the YOLO shapes the real
@@ -171,6 +171,20 @@ def test_the_exit_waits_for_an_image_in_hand_past_the_old_bound(streams, tmp_pat
     assert_ended_cleanly(status, errors)
     assert warnings_with(IMAGES_WAITED, errors) == [warnings_with(IMAGES_WAITED + "StreamWorker", errors)[0]]
     assert release_after < exit_seconds < release_after + FINALIZATION_SECONDS + 10.0
+
+
+@pytest.mark.parametrize(
+    "shape, child_printed",
+    [
+        ("forked child that only ends", ""),
+        ("forked child that uses the parent's readers", "child: reader running False, frame kept True\n"),
+    ],
+)
+def test_a_forked_child_forgets_the_parents_readers_and_workers(clip, tmp_path, shape, child_printed):
+    status, output, errors, _ = run_program(shape, clip, tmp_path / "stderr")
+
+    assert_ended_cleanly(status, errors)
+    assert output == child_printed + "child ended, status 0\nending\n", errors[-3000:]
 
 
 def test_no_thread_starts_in_an_exit_hook(clip, tmp_path):

@@ -1,5 +1,6 @@
 # Ending, when the interpreter exits and before it finalizes, the background
-# threads that a module's objects still run.
+# threads that a module's objects still run; forgetting them in a forked
+# child.
 # Needs: module_log.pxi.
 #
 # A daemon thread that is inside a native library (an OpenCV read, a torch
@@ -29,17 +30,25 @@
 # after every `atexit` hook registered later (an application's own stops
 # among them). A `threading` exit hook would run before that join.
 #
+# A forked child has none of the parent's threads, while its copies of the
+# parent's objects still point at them, and at the native resources they
+# use. The child forgets every admitted object: it is not stopped at the
+# child's exit, and the module's forget function detaches from it what only
+# the parent's threads could end.
+#
 # The module calls `stop_threads_at_exit(...)` once, with:
 # - `stop(owners, deadline)`: tells the threads of the objects in the list
 #   to stop, all at once, waits for them until the monotonic `deadline`,
 #   and returns the objects whose threads are still at work;
 # - `name(owner)`: how the warning names an object;
+# - `forget(owner)`: the object's part of the forgetting, in a child;
 # - `stop_seconds`: how long a stop takes, after which the hook says what
 #   it still waits for, in `waiting_text` followed by the names.
 cimport cython
 
 ctypedef list (*_stop_owners_function)(list owners, double deadline)
 ctypedef str (*_owner_name_function)(object owner)
+ctypedef int (*_forget_owner_function)(object owner) except -1
 
 # The longest the exit waits, in all, for the threads of one module.
 cdef double EXIT_WAIT_SECONDS = 60.0
@@ -58,6 +67,7 @@ cdef class _ThreadsAtExit:
     cdef object admitted
     cdef _stop_owners_function stop
     cdef _owner_name_function name
+    cdef _forget_owner_function forget
     cdef double stop_seconds
     cdef str waiting_text
     # True from the hook's start on; nothing is admitted after.
@@ -96,14 +106,27 @@ cdef class _ThreadsAtExit:
     cdef str _names(self, list owners):
         return ", ".join([self.name(owner) for owner in owners])
 
+    def forget_parent_threads(self):
+        """Run in a forked child, by `os.register_at_fork`, while it has one
+        thread: a parent thread may have held the lock at the fork."""
+        owners = list(self.admitted.values())
+        self.lock = _new_lock()
+        self.admitted = _WeakValues()
+        for owner in owners:
+            self.forget(owner)
+
 
 cdef _ThreadsAtExit stop_threads_at_exit(_stop_owners_function stop, _owner_name_function name,
-                                         double stop_seconds, str waiting_text):
-    """The module's exit stop, registered with `atexit`."""
+                                         _forget_owner_function forget, double stop_seconds,
+                                         str waiting_text):
+    """The module's exit stop, registered with `atexit`, and its forgetting
+    in forked children."""
     cdef _ThreadsAtExit threads_at_exit = _ThreadsAtExit()
     threads_at_exit.stop = stop
     threads_at_exit.name = name
+    threads_at_exit.forget = forget
     threads_at_exit.stop_seconds = stop_seconds
     threads_at_exit.waiting_text = waiting_text
     __import__("atexit").register(threads_at_exit)
+    __import__("os").register_at_fork(after_in_child=threads_at_exit.forget_parent_threads)
     return threads_at_exit

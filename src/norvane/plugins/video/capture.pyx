@@ -5,6 +5,7 @@
 # still running when the interpreter exits are stopped before it finalizes
 # (threads_at_exit.pxi), once nothing of theirs is inside OpenCV any more.
 cimport cython
+from cpython.ref cimport Py_INCREF
 
 include "missing_extra.pxi"
 
@@ -71,6 +72,18 @@ class _CaptureLease:
         # True until the capture is released: a retired lease keeps it
         # while a read or seek in progress still holds the lock.
         return self.cap is not None
+
+    def forget(self):
+        # In a forked child: the capture's decoding threads stayed in the
+        # parent, and releasing it (or letting it be collected) would wait
+        # for them for ever. The child keeps it, unreleased, for good, and
+        # the lease gets a lock of its own: the parent's reader may have
+        # held this one at the fork.
+        if self.cap is not None:
+            Py_INCREF(self.cap)
+        self.cap = None
+        self.retired = True
+        self._lock = threading.Lock()
 
     def _release_if_free(self, wait):
         if not self._lock.acquire(timeout=wait):
@@ -211,6 +224,24 @@ class ParallVideoCapture:
         finally:
             if idle:
                 self._start_lock.release()
+
+    def _forget_after_fork(self):
+        # In a forked child, which has none of the parent's threads: the
+        # parent's reader no longer runs here, and a lock that a parent
+        # thread held at the fork would never be released.
+        self.lock = threading.Lock()
+        self._state_lock = threading.Lock()
+        self._start_lock = threading.Lock()
+        ready = threading.Event()
+        if self.frame_ready.is_set():
+            ready.set()
+        self.frame_ready = ready
+        self.running = False
+        self._readers = []
+        if self._lease is not None:
+            self._lease.forget()
+        # The lease's capture, or one that a reopen has just released.
+        self.cap = None
 
     def pause(self):
         """暂停视频捕获"""
@@ -538,5 +569,10 @@ cdef str _reader_name(object capture):
     return capture.video_source
 
 
+cdef int _forget_reader(object capture) except -1:
+    capture._forget_after_fork()
+    return 0
+
+
 cdef _ThreadsAtExit readers_at_exit = stop_threads_at_exit(
-    _stop_readers_by, _reader_name, STOP_SECONDS, EXIT_WAITING)
+    _stop_readers_by, _reader_name, _forget_reader, STOP_SECONDS, EXIT_WAITING)

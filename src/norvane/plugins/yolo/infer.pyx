@@ -112,5 +112,17 @@ cdef str _worker_name(object worker):
     return type(worker).__name__
 
 
+cdef int _forget_worker(object worker) except -1:
+    """In a forked child, which has none of the parent's threads: the
+    worker no longer runs here, and a lock that the parent's worker held at
+    the fork would never be released. The waiting images stay queued."""
+    waiting = list(worker._input_queue.queue)
+    worker._input_queue = queue.Queue(maxsize=2)
+    for image in waiting:
+        worker._input_queue.put_nowait(image)
+    worker._result_lock = threading.Lock()
+    return 0
+
+
 cdef _ThreadsAtExit workers_at_exit = stop_threads_at_exit(
-    _stop_workers_by, _worker_name, EXIT_QUIET_SECONDS, EXIT_WAITING)
+    _stop_workers_by, _worker_name, _forget_worker, EXIT_QUIET_SECONDS, EXIT_WAITING)
