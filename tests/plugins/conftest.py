@@ -74,13 +74,11 @@ def reader_clock(monkeypatch):
 
 
 @pytest.fixture
-def fake_ultralytics(monkeypatch, tmp_path):
+def fake_ultralytics(monkeypatch):
     """Puts a FakeUltralytics in place of the YOLO module's YOLO, settings
-    and set_logging. The test runs in a directory of its own, where
-    `weights_file` lays down the weights it names."""
+    and set_logging."""
     import norvane.plugins.yolo.yolo as yolo_module
 
-    monkeypatch.chdir(tmp_path)
     stand_in = FakeUltralytics()
     for name in ("YOLO", "settings", "set_logging"):
         monkeypatch.setattr(yolo_module, name, getattr(stand_in, name))

@@ -1,6 +1,8 @@
-"""Programs that end while the vision plug-ins' threads still work, none of
-them calling `stop()` before the end: `python exit_program.py SHAPE CLIP
-[IMAGE_SIZE]` runs one, which prints "ending" as its main thread returns.
+"""Programs that end while the vision plug-ins' threads still work, most
+of them without calling `stop()` before the end: `python exit_program.py
+SHAPE SOURCE [IMAGE_SIZE]` runs one, which prints "ending" as its main
+thread returns. SOURCE is a video file, or for the stream shapes the URL of
+a stream the caller serves (trickle_stream.py).
 
 The YOLO shapes build the model from the description Ultralytics ships, so
 nothing is downloaded; the caller keeps Ultralytics offline and its settings
@@ -8,6 +10,7 @@ in a throw-away directory through the environment (see conftest.py).
 IMAGE_SIZE, when given, is the size the model infers at (Ultralytics'
 `imgsz`), for quicker runs than at its default of 640.
 """
+import os
 import sys
 import threading
 import time
@@ -15,7 +18,20 @@ import time
 # Long enough for the threads to be at work, short enough for many runs.
 SETTLE_SECONDS = 0.3
 WAIT_SECONDS = 120.0
+# How long a forked child may take to end before it counts as hung.
+CHILD_SECONDS = 5.0
 image_size = None
+
+
+class SlowFinalization:
+    """Stands for a program whose own finalization takes a while (millions
+    of objects to free): the interpreter frees it as it finalizes, while a
+    thread still inside a native call may return."""
+
+    SECONDS = 2.5
+
+    def __del__(self):
+        time.sleep(self.SECONDS)
 
 
 def first_frame(clip):
@@ -178,32 +194,133 @@ def stop_after_the_exit_stop(clip):
     time.sleep(SETTLE_SECONDS)
 
 
-def readers_blocked_in_stream_reads(clip):
-    """A loopback MJPEG stream that sends a few frames, then nothing while
-    holding the connection open: four readers wait inside OpenCV's read."""
-    import socket
-
-    import cv2
-
-    frame = cv2.imencode(".jpg", first_frame(clip))[1].tobytes()
-    part = b"--frame\r\nContent-Type: image/jpeg\r\nContent-Length: %d\r\n\r\n%s\r\n" % (len(frame), frame)
-    server = socket.create_server(("127.0.0.1", 0))
-    held = []
-
-    def serve(ready):
-        ready.set()
-        while True:
-            connection, _ = server.accept()
-            connection.recv(65536)
-            connection.sendall(b"HTTP/1.0 200 OK\r\n"
-                               b"Content-Type: multipart/x-mixed-replace; boundary=frame\r\n\r\n" + part * 5)
-            held.append(connection)
-
-    in_background(serve)
-    stream = f"http://127.0.0.1:{server.getsockname()[1]}/stream.mjpg"
-    readers = [started_reader(stream) for _ in range(4)]
+def waiting_inside_a_read(capture, frames_sent):
+    """Returns once `capture`'s reader has published the frames the stream
+    sent and waits inside OpenCV's read for the next one."""
+    deadline = time.monotonic() + WAIT_SECONDS
+    while capture.current_frame_number < frames_sent:
+        assert time.monotonic() < deadline, "the frames sent never came"
+        time.sleep(0.01)
     time.sleep(SETTLE_SECONDS)
-    return readers
+    return capture
+
+
+def read_in_hand(stream):
+    """A reader inside OpenCV's read of a stream whose next frame comes only
+    after the program's end."""
+    return waiting_inside_a_read(started_reader(stream), 2), SlowFinalization()
+
+
+def read_in_hand_after_stop(stream):
+    capture = waiting_inside_a_read(started_reader(stream), 2)
+    # Gives up after its second, with the read still in hand.
+    capture.stop()
+    return capture, SlowFinalization()
+
+
+def reads_in_hand_after_stop_and_start(stream):
+    """Two readers of one object inside their reads: the one a `stop` gave
+    up on, and the one the next `start` made."""
+    capture = waiting_inside_a_read(started_reader(stream), 2)
+    capture.stop()
+    assert capture.start()
+    return waiting_inside_a_read(capture, 4), SlowFinalization()
+
+
+def reads_stalled(stream):
+    """Readers of a stream that sends nothing more while it holds the
+    connection open."""
+    return [waiting_inside_a_read(started_reader(stream), 2) for _ in range(2)], SlowFinalization()
+
+
+def image_in_hand(stream):
+    """A worker whose image takes longer than any stop: its `_process` is
+    inside OpenCV's open of a stream that sends its first frames only after
+    the program's end."""
+    import cv2
+    from norvane.plugins.yolo.infer import VisionInfer
+
+    entered = threading.Event()
+
+    class StreamWorker(VisionInfer):
+        def _process(self, url):
+            entered.set()
+            capture = cv2.VideoCapture(url)
+            frame = capture.read()[1]
+            capture.release()
+            return frame
+
+    worker = StreamWorker()
+    worker.process(stream)
+    assert entered.wait(WAIT_SECONDS)
+    return worker, SlowFinalization()
+
+
+def forked_child(clip, child_work):
+    """Forks while a reader and a worker run; the child does `child_work`
+    and ends normally. Prints how the child ended."""
+    capture = started_reader(clip)
+    worker = blur_worker()
+    worker.process(first_frame(clip))
+    wait_for_result(worker)
+    child = os.fork()
+    if child == 0:
+        child_work(clip, capture, worker)
+        sys.exit(0)
+    deadline = time.monotonic() + CHILD_SECONDS
+    while time.monotonic() < deadline:
+        ended, status = os.waitpid(child, os.WNOHANG)
+        if ended:
+            print(f"child ended, status {os.waitstatus_to_exitcode(status)}", flush=True)
+            return capture, worker
+        time.sleep(0.02)
+    os.kill(child, 9)
+    os.waitpid(child, 0)
+    print("child hung", flush=True)
+    return capture, worker
+
+
+def forked_child_that_only_ends(clip):
+    return forked_child(clip, lambda *unused: None)
+
+
+def use_the_parents_objects(clip, capture, worker):
+    """What a child may do with its copies of the parent's reader and
+    worker: they run no thread here, and stop at once."""
+    print(f"child: reader running {capture.is_running()}, frame kept {capture.get_frame() is not None}", flush=True)
+    capture.stop()
+    worker.process(first_frame(clip))
+    worker.stop()
+    # A reader of its own, left to the child's exit stop.
+    started_reader(clip)
+
+
+def forked_child_that_uses_the_parents_readers(clip):
+    return forked_child(clip, use_the_parents_objects)
+
+
+def made_in_exit_hooks(clip):
+    """A worker and a reader made in an exit hook that runs before the
+    plug-ins' own exit stop, and in one that runs after it."""
+    import atexit
+
+    def make(when):
+        from norvane.plugins.video.capture import ParallVideoCapture
+        from norvane.plugins.yolo.infer import VisionInfer
+
+        try:
+            VisionInfer()
+            print(f"{when}: worker made", flush=True)
+        except RuntimeError as refused:
+            print(f"{when}: worker refused: {refused}", flush=True)
+        print(f"{when}: reader started {ParallVideoCapture(clip).start()}", flush=True)
+
+    # Exit hooks run last registered first; the plug-ins register theirs
+    # as they are imported.
+    atexit.register(make, "after")
+    import norvane.plugins.video.capture
+    import norvane.plugins.yolo.infer
+    atexit.register(make, "before")
 
 
 SHAPES = {
@@ -215,13 +332,20 @@ SHAPES = {
     "readers started during the exit": readers_started_during_the_exit,
     "workers made during the exit": workers_made_during_the_exit,
     "stop after the exit stop": stop_after_the_exit_stop,
-    "readers blocked in stream reads": readers_blocked_in_stream_reads,
+    "read in hand": read_in_hand,
+    "read in hand after stop": read_in_hand_after_stop,
+    "reads in hand after stop and start": reads_in_hand_after_stop_and_start,
+    "reads stalled": reads_stalled,
+    "image in hand": image_in_hand,
+    "forked child that only ends": forked_child_that_only_ends,
+    "forked child that uses the parent's readers": forked_child_that_uses_the_parents_readers,
+    "made in exit hooks": made_in_exit_hooks,
 }
 
 if __name__ == "__main__":
-    shape, clip = sys.argv[1], sys.argv[2]
+    shape, source = sys.argv[1], sys.argv[2]
     if len(sys.argv) > 3:
         image_size = int(sys.argv[3])
     # Kept to the end, as a program's own variables are.
-    kept = SHAPES[shape](clip)
+    kept = SHAPES[shape](source)
     print("ending", flush=True)

@@ -4,7 +4,6 @@ import numpy as np
 import pytest
 
 from norvane.plugins.video.capture import ParallVideoCapture
-from vision_support import weights_file
 
 pytestmark = pytest.mark.timeout(20)
 
@@ -16,7 +15,7 @@ def auto_reload_as_stored(value, fake_ultralytics, workers):
 
 
 def verbose_as_passed_on(value, fake_ultralytics, workers):
-    workers(weights_file("yolov8n.pt"), [], verbose=value)
+    workers("yolov8n.pt", [], verbose=value)
     ((_, _, logging_options),) = fake_ultralytics.names("set_logging")
     ((_, _, model_options),) = fake_ultralytics.names("YOLO")
     assert logging_options["verbose"] is model_options["verbose"]

@@ -6,7 +6,6 @@ import pytest
 
 from norvane.plugins.yolo.infer import VisionInfer
 from norvane.plugins.yolo.yolo import ModelType, YoloThreadedInfer
-from vision_support import weights_file
 from waiting import wait_until
 
 pytestmark = pytest.mark.timeout(20)
@@ -17,13 +16,23 @@ def fake(fake_ultralytics):
     return fake_ultralytics
 
 
+# None of these is on disk: the path goes to Ultralytics as given, which
+# loads it, fetches it (official weights, a URL) or refuses it.
 @pytest.mark.parametrize(
     "path, verbose, weights_dir",
-    [("weights/yolov8n.pt", True, "weights"), ("yolov8n.pt", False, ""), ("/a/b/yolo11n.yaml", False, "/a/b")],
+    [
+        ("weights/yolov8n.pt", True, "weights"),
+        ("yolov8n.pt", False, ""),
+        ("yolov8n", False, ""),
+        ("yolov5s.pt", False, ""),
+        ("/a/b/yolo11n.yaml", False, "/a/b"),
+        ("best_openvino_model", False, ""),
+        ("https://example.com/models/yolov8n.pt", False, "https://example.com/models"),
+    ],
 )
 def test_construction_sets_up_the_library_then_loads_the_model(fake, workers, path, verbose, weights_dir):
     names = ["person"]
-    worker = workers(weights_file(path), names, verbose=verbose)
+    worker = workers(path, names, verbose=verbose)
 
     assert fake.calls[:3] == [
         ("set_logging", (), {"name": "ultralytics", "verbose": verbose}),
@@ -63,7 +72,7 @@ YOLOE_CALLS = [("get_text_pe", (NAMES,), {}), ("set_classes", (NAMES, "text embe
     ],
 )
 def test_model_family_decides_how_classes_are_applied(fake, workers, path, names, model_type, class_calls):
-    worker = workers(weights_file(path), names)
+    worker = workers(path, names)
 
     assert worker.model_type is model_type
     assert fake.names("set_classes", "get_text_pe") == class_calls
@@ -75,7 +84,7 @@ def test_model_family_decides_how_classes_are_applied(fake, workers, path, names
     [("detect", "predict", {}), ("track", "track", {"persist": True})],
 )
 def test_each_image_goes_to_the_task_call(fake, workers, task, call, extra):
-    worker = workers(weights_file("yolov8n.pt"), [], task)
+    worker = workers("yolov8n.pt", [], task)
     image = object()
 
     worker.process(image)
@@ -87,7 +96,7 @@ def test_each_image_goes_to_the_task_call(fake, workers, task, call, extra):
 
 
 def test_task_can_be_switched_on_a_running_worker(fake, workers):
-    worker = workers(weights_file("yolov8n.pt"), [])
+    worker = workers("yolov8n.pt", [])
     worker.process(1)
     assert wait_until(lambda: worker.get_result() == ("detected", 1))
 
@@ -98,7 +107,7 @@ def test_task_can_be_switched_on_a_running_worker(fake, workers):
 
 
 def test_unknown_task_is_reported_and_the_worker_goes_on(fake, workers, logs):
-    worker = workers(weights_file("yolov8n.pt"), [], "segment")
+    worker = workers("yolov8n.pt", [], "segment")
     worker.process(1)
     assert logs.wait_for("不支持的任务类型: segment")
 
@@ -125,7 +134,7 @@ class NameList(list):
     ],
 )
 def test_update_config(fake, workers, current, config, calls, names, error):
-    worker = workers(weights_file("yolov8s-world.pt"), current)
+    worker = workers("yolov8s-world.pt", current)
     fake.calls.clear()
 
     if error is None:
@@ -140,13 +149,13 @@ def test_update_config(fake, workers, current, config, calls, names, error):
 
 @pytest.mark.parametrize("config", [[("model_names", [])], None])
 def test_update_config_takes_only_a_dict(fake, workers, config):
-    worker = workers(weights_file("yolov8s-world.pt"), ["a"])
+    worker = workers("yolov8s-world.pt", ["a"])
     with pytest.raises(TypeError):
         worker.update_config(config)
 
 
 def test_update_classes_on_a_plain_model_only_stores_the_names(fake, workers):
-    worker = workers(weights_file("yolov8n.pt"), ["a"])
+    worker = workers("yolov8n.pt", ["a"])
     fake.calls.clear()
     names = ["b"]
 
@@ -158,7 +167,7 @@ def test_update_classes_on_a_plain_model_only_stores_the_names(fake, workers):
 
 
 def test_failing_set_classes_keeps_the_old_names(fake, workers):
-    worker = workers(weights_file("yolov8s-world.pt"), ["a"])
+    worker = workers("yolov8s-world.pt", ["a"])
     fake.fail_set_classes = RuntimeError("text model missing")
 
     with pytest.raises(RuntimeError, match="text model missing"):
@@ -168,7 +177,7 @@ def test_failing_set_classes_keeps_the_old_names(fake, workers):
 
 
 def test_class_change_waits_for_the_inference_in_progress(fake, workers):
-    worker = workers(weights_file("yolov8s-world.pt"), ["a"])
+    worker = workers("yolov8s-world.pt", ["a"])
     fake.predict_gate = threading.Event()
     worker.process("image")
     assert fake.predict_entered.wait(3.0)
@@ -191,54 +200,14 @@ def test_a_model_that_does_not_load_leaves_no_worker(fake):
     before = set(threading.enumerate())
 
     with pytest.raises(TypeError, match="not a loadable checkpoint"):
-        YoloThreadedInfer(weights_file("damaged.pt"), [])
+        YoloThreadedInfer("damaged.pt", [])
 
     assert set(threading.enumerate()) - before == set()
     assert [name for name, _, _ in fake.calls] == ["set_logging", "settings.update", "YOLO"]
 
 
-REFUSED_MODELS = [
-    ("custom.pt", (), "模型文件不存在: custom.pt"),
-    ("weights/best.onnx", (), "模型文件不存在: weights/best.onnx"),
-    ("/no/such/dir/best.pt", (), "模型文件不存在: /no/such/dir/best.pt"),
-    # Ultralytics reads a bare official name as its .pt, and fetches it.
-    ("yolov8n", (), "模型文件不存在: yolov8n.pt"),
-    ("yolov8n", ("yolov8n",), "模型文件不存在: yolov8n.pt"),
-    # It loads the newer "u" build in place of a YOLOv5 file, and fetches it.
-    ("yolov5s.pt", ("yolov5s.pt",), "模型文件不存在: yolov5su.pt"),
-    ("https://example.com/yolov8n.pt", (), "模型文件须为本地文件: https://example.com/yolov8n.pt"),
-    ("http://localhost:8000/v2/models/yolov8n", (), "模型文件须为本地文件: "),
-]
-
-
-@pytest.mark.parametrize("path, on_disk, message", REFUSED_MODELS, ids=[case[0] for case in REFUSED_MODELS])
-def test_weights_not_on_disk_are_refused_before_ultralytics_is_asked(fake, path, on_disk, message):
-    for name in on_disk:
-        weights_file(name)
-    before = set(threading.enumerate())
-
-    with pytest.raises(FileNotFoundError) as refused:
-        YoloThreadedInfer(path, [])
-
-    assert str(refused.value).startswith(message)
-    assert fake.calls == []
-    assert set(threading.enumerate()) - before == set()
-
-
-@pytest.mark.parametrize("path", ["yolov8n.yaml", "/elsewhere/yolov8n-worldv2.yml", "best_openvino_model"])
-def test_descriptions_and_weights_folders_go_to_ultralytics(fake, workers, tmp_path, path):
-    # Ultralytics finds the descriptions it ships among its own files; an
-    # exported model may be a folder.
-    if not path.endswith((".yaml", ".yml")):
-        (tmp_path / path).mkdir()
-
-    workers(path, [])
-
-    assert fake.names("YOLO") == [("YOLO", (path,), {"task": "detect", "verbose": False})]
-
-
 def test_none_is_refused_and_never_reaches_the_model(fake, workers):
-    worker = workers(weights_file("yolov8n.pt"), [])
+    worker = workers("yolov8n.pt", [])
 
     with pytest.raises(TypeError, match="图像不能为None"):
         worker.process(None)
@@ -249,7 +218,7 @@ def test_none_is_refused_and_never_reaches_the_model(fake, workers):
 
 
 def test_none_put_in_the_queue_another_way_never_reaches_the_model(fake, workers, logs):
-    worker = workers(weights_file("yolov8n.pt"), [])
+    worker = workers("yolov8n.pt", [])
 
     VisionInfer.process(worker, None)
     assert logs.wait_for("图像处理时发生错误: 图像不能为None")

@@ -1,9 +1,12 @@
 """The YOLO worker with the real Ultralytics library, on random weights.
 
 Models are built from the model descriptions that Ultralytics ships, so
-nothing is downloaded; the text encoders of the open-vocabulary families
-would need a download, so their class calls are replaced by recorders.
+nothing is downloaded; where Ultralytics would download (weights not on
+disk, the text encoders of the open-vocabulary families), its calls are
+replaced by recorders.
 """
+import threading
+
 import numpy as np
 import pytest
 from ultralytics.models.yolo.model import YOLOE, YOLOWorld
@@ -114,16 +117,22 @@ def no_downloads(monkeypatch, tmp_path):
     return asked
 
 
-# An official model's weights Ultralytics fetches from its releases; for any
-# other name it looks the releases up online first.
-@pytest.mark.parametrize("path", ["yolov8n.pt", "yolov8n", "no-such-model.pt", "weights/no-such-model.pt"])
-def test_weights_not_on_disk_are_refused_without_a_download(no_downloads, path):
+# Weights not on disk go to Ultralytics, which fetches an official model's
+# from its releases, and looks any other name up there first.
+@pytest.mark.parametrize(
+    "path, asked",
+    [("yolov8n.pt", ["safe_download"]), ("yolov8n", ["safe_download"]), ("no-such-model.pt", ["get_github_assets"])],
+)
+def test_weights_not_on_disk_are_left_to_ultralytics(no_downloads, path, asked):
     from norvane.plugins.yolo.yolo import YoloThreadedInfer
 
-    with pytest.raises(FileNotFoundError, match="模型文件不存在"):
+    before = set(threading.enumerate())
+
+    with pytest.raises((ConnectionError, FileNotFoundError)):
         YoloThreadedInfer(path, [])
 
-    assert no_downloads == []
+    assert no_downloads == asked
+    assert set(threading.enumerate()) - before == set()
 
 
 def test_weights_on_disk_load_without_a_download(no_downloads, tmp_path, workers):

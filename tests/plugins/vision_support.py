@@ -1,7 +1,5 @@
 """What the vision tests share: frames that carry their index, a log
-recorder, polling, a stand-in clock for the video reader, and weights files
-for the stand-in model."""
-import pathlib
+recorder, polling and a stand-in clock for the video reader."""
 import threading
 import time
 
@@ -79,13 +77,3 @@ class ReaderClock:
         capture.pause()
         assert self.paused_idle.wait(timeout), "the reader never idled after pause"
 
-
-def weights_file(path):
-    """Lays an empty file at `path`, when it is relative, and returns `path`:
-    the YOLO worker refuses weights that are not on disk, and the stand-in
-    model reads nothing."""
-    file = pathlib.Path(path)
-    if not file.is_absolute():
-        file.parent.mkdir(parents=True, exist_ok=True)
-        file.touch()
-    return path

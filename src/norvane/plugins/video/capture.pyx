@@ -3,8 +3,9 @@
 # an OpenCV capture object goes through the `_CaptureLease` of the start that
 # opened it; `_FramePacing` times the reader's reads and reopens. Readers
 # still running when the interpreter exits are stopped before it finalizes
-# (threads_at_exit.pxi).
+# (threads_at_exit.pxi), once nothing of theirs is inside OpenCV any more.
 cimport cython
+from cpython.ref cimport Py_INCREF
 
 include "missing_extra.pxi"
 
@@ -23,6 +24,7 @@ include "threads_at_exit.pxi"
 # progress to let go of its capture.
 cdef double STOP_SECONDS = 1.0
 cdef str EXITING_REFUSAL = "解释器正在退出，不再启动视频捕获"
+cdef str EXIT_WAITING = "退出前等待视频读取返回: "
 
 
 class _CaptureLease:
@@ -65,6 +67,23 @@ class _CaptureLease:
     def retire(self, wait=0.0):
         self.retired = True
         self._release_if_free(wait)
+
+    def in_service(self):
+        # True until the capture is released: a retired lease keeps it
+        # while a read or seek in progress still holds the lock.
+        return self.cap is not None
+
+    def forget(self):
+        # In a forked child: the capture's decoding threads stayed in the
+        # parent, and releasing it (or letting it be collected) would wait
+        # for them for ever. The child keeps it, unreleased, for good, and
+        # the lease gets a lock of its own: the parent's reader may have
+        # held this one at the fork.
+        if self.cap is not None:
+            Py_INCREF(self.cap)
+        self.cap = None
+        self.retired = True
+        self._lock = threading.Lock()
 
     def _release_if_free(self, wait):
         if not self._lock.acquire(timeout=wait):
@@ -116,7 +135,9 @@ class ParallVideoCapture:
     # `thread`, `cap` and `_lease` over in one step and is never held during
     # a call on a capture; `_start_lock` lets one start at a time open a
     # source. A reader reads and publishes only while it is `self.thread`,
-    # so one left over from a quick stop and start ends at its next step.
+    # so one left over from a quick stop and start ends at its next step;
+    # `_readers` keeps such readers, as well as the current one, so that
+    # the exit waits for every read still in hand.
 
     # A `bool` annotation would make Cython convert the flag on entry; it is
     # kept as given and tested by its truth value where it is used.
@@ -142,6 +163,7 @@ class ParallVideoCapture:
         self._lease = None
         self._state_lock = threading.Lock()
         self._start_lock = threading.Lock()
+        self._readers = []
 
     def start(self):
         """启动视频捕获线程"""
@@ -181,16 +203,45 @@ class ParallVideoCapture:
         self._retire(lease, max(0.0, deadline - time.monotonic()))
 
     def _stop_at_exit(self, deadline):
-        # A start in progress holds `_start_lock` until its reader runs, so
-        # waiting for the lock lets the stop reach that reader. A start that
-        # outlasts the deadline finds the exit begun as it hands over, and
+        # `stop` for the exit, waiting until `deadline`; True once nothing
+        # of this object is inside OpenCV any more: no start in progress,
+        # every reader it started ended, its capture released. A start in
+        # progress holds `_start_lock` until its reader runs, so waiting
+        # for the lock lets the stop reach that reader; a start that
+        # outlasts the wait finds the exit begun as it hands over, and
         # starts no reader.
         idle = self._start_lock.acquire(timeout=max(0.0, deadline - time.monotonic()))
         try:
             self._stop_by(deadline)
+            with self._state_lock:
+                readers = list(self._readers)
+                lease = self._lease
+            for reader in readers:
+                if reader.ident is not None and reader is not threading.current_thread():
+                    reader.join(timeout=max(0.0, deadline - time.monotonic()))
+            return (idle and not any(reader.is_alive() for reader in readers)
+                    and (lease is None or not lease.in_service()))
         finally:
             if idle:
                 self._start_lock.release()
+
+    def _forget_after_fork(self):
+        # In a forked child, which has none of the parent's threads: the
+        # parent's reader no longer runs here, and a lock that a parent
+        # thread held at the fork would never be released.
+        self.lock = threading.Lock()
+        self._state_lock = threading.Lock()
+        self._start_lock = threading.Lock()
+        ready = threading.Event()
+        if self.frame_ready.is_set():
+            ready.set()
+        self.frame_ready = ready
+        self.running = False
+        self._readers = []
+        if self._lease is not None:
+            self._lease.forget()
+        # The lease's capture, or one that a reopen has just released.
+        self.cap = None
 
     def pause(self):
         """暂停视频捕获"""
@@ -418,6 +469,8 @@ class ParallVideoCapture:
             if reader is not None:
                 self.running = True
                 self.thread = reader
+                self._readers = [earlier for earlier in self._readers if earlier.is_alive()]
+                self._readers.append(reader)
         if old is not None:
             old.retire()
         return True
@@ -504,15 +557,22 @@ class ParallVideoCapture:
             self.stop()
 
 
-cdef int _stop_readers_at_exit(list captures) except -1:
-    """Stops the readers still running side by side: every one is told at
-    once, then each is waited for under one deadline, that of one `stop`."""
-    deadline = time.monotonic() + STOP_SECONDS
+cdef list _stop_readers_by(list captures, double deadline):
+    """Stops the readers side by side: every one is told at once, then each
+    is waited for until `deadline`. Returns those still inside OpenCV."""
     for capture in captures:
         capture.running = False
-    for capture in captures:
-        capture._stop_at_exit(deadline)
+    return [capture for capture in captures if not capture._stop_at_exit(deadline)]
+
+
+cdef str _reader_name(object capture):
+    return capture.video_source
+
+
+cdef int _forget_reader(object capture) except -1:
+    capture._forget_after_fork()
     return 0
 
 
-cdef _ThreadsAtExit readers_at_exit = stop_threads_at_exit(_stop_readers_at_exit)
+cdef _ThreadsAtExit readers_at_exit = stop_threads_at_exit(
+    _stop_readers_by, _reader_name, _forget_reader, STOP_SECONDS, EXIT_WAITING)

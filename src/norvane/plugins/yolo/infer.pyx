@@ -2,7 +2,7 @@
 # a two-slot queue and hands them, one at a time, to `_process` in a thread
 # of its own; the YOLO worker in norvane.plugins.yolo.yolo fills it in.
 # Workers still running when the interpreter exits are stopped before it
-# finalizes (threads_at_exit.pxi).
+# finalizes, once each has finished the image in hand (threads_at_exit.pxi).
 include "missing_extra.pxi"
 
 import threading
@@ -19,9 +19,9 @@ include "threads_at_exit.pxi"
 
 cdef object _monotonic = __import__("time").monotonic
 # At exit each worker is waited for as `stop` waits, while it finishes the
-# image in hand, but all of them together no longer than this: a `_process`
-# that never returns must not hold the program for ever.
-cdef double EXIT_STOP_SECONDS = 10.0
+# image in hand. After this long the exit says what it waits for.
+cdef double EXIT_QUIET_SECONDS = 1.0
+cdef str EXIT_WAITING = "退出前等待推理线程处理完手中的图像: "
 
 
 class VisionInfer:
@@ -34,9 +34,9 @@ class VisionInfer:
         self._thread = threading.Thread(target=self._process_thread, daemon=True)
         self._init_algorithm(*args, **kwargs)
         if not workers_at_exit.admit(self):
-            # Made while the interpreter exits: the worker starts already
-            # told to stop, and ends at its first test.
-            log_warning("解释器正在退出，推理线程不再处理图像")
+            # Made once the exit stop has begun, when Python 3.12 refuses to
+            # start a thread and `start` raises RuntimeError. Should a build
+            # start it, it is told to stop already and ends at its first test.
             self._stop_event.set()
         self._thread.start()
 
@@ -91,12 +91,12 @@ class VisionInfer:
             self._thread.join()
 
 
-cdef int _stop_workers_at_exit(list workers) except -1:
-    """Stops the workers still running side by side: every one is told at
-    once, then each is waited for under one deadline."""
-    deadline = _monotonic() + EXIT_STOP_SECONDS
+cdef list _stop_workers_by(list workers, double deadline):
+    """Stops the workers side by side: every one is told at once, then each
+    is waited for until `deadline`. Returns those still at work."""
     for worker in workers:
         worker._stop_event.set()
+    busy = []
     for worker in workers:
         thread = worker._thread
         # Not started yet, it ends at its first test of the event.
@@ -104,8 +104,25 @@ cdef int _stop_workers_at_exit(list workers) except -1:
             continue
         thread.join(max(0.0, deadline - _monotonic()))
         if thread.is_alive():
-            log_warning("推理线程未在" + str(EXIT_STOP_SECONDS) + "秒内结束: " + type(worker).__name__)
+            busy.append(worker)
+    return busy
+
+
+cdef str _worker_name(object worker):
+    return type(worker).__name__
+
+
+cdef int _forget_worker(object worker) except -1:
+    """In a forked child, which has none of the parent's threads: the
+    worker no longer runs here, and a lock that the parent's worker held at
+    the fork would never be released. The waiting images stay queued."""
+    waiting = list(worker._input_queue.queue)
+    worker._input_queue = queue.Queue(maxsize=2)
+    for image in waiting:
+        worker._input_queue.put_nowait(image)
+    worker._result_lock = threading.Lock()
     return 0
 
 
-cdef _ThreadsAtExit workers_at_exit = stop_threads_at_exit(_stop_workers_at_exit)
+cdef _ThreadsAtExit workers_at_exit = stop_threads_at_exit(
+    _stop_workers_by, _worker_name, _forget_worker, EXIT_QUIET_SECONDS, EXIT_WAITING)

@@ -1,3 +1,8 @@
+# The YOLO inference worker: `YoloThreadedInfer` runs one Ultralytics model
+# (YOLO, YOLOE or YOLO-World) on the images a `VisionInfer` worker takes.
+# The model path goes to Ultralytics as given: it loads what it finds on
+# disk or among the model descriptions it ships, and fetches the official
+# weights it does not find (README, "What norvane does not do").
 cimport cython
 
 include "missing_extra.pxi"
@@ -10,9 +15,6 @@ try:
     from ultralytics.utils import set_logging
 except ModuleNotFoundError as missing:
     raise missing_extra("yolo", missing) from missing
-# Under C-level names, so that they add nothing to the module's namespace.
-cdef object _ultralytics_checks = __import__("ultralytics.utils.checks", fromlist=["checks"])
-cdef object _path_exists = __import__("os").path.exists
 from enum import Enum
 from norvane.plugins.yolo.infer import VisionInfer
 from typing import Optional, Tuple, List, Dict, Any
@@ -30,31 +32,7 @@ class ModelType(Enum):
     YOLO_WORLD = "yolo_world"
 
 
-cdef str MODEL_MISSING = "模型文件不存在: "
-cdef str MODEL_NOT_LOCAL = "模型文件须为本地文件: "
 cdef str NO_IMAGE = "图像不能为None（视频读取器读到第一帧之前get_frame返回None）"
-
-
-cdef int require_local_model(str model_path) except -1:
-    """Refuses, before Ultralytics is asked, a model it would fetch: anything
-    named by URL, and weights that are not on disk. Ultralytics would
-    download an official model's weights, and look a custom name up online,
-    before its own FileNotFoundError.
-
-    A model description (.yaml, .yml) is left to Ultralytics: it finds the
-    descriptions it ships (`yolov8n.yaml`) among its own files. For weights,
-    the file that must exist is the one Ultralytics opens: it adds ".pt" to
-    an official model's bare name and replaces the YOLOv5 and YOLOv3 names by
-    their newer "u" builds, which it would fetch."""
-    if "://" in model_path:
-        raise FileNotFoundError(MODEL_NOT_LOCAL + model_path)
-    if model_path.lower().endswith((".yaml", ".yml")):
-        return 0
-    weights = str(_ultralytics_checks.check_model_file_from_stem(model_path))
-    weights = _ultralytics_checks.check_yolov5u_filename(weights, verbose=False)
-    if not _path_exists(weights):
-        raise FileNotFoundError(MODEL_MISSING + weights)
-    return 0
 
 
 cdef int require_image(object image) except -1:
@@ -73,7 +51,6 @@ class YoloThreadedInfer(VisionInfer):
     # make Cython convert it on entry.
     @cython.locals(verbose=object)
     def _init_algorithm(self, model_path: str, names: List[str], task: str = "detect", verbose: bool = False):
-        require_local_model(model_path)
         self._model_lock = threading.Lock()
         set_logging(name="ultralytics", verbose=verbose)
         settings.update({"weights_dir": os.path.dirname(model_path), "sync": False})
