@@ -1,14 +1,12 @@
 """The YOLO worker against a stand-in model that records every call."""
-import os
-import signal
 import threading
 import time
-import warnings
 
 import pytest
 
 from norvane.plugins.yolo.infer import VisionInfer
 from norvane.plugins.yolo.yolo import ModelType, YoloThreadedInfer
+from vision_support import forked
 from waiting import wait_until
 
 pytestmark = pytest.mark.timeout(20)
@@ -196,35 +194,6 @@ def test_class_change_waits_for_the_inference_in_progress(fake, workers):
     assert not changer.is_alive() and worker.model_names == ["b"]
     order = [name for name, _, _ in fake.calls if name in ("predict done", "set_classes")]
     assert order == ["set_classes", "predict done", "set_classes"]
-
-
-def forked(child_work):
-    """Forks; the child runs `child_work()` and ends at once, with status 0
-    when it returned. The child's status, or "hung" when it took too long."""
-    with warnings.catch_warnings():
-        # The warning that a threaded process forks: the case under test.
-        warnings.simplefilter("ignore", DeprecationWarning)
-        child = os.fork()
-    if child == 0:
-        status = 1
-        try:
-            child_work()
-            status = 0
-        finally:
-            os._exit(status)
-    ended = []
-
-    def child_ended():
-        pid, status = os.waitpid(child, os.WNOHANG)
-        if pid:
-            ended.append(os.waitstatus_to_exitcode(status))
-        return bool(ended)
-
-    if not wait_until(child_ended, timeout=10.0):
-        os.kill(child, signal.SIGKILL)
-        os.waitpid(child, 0)
-        return "hung"
-    return ended[0]
 
 
 @pytest.mark.parametrize("path", ["yolov8s-world.pt", "yoloe-11s.pt"])

@@ -100,6 +100,11 @@ class VisionInfer:
         for image in waiting:
             self._input_queue.put_nowait(image)
         self._result_lock = threading.Lock()
+        # A parent thread's `stop` may have been inside `set` at the fork.
+        stopped = self._stop_event.is_set()
+        self._stop_event = threading.Event()
+        if stopped:
+            self._stop_event.set()
 
 
 cdef list _stop_workers_by(list workers, double deadline):
