@@ -6,6 +6,7 @@ import time
 import pytest
 
 from norvane.plugins.yolo.infer import VisionInfer
+from vision_support import forked
 from waiting import wait_until
 
 pytestmark = pytest.mark.timeout(20)
@@ -230,3 +231,20 @@ def test_process_always_queues_the_newest_image(script, left):
     assert worker.process("new") is None
 
     assert list(worker._input_queue.queue) == left
+
+
+# Each lock as a parent thread holds it at the fork: inside `stop`'s `set`,
+# reading the result, putting an image.
+@pytest.mark.parametrize(
+    "held, call",
+    [
+        (lambda worker: worker._stop_event._cond, lambda worker: worker.stop()),
+        (lambda worker: worker._result_lock, lambda worker: worker.get_result()),
+        (lambda worker: worker._input_queue.mutex, lambda worker: worker.process("image")),
+    ],
+    ids=["stop", "get_result", "process"],
+)
+def test_a_forked_child_never_waits_for_a_lock_a_parent_thread_held(workers, held, call):
+    worker = workers()
+    with held(worker):
+        assert forked(lambda: call(worker)) == 0

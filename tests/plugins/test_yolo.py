@@ -6,6 +6,7 @@ import pytest
 
 from norvane.plugins.yolo.infer import VisionInfer
 from norvane.plugins.yolo.yolo import ModelType, YoloThreadedInfer
+from vision_support import forked
 from waiting import wait_until
 
 pytestmark = pytest.mark.timeout(20)
@@ -193,6 +194,24 @@ def test_class_change_waits_for_the_inference_in_progress(fake, workers):
     assert not changer.is_alive() and worker.model_names == ["b"]
     order = [name for name, _, _ in fake.calls if name in ("predict done", "set_classes")]
     assert order == ["set_classes", "predict done", "set_classes"]
+
+
+@pytest.mark.parametrize("path", ["yolov8s-world.pt", "yoloe-11s.pt"])
+def test_a_forked_child_changes_classes_while_the_parent_is_inside_the_model(fake, workers, path):
+    worker = workers(path, ["a"])
+    fake.predict_gate = threading.Event()
+    worker.process("image")
+    assert fake.predict_entered.wait(3.0)
+
+    def change_classes():
+        worker.update_classes(["b"])
+        assert worker.model_names == ["b"]
+
+    try:
+        assert forked(change_classes) == 0
+    finally:
+        fake.predict_gate.set()
+    assert worker.model_names == ["a"]
 
 
 def test_a_model_that_does_not_load_leaves_no_worker(fake):

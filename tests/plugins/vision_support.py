@@ -1,9 +1,15 @@
 """What the vision tests share: frames that carry their index, a log
-recorder, polling and a stand-in clock for the video reader."""
+recorder, polling, a stand-in clock for the video reader, and a fork whose
+child must end."""
+import os
+import signal
 import threading
 import time
+import warnings
 
 import numpy as np
+
+from waiting import wait_until
 
 # Frame i of a test video shows the tens of i in its left half and the units
 # in its right half, each digit d as the flat grey value 10 + 20 * d: coarse
@@ -77,3 +83,31 @@ class ReaderClock:
         capture.pause()
         assert self.paused_idle.wait(timeout), "the reader never idled after pause"
 
+
+def forked(child_work):
+    """Forks; the child runs `child_work()` and ends at once, with status 0
+    when it returned. The child's status, or "hung" when it took too long."""
+    with warnings.catch_warnings():
+        # The warning that a threaded process forks: the case under test.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        child = os.fork()
+    if child == 0:
+        status = 1
+        try:
+            child_work()
+            status = 0
+        finally:
+            os._exit(status)
+    ended = []
+
+    def child_ended():
+        pid, status = os.waitpid(child, os.WNOHANG)
+        if pid:
+            ended.append(os.waitstatus_to_exitcode(status))
+        return bool(ended)
+
+    if not wait_until(child_ended, timeout=10.0):
+        os.kill(child, signal.SIGKILL)
+        os.waitpid(child, 0)
+        return "hung"
+    return ended[0]

@@ -90,6 +90,22 @@ class VisionInfer:
         if self._thread is not threading.current_thread():
             self._thread.join()
 
+    def _forget_after_fork(self):
+        # In a forked child, which has none of the parent's threads: the
+        # worker no longer runs here, and a lock that the parent's worker
+        # held at the fork would never be released (the YOLO worker renews
+        # its model lock too). The waiting images stay queued.
+        waiting = list(self._input_queue.queue)
+        self._input_queue = queue.Queue(maxsize=2)
+        for image in waiting:
+            self._input_queue.put_nowait(image)
+        self._result_lock = threading.Lock()
+        # A parent thread's `stop` may have been inside `set` at the fork.
+        stopped = self._stop_event.is_set()
+        self._stop_event = threading.Event()
+        if stopped:
+            self._stop_event.set()
+
 
 cdef list _stop_workers_by(list workers, double deadline):
     """Stops the workers side by side: every one is told at once, then each
@@ -113,14 +129,7 @@ cdef str _worker_name(object worker):
 
 
 cdef int _forget_worker(object worker) except -1:
-    """In a forked child, which has none of the parent's threads: the
-    worker no longer runs here, and a lock that the parent's worker held at
-    the fork would never be released. The waiting images stay queued."""
-    waiting = list(worker._input_queue.queue)
-    worker._input_queue = queue.Queue(maxsize=2)
-    for image in waiting:
-        worker._input_queue.put_nowait(image)
-    worker._result_lock = threading.Lock()
+    worker._forget_after_fork()
     return 0
 
 

@@ -84,6 +84,11 @@ class YoloThreadedInfer(VisionInfer):
                 return self.yolo_model.track(source=image, show=False, persist=True)
         raise ValueError(f"不支持的任务类型: {self.task}")
 
+    def _forget_after_fork(self):
+        super()._forget_after_fork()
+        # The parent's worker may have been inside the model at the fork.
+        self._model_lock = threading.Lock()
+
     def update_classes(self, names: List[str]):
         with self._model_lock:
             if self.model_type == ModelType.YOLO_WORLD:
