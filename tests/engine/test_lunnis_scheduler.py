@@ -211,11 +211,27 @@ def add_when_no_thread_can_start(scheduler, monkeypatch):
     assert str(excinfo.value) == "can't start new thread"
 
 
+def add_interrupted_before_its_thread_starts(scheduler, monkeypatch):
+    """Ctrl-C out of the addition's log line, after the run is registered
+    and before its thread exists."""
+    def sink(message):
+        if message.record["message"].startswith("添加任务: unfinished"):
+            raise KeyboardInterrupt
+
+    handler_id = logger.add(sink, level="INFO")
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            scheduler.add_task("unfinished", tree_xml=TREE)
+    finally:
+        logger.remove(handler_id)
+
+
 # Additions of the task "unfinished" whose run ends at once, unfinished, and
 # whose error reaches the caller.
 FAILED_ADDITIONS = {
     "tree cannot be built": add_with_unbuildable_tree,
     "thread cannot start": add_when_no_thread_can_start,
+    "interrupted before its thread starts": add_interrupted_before_its_thread_starts,
 }
 
 
