@@ -1,5 +1,6 @@
 """CyclicEngineScheduler: tasks run once each, in dependency order, and no
 task waits forever on one that cannot finish."""
+import gc
 import threading
 import time
 import tracemalloc
@@ -258,9 +259,13 @@ def test_failed_runs_leave_nothing_behind(scheduler, monkeypatch, add_failing):
         add_failing(scheduler, monkeypatch)
     tracemalloc.start()
     try:
+        # Collected first: the failures' tracebacks are cycles, which would
+        # otherwise count as long as the collector has not come round.
+        gc.collect()
         before = tracemalloc.get_traced_memory()[0]
         for _ in range(1500):
             add_failing(scheduler, monkeypatch)
+        gc.collect()
         grown = tracemalloc.get_traced_memory()[0] - before
     finally:
         tracemalloc.stop()
