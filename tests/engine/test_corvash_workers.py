@@ -10,6 +10,7 @@ import time
 import types
 
 import pytest
+from loguru import logger
 
 from waiting import wait_until
 from engine_support import HeldTick, call_in_thread, tree_xml
@@ -170,6 +171,59 @@ def test_a_call_made_while_the_worker_is_made_ends_when_it_cannot_start(thread_e
     ((kind, error),) = outcome
     assert kind == "raised" and str(error) == "行为树 t 执行命令 tick_once 失败: 行为树线程 t 已结束"
     assert thread_engine.trees == {}
+
+
+def interrupt_out_of_start(thread_engine, slow_build, monkeypatch):
+    """Ctrl-C out of the worker's start, which has started it: the worker
+    is still building the tree."""
+    building, release = slow_build
+
+    class InterruptedStart(threading.Thread):
+        def start(self):
+            super().start()
+            assert building.wait(10)
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(corvash, "threading",
+                        types.SimpleNamespace(Thread=InterruptedStart,
+                                              current_thread=threading.current_thread))
+    return release.set
+
+
+def interrupt_out_of_the_log_line(thread_engine, slow_build, monkeypatch):
+    """Ctrl-C out of the creation's log line: the worker has started, and
+    may have built the tree and be waiting for commands."""
+    building, release = slow_build
+    release.set()
+
+    def sink(message):
+        if message.record["message"] == "创建行为树: t":
+            raise KeyboardInterrupt
+
+    handler_id = logger.add(sink, level="INFO")
+    return lambda: logger.remove(handler_id)
+
+
+@pytest.mark.parametrize("interrupt", [interrupt_out_of_start, interrupt_out_of_the_log_line])
+def test_an_interrupted_creation_leaves_no_tree_and_no_worker(thread_engine, log_lines,
+                                                              slow_build, monkeypatch, interrupt):
+    # A worker left serving a record that no longer holds its id could never
+    # be stopped, and, not being a daemon, would hold the program's exit.
+    then = interrupt(thread_engine, slow_build, monkeypatch)
+    workers_before = set(threading.enumerate())
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            thread_engine.create_tree_from_text(tree_xml("<SlowToBuild/>"), "t")
+    finally:
+        then()
+    monkeypatch.undo()
+    assert thread_engine.trees == {}
+    workers = [thread for thread in threading.enumerate() if thread not in workers_before]
+    assert still_alive(workers) == []
+    assert log_lines.messages("ERROR") == []
+    # The id is free for a tree of its own.
+    assert thread_engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"), "t") == "t"
+    assert thread_engine.tick_once("t") == NodeStatus.SUCCESS
 
 
 def test_trees_driven_from_several_threads_keep_their_own_blackboards(thread_engine):

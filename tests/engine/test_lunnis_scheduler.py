@@ -1,5 +1,6 @@
 """CyclicEngineScheduler: tasks run once each, in dependency order, and no
 task waits forever on one that cannot finish."""
+import gc
 import threading
 import time
 import tracemalloc
@@ -211,11 +212,27 @@ def add_when_no_thread_can_start(scheduler, monkeypatch):
     assert str(excinfo.value) == "can't start new thread"
 
 
+def add_interrupted_before_its_thread_starts(scheduler, monkeypatch):
+    """Ctrl-C out of the addition's log line, after the run is registered
+    and before its thread exists."""
+    def sink(message):
+        if message.record["message"].startswith("添加任务: unfinished"):
+            raise KeyboardInterrupt
+
+    handler_id = logger.add(sink, level="INFO")
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            scheduler.add_task("unfinished", tree_xml=TREE)
+    finally:
+        logger.remove(handler_id)
+
+
 # Additions of the task "unfinished" whose run ends at once, unfinished, and
 # whose error reaches the caller.
 FAILED_ADDITIONS = {
     "tree cannot be built": add_with_unbuildable_tree,
     "thread cannot start": add_when_no_thread_can_start,
+    "interrupted before its thread starts": add_interrupted_before_its_thread_starts,
 }
 
 
@@ -242,9 +259,13 @@ def test_failed_runs_leave_nothing_behind(scheduler, monkeypatch, add_failing):
         add_failing(scheduler, monkeypatch)
     tracemalloc.start()
     try:
+        # Collected first: the failures' tracebacks are cycles, which would
+        # otherwise count as long as the collector has not come round.
+        gc.collect()
         before = tracemalloc.get_traced_memory()[0]
         for _ in range(1500):
             add_failing(scheduler, monkeypatch)
+        gc.collect()
         grown = tracemalloc.get_traced_memory()[0] - before
     finally:
         tracemalloc.stop()

@@ -124,6 +124,9 @@ cdef class _TreeCondition:
     cdef public bint stopping
     cdef public bint caller_left
     cdef public object running
+    # Whether the worker has taken its record up (see own_record), under
+    # the engine's registry lock.
+    cdef bint taken_up
 
     def __cinit__(self):
         self.lock = PyThread_allocate_lock()
@@ -362,13 +365,55 @@ cdef object held_record(object engine, str tree_id):
             return thread_data
 
 
-cdef int forget_record(object engine, str tree_id, dict thread_data) except -1:
+cdef int post_stop(dict thread_data, str tree_id) except -1:
+    """Tells the record's worker to end once its command in progress is
+    done, and its callers that they will not be served."""
+    cdef _TreeCondition cond = thread_data["cond"]
+    command = thread_data["command"]
+    # Known before the lock is free, so that no caller queued behind the
+    # command in progress gets its own command run first, and a command
+    # that ticks again and again ends at its next tick.
+    cond.stopping = True
+    cond.acquire()
+    try:
+        pending = command[0]
+        if pending is not None and pending is not False and thread_data["result"][0] is None:
+            # The stop marker takes the slot, so the worker will never
+            # answer this request: answer it here, or its sender would
+            # wait for ever.
+            thread_data["result"][0] = ("error", tree_id, tree_stopped(tree_id))
+        command[0] = False
+        # The worker, the sender of a pending request and the callers
+        # waiting for their turn all wait on this condition; all must wake.
+        cond.notify_all()
+    finally:
+        cond.release()
+    return 0
+
+
+cdef object own_record(object engine, str tree_id):
+    """In a worker: the record it was started for, or None once that record
+    no longer holds the id (its creation failed after starting it, or a
+    stop freed the id and a creation took it again). A worker looks only at
+    its own record: another's would get two workers."""
+    this_thread = threading.current_thread()
+    with engine._registry_lock:
+        thread_data = engine.trees.get(tree_id)
+        if thread_data is None or thread_data["thread"] is not this_thread:
+            return None
+        (<_TreeCondition>thread_data["cond"]).taken_up = True
+        return thread_data
+
+
+cdef bint forget_record(object engine, str tree_id, dict thread_data) except -1:
     """Frees the id if it still names this very record: a stop on another
-    thread may have freed it already, and a creation taken it again."""
+    thread may have freed it already, and a creation taken it again.
+    Returns whether the record's worker had taken it up: one that had not
+    never will."""
     with engine._registry_lock:
         if engine.trees.get(tree_id) is thread_data:
             del engine.trees[tree_id]
-    return 0
+        return (<_TreeCondition>thread_data["cond"]).taken_up
 
 
 class ThreadEngine:
@@ -437,7 +482,9 @@ class ThreadEngine:
                 engine.register_action_behavior(action_id, tick_functor, ports_list)
             engine.create_tree_from_text(xml_text)
 
-            thread_data = self.trees[tree_id]
+            thread_data = own_record(self, tree_id)
+            if thread_data is None:
+                return
             cond = thread_data["cond"]
             command = thread_data["command"]
             result = thread_data["result"]
@@ -470,7 +517,7 @@ class ThreadEngine:
         except Exception as error:
             message = "行为树线程 " + tree_id + " 发生错误: " + str(error)
             log_error(message, error)
-            thread_data = self.trees.get(tree_id)
+            thread_data = own_record(self, tree_id)
             if thread_data is None:
                 return
             cond = thread_data["cond"]
@@ -580,12 +627,18 @@ class ThreadEngine:
                 thread.start()
             finally:
                 cond.release()
+            log_info("创建行为树: " + tree_id)
         except BaseException:
-            # No worker will ever serve this record: free the id again, or it
-            # would stay taken with nothing that stop_tree could join.
-            forget_record(self, tree_id, thread_data)
+            # A creation that fails leaves no tree: free the id again, or it
+            # would stay taken with nothing that stop_tree could join. An
+            # interrupt can come once the worker has started (out of the
+            # start's own wait, or the log line): a worker that has taken
+            # its record up is told to stop, since no stop could reach it
+            # once the record is gone, and a worker that is not a daemon
+            # would hold the program's exit for ever.
+            if forget_record(self, tree_id, thread_data):
+                post_stop(thread_data, tree_id)
             raise
-        log_info("创建行为树: " + tree_id)
         return tree_id
 
     def create_tree_from_file(self, file_path: str, tree_id: Optional[str] = None) -> str:
@@ -784,26 +837,7 @@ class ThreadEngine:
             ValueError: 行为树ID不存在
         """
         thread_data = held_record(self, tree_id)
-        cdef _TreeCondition cond = thread_data["cond"]
-        command = thread_data["command"]
-        # Known before the lock is free, so that no caller queued behind the
-        # command in progress gets its own command run first, and a command
-        # that ticks again and again ends at its next tick.
-        cond.stopping = True
-        cond.acquire()
-        try:
-            pending = command[0]
-            if pending is not None and pending is not False and thread_data["result"][0] is None:
-                # The stop marker takes the slot, so the worker will never
-                # answer this request: answer it here, or its sender would
-                # wait for ever.
-                thread_data["result"][0] = ("error", tree_id, tree_stopped(tree_id))
-            command[0] = False
-            # The worker, the sender of a pending request and the callers
-            # waiting for their turn all wait on this condition; all must wake.
-            cond.notify_all()
-        finally:
-            cond.release()
+        post_stop(thread_data, tree_id)
         thread = thread_data["thread"]
         if thread is not None:
             thread.join()

@@ -26,7 +26,8 @@ cdef double PAUSE_AFTER_TREE = 2
 # answer every question about a run: a dependant that wakes takes the permit
 # and gives it back, so a probe of the count could meet it taken. A run that
 # cannot finish (an unknown dependency, an exception that ends its thread, a
-# thread that cannot start, a tree that could not be built) still releases
+# thread that cannot start, a tree that could not be built, an addition
+# interrupted before its thread started) still releases
 # its semaphore, so that nothing waits on it forever, and a task woken by such
 # a run ends without running, which passes the news on to its own dependants.
 # Only the last run of each name is kept, so what the scheduler remembers is
@@ -175,16 +176,18 @@ class CyclicEngineScheduler:
             self.tasks[task_name] = dependencies
             self.task_semaphores[task_name] = run.semaphore
             self._runs[task_name] = run
-        if tree_xml:
-            try:
+        try:
+            if tree_xml:
                 self.task_trees[task_name] = self.create_tree_from_text(tree_xml)
-            except BaseException:
-                # The task will never run; its dependants must not wait.
-                end_run(run, False)
-                raise
-        log_info("添加任务: " + task_name + "，依赖任务: " + str(dependencies))
-        thread = threading.Thread(target=self._run_task, args=(task_name,))
-        thread.daemon = True
+            log_info("添加任务: " + task_name + "，依赖任务: " + str(dependencies))
+            thread = threading.Thread(target=self._run_task, args=(task_name,))
+            thread.daemon = True
+        except BaseException:
+            # The task will never run (its tree could not be built, or Ctrl-C
+            # came before its thread existed); its dependants must not wait,
+            # and its name must be free to be added again.
+            end_run(run, False)
+            raise
         try:
             thread.start()
         except BaseException as error:
