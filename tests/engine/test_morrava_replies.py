@@ -111,11 +111,14 @@ def test_a_stop_does_not_wait_for_a_reply_no_call_reads(any_engine, tmp_path, lo
     assert not [line for line in log_lines.messages("WARNING") if "已强制终止" in line]
 
 
-def test_a_later_call_reads_past_a_large_reply_no_call_waits_for(any_engine, tmp_path):
+@pytest.mark.parametrize("value", [1, bytes(1 << 20)], ids=["small request", "request larger than a pipe"])
+def test_a_later_call_reads_past_a_large_reply_no_call_waits_for(any_engine, tmp_path, value):
     tree_id = any_engine.create_tree_from_text(COUNTER_XML)
     held_reply(any_engine, tree_id, tmp_path, far_larger_than_a_pipe)
-    any_engine.set_blackboard_data(tree_id, "k", 1)
-    assert any_engine.get_blackboard_data(tree_id, "k") == 1
+    # The child takes no request until the reply is out: a request the pipe
+    # cannot hold at once goes out only as the call reads that reply.
+    any_engine.set_blackboard_data(tree_id, "k", value)
+    assert any_engine.get_blackboard_data(tree_id, "k") == value
 
 
 EXITING_PROGRAM = textwrap.dedent("""

@@ -153,3 +153,85 @@ def test_ctrl_c_while_a_child_starts_ends_no_child(tmp_path, start, slow):
         assert printed_nothing_of_an_interrupt(stderr), stderr
         child = int(lines[0].split()[1])
         assert wait_until(lambda: not still_running(child), timeout=10)
+
+
+CUT_START_PROGRAM = textwrap.dedent("""
+    import multiprocessing
+    import multiprocessing.forkserver
+    import multiprocessing.popen_fork
+    import multiprocessing.util
+    import os
+    import signal
+    import sys
+    import threading
+    import time
+
+    sys.path[:0] = [{here!r}, {tests!r}]
+    from process_support import COUNTER_XML, register_all
+
+
+    def interrupt_after_the_child_is_made(start):
+        # Ctrl-C once the start has made the child, before it is over.
+        # Another thread takes the signal, as the main thread holds it off.
+        module, name = {{"fork": (multiprocessing.popen_fork.os, "fork"),
+                         "spawn": (multiprocessing.util, "spawnv_passfds"),
+                         "forkserver": (multiprocessing.forkserver, "read_signed")}}[start]
+        step = getattr(module, name)
+
+        def interrupted(*args):
+            setattr(module, name, step)
+            result = step(*args)
+            if result:  # in the engine's process
+                os.kill(os.getpid(), signal.SIGINT)
+                time.sleep(0.2)
+            return result
+        setattr(module, name, interrupted)
+
+
+    def own_children():
+        children = []
+        for entry in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{{entry}}/stat") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+                with open(f"/proc/{{entry}}/cmdline") as cmdline:
+                    command = cmdline.read()
+                helper = "resource_tracker" in command or "forkserver" in command
+            except (FileNotFoundError, ProcessLookupError, ValueError):
+                continue
+            if int(fields[1]) == os.getpid() and fields[0] not in "ZX" and not helper:
+                children.append(int(entry))
+        return children
+
+
+    if __name__ == "__main__":
+        start = sys.argv[1]
+        multiprocessing.set_start_method(start)
+        from norvane.engine.morrava import ParallelEngine
+        engine = register_all(ParallelEngine())
+        first = engine.create_tree_from_text(COUNTER_XML)
+        threading.Thread(target=threading.Event().wait, daemon=True).start()
+        interrupt_after_the_child_is_made(start)
+        try:
+            engine.create_tree_from_text(COUNTER_XML, "second")
+            print("not interrupted", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        second = engine.create_tree_from_text(COUNTER_XML, "second")
+        print("answers", engine.tick_once(first), engine.tick_once(second), flush=True)
+        engine.stop_all_trees()
+        time.sleep(1)
+        print("children left", len(own_children()), flush=True)
+""")
+
+
+@pytest.mark.parametrize("start", ["fork", "spawn", "forkserver"])
+def test_ctrl_c_half_way_through_a_start_leaves_no_child_behind(tmp_path, start):
+    script = tmp_path / "program.py"
+    script.write_text(CUT_START_PROGRAM.format(here=str(HERE), tests=str(HERE.parent)), encoding="utf-8")
+    with in_own_session([sys.executable, str(script), start]) as program:
+        stdout, stderr = program.communicate(timeout=60)
+        assert program.returncode == 0, stderr
+        assert stdout.splitlines() == ["interrupted", "answers NodeStatus.SUCCESS NodeStatus.SUCCESS",
+                                       "children left 0"], stderr
+        assert printed_nothing_of_an_interrupt(stderr), stderr

@@ -7,7 +7,9 @@
 # large reply) can hold up no other tree. Calls on one tree are serialised by
 # that tree's call lock, so one thread at a time reads a child's queue. A
 # reply with an older tag (its call ended by an exception) is dropped by its
-# head, its result never loaded; the child's failure reply, tagged with its
+# head, its result never loaded, by the next call, which reads the pipe
+# from the moment it begins to write its request (a child blocked writing a
+# large reply takes no request); the child's failure reply, tagged with its
 # name, answers the next call. While a tree is stopped, the stop reads and
 # drops what its child writes, so that a child writing a reply no call waits
 # for any more goes on to its stop marker.
@@ -50,6 +52,7 @@ cdef enum:
     WRITTEN = 1        # the pipe has taken every byte
     CHILD_ENDED = 2    # the child ended first; what it never read is dropped
     STILL_WRITING = 3  # the time given ran out first
+    REPLIES_WAITING = 4  # the child's reply pipe has bytes to take first
 
 
 @cython.final
@@ -184,9 +187,12 @@ cdef class _RequestPipe:
                 self.outbox.popleft()
             return True
 
-    cdef int write_out(self, object process, double seconds) except -1:
+    cdef int write_out(self, object process, double seconds, int replies_fd) except -1:
         """Writes the outbox until the pipe has taken all of it, the child
-        has ended or `seconds` have passed, whichever comes first."""
+        has ended, `seconds` have passed or the child's reply pipe
+        `replies_fd` has bytes to take, whichever comes first. A child
+        blocked writing a large reply whose call has ended reads no request
+        until that reply is out, so the writer must take it meanwhile."""
         if self.write_some():
             return WRITTEN
         deadline = _monotonic() + seconds
@@ -195,6 +201,7 @@ cdef class _RequestPipe:
         poller = _select.poll()
         poller.register(self.fd, _select.POLLOUT)
         poller.register(sentinel, _select.POLLIN)
+        poller.register(replies_fd, _select.POLLIN)
         while True:
             remaining = deadline - _monotonic()
             if remaining <= 0:
@@ -206,6 +213,8 @@ cdef class _RequestPipe:
                 return CHILD_ENDED
             if self.write_some():
                 return WRITTEN
+            if replies_fd in ready:
+                return REPLIES_WAITING
 
     cdef int close(self) except -1:
         """Drops what was never written and closes this process's ends of the
@@ -288,11 +297,20 @@ cdef class _ChildLine:
             # unread behind the stop marker.
             raise_stopped(tree_id)
         while True:
-            state = self.requests.write_out(self.process, PROCESS_POLL_PERIOD)
+            state = self.requests.write_out(self.process, PROCESS_POLL_PERIOD, self.replies.fd)
             if state == WRITTEN:
                 return self.wait_for_reply(tree_id)
             if state == CHILD_ENDED:
                 return self.reply_of_ended_child(tree_id)
+            if state == REPLIES_WAITING:
+                # Replies of calls that have ended, dropped as they come
+                # whole, or the child's failure reply, which answers this
+                # call: none can answer a request not yet read.
+                if not self.replies.read():
+                    return self.reply_of_ended_child(tree_id)
+                reply = self.next_reply()
+                if reply is not None:
+                    return reply
             # The rest stays in the outbox: the next call, or the stop, goes
             # on with it, so that the child never reads half a request.
             if self.stopping:

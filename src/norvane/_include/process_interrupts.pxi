@@ -25,6 +25,9 @@ cimport cython
 cdef object _signal = __import__("signal")
 cdef object _pthread_sigmask = _signal.pthread_sigmask
 cdef object _set_signal_handler = _signal.signal
+cdef object _get_signal_handler = _signal.getsignal
+cdef object _current_thread = __import__("threading").current_thread
+cdef object _main_thread = __import__("threading").main_thread
 cdef tuple _SIGINT_ONLY = (_signal.SIGINT,)
 cdef object _current_process = __import__("multiprocessing").current_process
 cdef object _start_method = __import__("multiprocessing").get_start_method
@@ -33,26 +36,56 @@ cdef object _process_pickler = __import__(
 cdef object _item_of = __import__("operator").getitem
 
 
+@cython.final
+@cython.internal
+cdef class _HeldInterrupt:
+    """SIGINT's handler while the main thread starts a child: notes the
+    signal, for the handler it stands in for to see once the start is
+    over."""
+    cdef object pending
+
+    def __call__(self, signum, frame):
+        self.pending = (signum, frame)
+
+
 cdef str start_tree_child(object process):
     """Starts the child with SIGINT held off in it from its start; returns
-    the start method. This thread blocks SIGINT for the start only: a
-    Ctrl-C that comes meanwhile reaches the engine's process as the start
-    returns."""
+    the start method. A Ctrl-C that comes meanwhile reaches the engine's
+    process as the start returns, never half-way through it: a start cut
+    short there leaves a child that no record holds, which, spawned, prints
+    a traceback for the data it never got, and, forked, lives on until the
+    program ends."""
+    cdef _HeldInterrupt held_interrupt = None
     method = _start_method()
-    if method == "forkserver":
-        # The mask would reach the server, if this start launched it, and
-        # with it every process the program has the server fork.
-        process.start()
-        return method
-    # Under spawn, the resource tracker's launch unblocks SIGINT in the
-    # launching thread; it is launched before this, for the locks of the
-    # child's queues.
-    held = _pthread_sigmask(_signal.SIG_BLOCK, _SIGINT_ONLY)
+    # The mask below keeps the signal from this thread only, and Python
+    # runs its handler in the main thread whichever thread the signal
+    # reached: the main thread's starts hold the handler off too.
+    if _current_thread() is _main_thread():
+        handler = _get_signal_handler(_signal.SIGINT)
+        if callable(handler):
+            held_interrupt = _HeldInterrupt()
+            _set_signal_handler(_signal.SIGINT, held_interrupt)
     try:
-        process.start()
+        if method == "forkserver":
+            # The mask would reach the server, if this start launched it,
+            # and with it every process the program has the server fork.
+            process.start()
+            return method
+        # Under spawn, the resource tracker's launch unblocks SIGINT in the
+        # launching thread; it is launched before this, for the locks of the
+        # child's queues.
+        held = _pthread_sigmask(_signal.SIG_BLOCK, _SIGINT_ONLY)
+        try:
+            process.start()
+        finally:
+            _pthread_sigmask(_signal.SIG_SETMASK, held)
+        return method
     finally:
-        _pthread_sigmask(_signal.SIG_SETMASK, held)
-    return method
+        if held_interrupt is not None:
+            # A signal still pending is noted as this handler is replaced.
+            _set_signal_handler(_signal.SIGINT, handler)
+            if held_interrupt.pending is not None:
+                handler(*held_interrupt.pending)
 
 
 cdef int leave_interrupts_to_engine(object process) except -1:
