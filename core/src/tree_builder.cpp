@@ -39,6 +39,13 @@ constexpr std::size_t kMaxNodes = 200000;
 constexpr std::size_t kMaxAttributes = 1000000;
 constexpr std::size_t kMaxTextMiB = 64;
 constexpr std::size_t kMaxText = kMaxTextMiB << 20;
+// Bytes of keys compared while looking up the blackboard keys of a tree's
+// ports (see Blackboard::walk_cost): at this bound well under a second of
+// work. A tree at the bounds above whose every port has a key of its own
+// uses about two thirds of it; 640,000 such ports under four autoremapped
+// SubTrees, less than a third.
+constexpr std::size_t kMaxWalkGiB = 2;
+constexpr std::size_t kMaxWalk = kMaxWalkGiB << 30;
 constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_fragment | pugi::parse_doctype;
 
 // "{key}" -> key; nullopt for a literal.
@@ -337,6 +344,17 @@ private:
         }
     }
 
+    // The slot `key` names in scope `bb`, for a port of `el`. Each lookup
+    // walks up the SubTree scopes a key is remapped or autoremapped through,
+    // comparing it in each, so a document of a few MB (a long key, or many,
+    // under a chain of 250 scopes) could ask for minutes of comparisons;
+    // their cost is counted against one budget for the whole build.
+    std::shared_ptr<Slot> resolve(pugi::xml_node el, const BlackboardRef &bb, std::string_view key) {
+        if (std::shared_ptr<Slot> slot = bb->resolve(key, walk_budget_)) return slot;
+        fail(el, "the tree's blackboard keys take more than " + std::to_string(kMaxWalkGiB) +
+                     " GiB of key comparisons to look up through its SubTrees' scopes, the most a tree may take");
+    }
+
     PortBinding bind(pugi::xml_node el, const std::string &port, std::string_view value,
                      const BlackboardRef &bb) {
         PortBinding p;
@@ -345,7 +363,7 @@ private:
             if (key->empty()) fail(el, "port \"" + excerpt(port) + "\": empty blackboard key \"{}\"");
             p.source = PortBinding::Source::Blackboard;
             p.text = (*key == "=") ? port : std::string(*key);
-            p.slot = bb->resolve(p.text);
+            p.slot = resolve(el, bb, p.text);
         } else {
             p.source = PortBinding::Source::Literal;
             p.text = value;
@@ -377,7 +395,7 @@ private:
                 }
             }
             if (p.source != PortBinding::Source::Blackboard && p.direction == PortDirection::Output)
-                p.slot = ctx.blackboard->resolve(p.name);
+                p.slot = resolve(el, ctx.blackboard, p.name);
             ctx.ports.push_back(std::move(p));
         }
         for (std::size_t i = 0; i < reg.ports.specs.size(); ++i) {
@@ -388,7 +406,7 @@ private:
             p.type = spec.type;
             p.direction = spec.direction;
             if (!reg.ports.defaults.empty()) p.declared_default = declared_default(ctx, reg, i);
-            if (spec.direction == PortDirection::Output) p.slot = ctx.blackboard->resolve(spec.name);
+            if (spec.direction == PortDirection::Output) p.slot = resolve(el, ctx.blackboard, spec.name);
             ctx.ports.push_back(std::move(p));
         }
     }
@@ -515,6 +533,7 @@ private:
     std::map<std::string, pugi::xml_node, std::less<>> trees_;
     std::vector<std::string> expanding_;
     std::size_t depth_ = 0;
+    std::size_t walk_budget_ = kMaxWalk;
 };
 
 }  // namespace

@@ -263,6 +263,36 @@ def beyond(limit):
 
 HUGE_DIGITS = "7" * 5000
 
+
+def scopes(levels, attributes, leaf):
+    """A chain of `levels` SubTrees, S0 (the main tree) using S1 and so on,
+    with `attributes(i)` on the SubTree element of Si; the last tree holds
+    `leaf`."""
+    trees = "".join(f'<BehaviorTree ID="S{i}"><SubTree ID="S{i + 1}" {attributes(i)}/></BehaviorTree>'
+                    for i in range(levels))
+    return f'<root main_tree_to_execute="S0">{trees}<BehaviorTree ID="S{levels}">{leaf}</BehaviorTree></root>'
+
+
+def remapped_long_keys(levels, reads):
+    """Ports reading "{a}", which each scope remaps to a long key of the one
+    above: every lookup compares the long keys of every scope."""
+    key = "k" * 20_000
+    return scopes(levels, lambda i: f'a="{{{key}{i}}}"' if i == levels - 1 else f'{key}{i + 1}="{{{key}{i}}}"',
+                  "<Sequence>" + '<Echo who="{a}"/>' * reads + "</Sequence>")
+
+
+def autoremapped_keys(levels, nodes, prefix=""):
+    """Nodes of nine ports each reading a key of its own, which every scope
+    passes up, having looked in its own entry first; or, with the prefix
+    "@", which goes up to the root scope past them all."""
+    ports = lambda n: " ".join(f'p{j}="{{{prefix}k{n}_{j}}}"' for j in range(9))
+    return scopes(levels, lambda i: '_autoremap="true" local="v"',
+                  "<Sequence>" + "".join(f"<Echo {ports(n)}/>" for n in range(nodes)) + "</Sequence>")
+
+
+KEY_LOOKUPS = ("TreeCreationError: the tree's blackboard keys take more than 2 GiB of key comparisons to look up "
+               "through its SubTrees' scopes, the most a tree may take (element <Echo>, line 1)")
+
 # (what is done with a factory holding the action Echo, its outcome); one
 # group per fault found.
 CASES = {
@@ -344,6 +374,15 @@ CASES = {
     "12-copies-within-the-limits": (built_in_child(copied(f'<AlwaysSuccess name="{LONG_TEXT}"/>', 600)), "built"),
     "12-attributes-within-the-limits": (
         built_in_child(copied(f'<SubTree ID="Leaf" {MANY_ATTRIBUTES}/>', 90, LEAF_TREE)), "built"),
+    # 13: looking keys up through a chain of 250 scopes compared long keys in
+    # every scope for every port (2.4 s per thousand ports), or short ones
+    # 250 times over for each of 900,000 ports (4 s; 1.9 s going to the root)
+    "13-long-keys-remapped-through-scopes": (built_in_child(remapped_long_keys(250, 20_000)), KEY_LOOKUPS),
+    "13-keys-autoremapped-through-scopes": (built_in_child(autoremapped_keys(250, 100_000)), KEY_LOOKUPS),
+    "13-root-keys-through-scopes": (built_in_child(autoremapped_keys(250, 100_000, "@")), KEY_LOOKUPS),
+    "13-long-keys-within-the-limits": (built_in_child(remapped_long_keys(250, 20)), "built"),
+    "13-autoremapped-keys-within-the-limits": (built_in_child(autoremapped_keys(250, 1_000)), "built"),
+    "13-root-keys-within-the-limits": (built_in_child(autoremapped_keys(250, 1_000, "@")), "built"),
 }
 
 # A bound for a hang, not a timing: linear building takes a fraction of a
