@@ -206,14 +206,17 @@ def forked_inside_own_tick(factory):
     return [tree.tickOnce(), seen["child"]]
 
 
-def report_build(text, address_space, outbox):
+def report_build(text, address_space, outputs, outbox):
     """Child side: builds `text` with its address space capped at
-    `address_space` bytes, and reports "built" or the error it met."""
+    `address_space` bytes, and reports "built" or the error it met. The
+    action Outputs declares `outputs` output ports."""
     # The sanitizer reserves terabytes of address space for itself.
     if not SANITIZED:
         resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
     factory = BehaviorTreeFactory()
     factory.registerSimpleAction("Echo", lambda node: S, [{"name": "who", "type": "string"}])
+    factory.registerSimpleAction("Outputs", lambda node: S,
+                                 [{"name": f"out{i}", "type": "any", "direction": "output"} for i in range(outputs)])
     try:
         factory.createTreeFromText(text)
         outbox.put("built")
@@ -221,12 +224,12 @@ def report_build(text, address_space, outbox):
         outbox.put(f"{type(error).__name__}: {error}")
 
 
-def built_in_child(text, address_space=2**30):
+def built_in_child(text, address_space=2**30, outputs=0):
     """What building `text` gives in a fresh process of at most 1 GiB: a build
     that stalls or eats memory fails there, fast, instead of taking the suite
     (or the machine) with it. The wait and the join after it stay inside the
     test's own timeout, so a stalled child is always killed."""
-    return lambda factory: result_from_child("spawn", report_build, text, address_space, timeout=30)
+    return lambda factory: result_from_child("spawn", report_build, text, address_space, outputs, timeout=30)
 
 
 def doctype(subset):
@@ -378,11 +381,21 @@ CASES = {
     # every scope for every port (2.4 s per thousand ports), or short ones
     # 250 times over for each of 900,000 ports (4 s; 1.9 s going to the root)
     "13-long-keys-remapped-through-scopes": (built_in_child(remapped_long_keys(250, 20_000)), KEY_LOOKUPS),
-    "13-keys-autoremapped-through-scopes": (built_in_child(autoremapped_keys(250, 100_000)), KEY_LOOKUPS),
-    "13-root-keys-through-scopes": (built_in_child(autoremapped_keys(250, 100_000, "@")), KEY_LOOKUPS),
+    "13-keys-autoremapped-through-scopes": (built_in_child(autoremapped_keys(250, 90_000)), KEY_LOOKUPS),
+    "13-root-keys-through-scopes": (built_in_child(autoremapped_keys(250, 90_000, "@")), KEY_LOOKUPS),
     "13-long-keys-within-the-limits": (built_in_child(remapped_long_keys(250, 20)), "built"),
     "13-autoremapped-keys-within-the-limits": (built_in_child(autoremapped_keys(250, 1_000)), "built"),
     "13-root-keys-within-the-limits": (built_in_child(autoremapped_keys(250, 1_000, "@")), "built"),
+    # 14: each copy of an action binds every port its registration declares,
+    # named in the document or not, so 12 kB took 10 s and 1.5 GB with 50
+    # ports; and an action's ports were matched to a node's attributes by
+    # walking the list for each (100,000 of each: 20 billion comparisons)
+    "14-copies-of-declared-ports": (built_in_child(copied_twice("<Outputs/>", 300, 330), outputs=50),
+                                    beyond("1000000 attributes and declared ports")),
+    "14-declared-ports-within-the-limits": (built_in_child(copied_twice("<Outputs/>", 100, 190), outputs=50), "built"),
+    "14-many-attributes-of-many-ports": (
+        built_in_child(document("<Outputs " + " ".join(f'out{i}="{{k{i}}}"' for i in range(0, 200_000, 2)) + "/>"),
+                       outputs=100_000), "built"),
 }
 
 # A bound for a hang, not a timing: linear building takes a fraction of a
