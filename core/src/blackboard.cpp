@@ -60,7 +60,9 @@ std::shared_ptr<Slot> Blackboard::lookup(std::string_view key, bool create, std:
                 if (budget && !pay(*budget, kScopeStepCost)) return nullptr;
             continue;
         }
-        if (budget && !pay(*budget, bb->walk_cost(key))) return nullptr;
+        // The scope asked is free: any tree pays that much once per port,
+        // so only the scopes a key is carried up through are counted.
+        if (budget && bb != this && !pay(*budget, bb->walk_cost(key))) return nullptr;
         if (auto r = bb->remaps_.find(key); r != bb->remaps_.end()) {
             key = r->second;
             bb = &*bb->parent_;

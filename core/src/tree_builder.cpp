@@ -40,11 +40,11 @@ constexpr std::size_t kMaxNodes = 200000;
 constexpr std::size_t kMaxAttributes = 1000000;
 constexpr std::size_t kMaxTextMiB = 64;
 constexpr std::size_t kMaxText = kMaxTextMiB << 20;
-// Bytes of keys compared while looking up the blackboard keys of a tree's
-// ports (see Blackboard::walk_cost): at this bound well under a second of
-// work. A tree at the bounds above whose every port has a key of its own
-// uses about two thirds of it; 640,000 such ports under four autoremapped
-// SubTrees, less than a third.
+// Bytes of keys compared while carrying the blackboard keys of a tree's
+// ports up through its SubTrees' scopes (see Blackboard::walk_cost): at
+// this bound well under a second of work. A tree without SubTrees spends
+// none of it; 640,000 ports, each with a key of its own, under four
+// autoremapped SubTrees, less than a third.
 constexpr std::size_t kMaxWalkGiB = 2;
 constexpr std::size_t kMaxWalk = kMaxWalkGiB << 30;
 // Ports lists up to this long are searched in place.
