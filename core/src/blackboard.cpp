@@ -2,6 +2,8 @@
 
 #include "norvane/str_view.hpp"
 
+#include <bit>
+
 namespace norvane {
 
 BlackboardRef BlackboardRef::make(BlackboardRef parent, bool autoremap) {
@@ -22,18 +24,45 @@ Blackboard &Blackboard::root() {
     return *bb;
 }
 
+namespace {
+
+// A step from a scope to its parent, in the units of walk_cost().
+constexpr std::size_t kScopeStepCost = 32;
+
+// False, leaving it as it is, when `budget` cannot pay `cost`.
+bool pay(std::size_t &budget, std::size_t cost) {
+    if (cost > budget) return false;
+    budget -= cost;
+    return true;
+}
+
+}  // namespace
+
+// What looking `key` up in this scope's two maps may cost: each compares
+// it, byte by byte, with about log2(size) keys. A document chooses the keys,
+// the maps and how many scopes a walk passes, so the cost is counted that
+// way rather than assumed small.
+std::size_t Blackboard::walk_cost(std::string_view key) const {
+    return (key.size() + 64) * (1 + std::bit_width(remaps_.size()) + std::bit_width(entries_.size()));
+}
+
 // Both lookups walk scopes in a loop, never by recursion: a key is user
 // input, and one made of thousands of '@' must not cost native stack.
 // Every step either strips an '@' or moves to the parent scope, so the walk
 // ends. `create` decides whether a missing entry is made where it belongs.
-std::shared_ptr<Slot> Blackboard::lookup(std::string_view key, bool create) const {
+std::shared_ptr<Slot> Blackboard::lookup(std::string_view key, bool create, std::size_t *budget) const {
     const Blackboard *bb = this;
     for (;;) {
         if (!key.empty() && key.front() == '@') {
             while (!key.empty() && key.front() == '@') key.remove_prefix(1);
-            bb = &const_cast<Blackboard *>(bb)->root();
+            // Up to the root one scope at a time, each step paid for.
+            for (; bb->parent_; bb = &*bb->parent_)
+                if (budget && !pay(*budget, kScopeStepCost)) return nullptr;
             continue;
         }
+        // The scope asked is free: any tree pays that much once per port,
+        // so only the scopes a key is carried up through are counted.
+        if (budget && bb != this && !pay(*budget, bb->walk_cost(key))) return nullptr;
         if (auto r = bb->remaps_.find(key); r != bb->remaps_.end()) {
             key = r->second;
             bb = &*bb->parent_;
@@ -52,6 +81,8 @@ std::shared_ptr<Slot> Blackboard::lookup(std::string_view key, bool create) cons
 }
 
 std::shared_ptr<Slot> Blackboard::resolve(std::string_view key) { return lookup(key, true); }
+
+std::shared_ptr<Slot> Blackboard::resolve(std::string_view key, std::size_t &budget) { return lookup(key, true, &budget); }
 
 std::shared_ptr<Slot> Blackboard::find(std::string_view key) const { return lookup(key, false); }
 

@@ -156,6 +156,13 @@ void MarkupChecks::check_place(pugi::xml_node n, const char *copy) const {
 // are read in the subset, not in the quoted identifiers before it, nor in
 // its comments and processing instructions. One pass: no character is
 // looked at more than a bounded number of times.
+//
+// The parser does not look for the subset's "[": it reads a declaration
+// wherever a "<!" stands, before the subset or after it, and skips a
+// conditional section "<![...]]>" whole, quotes and comments inside it
+// included. So declarations are looked for everywhere in the doctype, and a
+// conditional section (which only an external subset may hold) is refused:
+// read as the parser reads it, it could hide a declaration from this scan.
 void MarkupChecks::check_doctype(pugi::xml_node doctype, std::size_t from, std::size_t to) const {
     bool in_subset = false;
     std::size_t i = from;
@@ -165,9 +172,6 @@ void MarkupChecks::check_doctype(pugi::xml_node doctype, std::size_t from, std::
             const std::size_t close = find_before(to, c, i + 1);
             if (in_subset) check_range(doctype, i + 1, close, "DOCTYPE", nullptr);
             i = close + 1;
-        } else if (!in_subset) {
-            in_subset = c == '[';
-            ++i;
         } else if (c == '<') {
             const std::string_view rest = text_.substr(i, to - i);
             // The end is looked for past the opening: in "<!-->" the "-->"
@@ -176,6 +180,12 @@ void MarkupChecks::check_doctype(pugi::xml_node doctype, std::size_t from, std::
                 const std::size_t at = rest.find(end, opening);
                 return at == std::string_view::npos ? to : i + at + end.size();
             };
+            if (rest.starts_with("<![")) {
+                const std::size_t end = rest.find("]]>");
+                fail_at(doctype, i, "DOCTYPE: conditional section " +
+                                        excerpt(rest.substr(0, end == std::string_view::npos ? rest.size() : end + 3)) +
+                                        " is not supported: a DOCTYPE's declarations are never applied");
+            }
             const char *declaration = rest.starts_with("<!ENTITY")    ? "entity declaration"
                                       : rest.starts_with("<!ATTLIST") ? "attribute-list declaration"
                                                                       : nullptr;
@@ -189,6 +199,9 @@ void MarkupChecks::check_doctype(pugi::xml_node doctype, std::size_t from, std::
                                         " is not supported: a DOCTYPE's declarations are never applied");
             }
             i = rest.starts_with("<!--") ? past("-->", 4) : rest.starts_with("<?") ? past("?>", 2) : i + 1;
+        } else if (!in_subset) {
+            in_subset = c == '[';
+            ++i;
         } else if (c == '&' || c == '%') {
             const Reference ref = read_reference(text_, i, to);
             if (ref.refusal)

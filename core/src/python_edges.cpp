@@ -83,6 +83,12 @@ int find_attr(nb::handle obj, Name name, PyObject **out) {
     });
 }
 
+// Drops the error of a lookup whose failure means "none", unless it is no
+// Exception (KeyboardInterrupt, SystemExit): that one goes on to the caller.
+void drop_lookup_error() {
+    if (!clear_error_if(PyExc_Exception)) throw nb::python_error();
+}
+
 }  // namespace
 
 const char *name_text(Name n) { return kNameTexts[static_cast<int>(n)].second; }
@@ -101,14 +107,14 @@ Ref attr_or_none(nb::handle obj, Name name) {
     PyObject *value = nullptr;
     const int found = find_attr(obj, name, &value);
     if (found > 0) return Ref::steal(value);
-    if (found < 0) clear_error();
+    if (found < 0) drop_lookup_error();
     return Ref::borrow(Py_None);
 }
 
 bool has_attr(nb::handle obj, Name name) {
     PyObject *value = nullptr;
     const int found = find_attr(obj, name, &value);
-    if (found < 0) clear_error();
+    if (found < 0) drop_lookup_error();
     Ref::steal(value).reset();
     return found > 0;
 }
@@ -202,7 +208,7 @@ void give_get_input(nb::handle instance, nb::handle node_handle) {
     Ref bound = call(g_method_type, g_instance_get_input, node_handle);
     // Instances without a __dict__ (__slots__) simply go without.
     if (guarded([&] { return PyObject_SetAttr(instance.ptr(), interned(Name::getInput).ptr(), bound.ptr()); }) != 0)
-        clear_error();
+        drop_lookup_error();
 }
 
 }  // namespace norvane::py

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "norvane/builtin_nodes.hpp"
@@ -39,6 +40,15 @@ constexpr std::size_t kMaxNodes = 200000;
 constexpr std::size_t kMaxAttributes = 1000000;
 constexpr std::size_t kMaxTextMiB = 64;
 constexpr std::size_t kMaxText = kMaxTextMiB << 20;
+// Bytes of keys compared while carrying the blackboard keys of a tree's
+// ports up through its SubTrees' scopes (see Blackboard::walk_cost): at
+// this bound well under a second of work. A tree without SubTrees spends
+// none of it; 640,000 ports, each with a key of its own, under four
+// autoremapped SubTrees, less than a third.
+constexpr std::size_t kMaxWalkGiB = 2;
+constexpr std::size_t kMaxWalk = kMaxWalkGiB << 30;
+// Ports lists up to this long are searched in place.
+constexpr std::size_t kFewPorts = 16;
 constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_fragment | pugi::parse_doctype;
 
 // "{key}" -> key; nullopt for a literal.
@@ -152,24 +162,23 @@ private:
     // attributes, and the text they are written in, which holds every name
     // and value the build copies.
     struct Expanded {
-        std::size_t nodes = 0, attributes = 0, text = 0;
+        // `ports` are those an action's registration declares, each of which
+        // its node binds (and, for an output, gives a blackboard entry)
+        // whether the document names it or not.
+        std::size_t nodes = 0, attributes = 0, ports = 0, text = 0;
 
         // Sums saturate just past each limit, so doubling at every level
         // cannot overflow.
         void add(const Expanded &other) {
             nodes = std::min(nodes + other.nodes, kMaxNodes + 1);
             attributes = std::min(attributes + other.attributes, kMaxAttributes + 1);
+            ports = std::min(ports + other.ports, kMaxAttributes + 1);
             text = std::min(text + other.text, kMaxText + 1);
         }
     };
 
-    // Refuses, before building anything, a tree that would expand past
-    // kMaxNodes, kMaxAttributes or kMaxText. Every element inside a
-    // BehaviorTree becomes one node, and a SubTree adds what the tree it
-    // names holds; sizes are summed over the SubTree references without
-    // recursion. A reference to an undefined tree or back into itself adds
-    // nothing here: the build reports it, with its element.
-    void check_expanded_size(pugi::xml_node main) {
+    // What `main` expands to; its declared ports counted only `with_ports`.
+    Expanded expanded_size(pugi::xml_node main, bool with_ports) const {
         struct Tally {
             Expanded own;                       // the tree itself
             std::vector<pugi::xml_node> uses;   // BehaviorTrees its SubTrees name
@@ -183,6 +192,8 @@ private:
             for_each_element_below(tree, [&](pugi::xml_node el) {
                 ++t.own.nodes;
                 for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute()) ++t.own.attributes;
+                if (const ActionRegistration *reg = with_ports ? registration_of(el) : nullptr)
+                    t.own.ports = std::min(t.own.ports + reg->ports.specs.size(), kMaxAttributes + 1);
                 if (std::string_view(el.name()) != document::kSubTree) return;
                 if (auto used = trees_.find(std::string_view(el.attribute("ID").value())); used != trees_.end())
                     t.uses.push_back(used->second);
@@ -209,12 +220,42 @@ private:
             t.state = Tally::Done;
             stack.pop_back();
         }
-        const Expanded &total = tallies[main].total;
+        return tallies[main].total;
+    }
+
+    // Refuses, before building anything, a tree that would expand past
+    // kMaxNodes, kMaxAttributes or kMaxText. Every element inside a
+    // BehaviorTree becomes one node, and a SubTree adds what the tree it
+    // names holds; sizes are summed over the SubTree references without
+    // recursion. A reference to an undefined tree or back into itself adds
+    // nothing here: the build reports it, with its element.
+    void check_expanded_size(pugi::xml_node main) {
+        // Declared ports are looked up only when they could matter: most
+        // documents are far below the limit even if every node had as many
+        // as the longest ports list.
+        Expanded total = expanded_size(main, false);
+        std::size_t most_ports = 0;
+        for (const auto &[id, reg] : actions_) most_ports = std::max(most_ports, reg->ports.specs.size());
+        if (total.attributes + total.nodes * most_ports > kMaxAttributes) total = expanded_size(main, true);
         std::string past;
         if (total.nodes > kMaxNodes) past = std::to_string(kMaxNodes) + " nodes";
         else if (total.attributes > kMaxAttributes) past = std::to_string(kMaxAttributes) + " attributes";
+        else if (total.attributes + total.ports > kMaxAttributes)
+            past = std::to_string(kMaxAttributes) + " attributes and declared ports";
         else if (total.text > kMaxText) past = std::to_string(kMaxTextMiB) + " MiB of text";
         if (!past.empty()) fail(main, "the tree has more than " + past + " once its SubTrees are expanded, the most a tree may have");
+    }
+
+    // The registered action element `el` names, if any: by its own name,
+    // or by its ID for <Action> and <Condition>. A registration takes the
+    // name over from a built-in, as in make_node.
+    const ActionRegistration *registration_of(pugi::xml_node el) const {
+        std::string_view element = el.name();
+        std::string_view id = element == document::kAction || element == document::kCondition
+                                  ? std::string_view(el.attribute("ID").value())
+                                  : element;
+        auto reg = actions_.find(id);
+        return reg == actions_.end() ? nullptr : reg->second.get();
     }
 
     // At least the bytes of the names and values in `tree`, found without
@@ -337,6 +378,17 @@ private:
         }
     }
 
+    // The slot `key` names in scope `bb`, for a port of `el`. Each lookup
+    // walks up the SubTree scopes a key is remapped or autoremapped through,
+    // comparing it in each, so a document of a few MB (a long key, or many,
+    // under a chain of 250 scopes) could ask for minutes of comparisons;
+    // their cost is counted against one budget for the whole build.
+    std::shared_ptr<Slot> resolve(pugi::xml_node el, const BlackboardRef &bb, std::string_view key) {
+        if (std::shared_ptr<Slot> slot = bb->resolve(key, walk_budget_)) return slot;
+        fail(el, "the tree's blackboard keys take more than " + std::to_string(kMaxWalkGiB) +
+                     " GiB of key comparisons to look up through its SubTrees' scopes, the most a tree may take");
+    }
+
     PortBinding bind(pugi::xml_node el, const std::string &port, std::string_view value,
                      const BlackboardRef &bb) {
         PortBinding p;
@@ -345,7 +397,7 @@ private:
             if (key->empty()) fail(el, "port \"" + excerpt(port) + "\": empty blackboard key \"{}\"");
             p.source = PortBinding::Source::Blackboard;
             p.text = (*key == "=") ? port : std::string(*key);
-            p.slot = bb->resolve(p.text);
+            p.slot = resolve(el, bb, p.text);
         } else {
             p.source = PortBinding::Source::Literal;
             p.text = value;
@@ -356,13 +408,35 @@ private:
         return p;
     }
 
+    // The index of the first port named `attr` in `reg`'s ports list, or
+    // SIZE_MAX. Long lists are indexed once per registration and build, so
+    // an action of many ports costs a search per attribute, not a walk.
+    std::size_t port_at(const ActionRegistration &reg, std::string_view attr) {
+        const std::vector<PortSpec> &specs = reg.ports.specs;
+        if (specs.size() <= kFewPorts) {
+            for (std::size_t i = 0; i < specs.size(); ++i)
+                if (specs[i].name == attr) return i;
+            return SIZE_MAX;
+        }
+        return indexed_port_at(reg, attr);
+    }
+
+    [[gnu::noinline]] std::size_t indexed_port_at(const ActionRegistration &reg, std::string_view attr) {
+        const std::vector<PortSpec> &specs = reg.ports.specs;
+        auto [index, made] = port_indexes_.try_emplace(&reg);
+        if (made)
+            for (std::size_t i = 0; i < specs.size(); ++i) index->second.try_emplace(specs[i].name, i);
+        auto found = index->second.find(attr);
+        return found == index->second.end() ? SIZE_MAX : found->second;
+    }
+
     void bind_action_ports(pugi::xml_node el, const ActionRegistration &reg, NodeContext &ctx, bool explicit_id) {
         for (pugi::xml_attribute a : el.attributes()) {
             std::string_view attr = a.name();
             if (attr == "name" || (explicit_id && attr == "ID")) continue;
             PortBinding p = bind(el, std::string(attr), a.value(), ctx.blackboard);
-            if (auto spec = std::find_if(reg.ports.begin(), reg.ports.end(), [&](const PortSpec &s) { return s.name == attr; });
-                spec != reg.ports.end()) {
+            if (const std::size_t at = port_at(reg, attr); at != SIZE_MAX) {
+                auto spec = reg.ports.begin() + static_cast<std::ptrdiff_t>(at);
                 p.type = spec->type;
                 p.direction = spec->direction;
                 if (!reg.ports.defaults.empty())
@@ -377,20 +451,41 @@ private:
                 }
             }
             if (p.source != PortBinding::Source::Blackboard && p.direction == PortDirection::Output)
-                p.slot = ctx.blackboard->resolve(p.name);
+                p.slot = resolve(el, ctx.blackboard, p.name);
             ctx.ports.push_back(std::move(p));
         }
+        // Each declared port the attributes left out is bound once.
+        if (reg.ports.specs.size() > kFewPorts) return bind_unnamed_ports_of_long_list(el, reg, ctx, explicit_id);
         for (std::size_t i = 0; i < reg.ports.specs.size(); ++i) {
             const PortSpec &spec = reg.ports.specs[i];
             if (ctx.find_port(spec.name)) continue;
-            PortBinding p;
-            p.name = spec.name;
-            p.type = spec.type;
-            p.direction = spec.direction;
-            if (!reg.ports.defaults.empty()) p.declared_default = declared_default(ctx, reg, i);
-            if (spec.direction == PortDirection::Output) p.slot = ctx.blackboard->resolve(spec.name);
-            ctx.ports.push_back(std::move(p));
+            bind_unnamed_port(el, reg, ctx, i);
         }
+    }
+
+    // The same for a long list, whose names are checked against a set of
+    // those bound so far rather than against every binding of the node.
+    // The names are the document's and the registration's own: a binding's
+    // copy moves as the node's list of bindings grows.
+    [[gnu::noinline]] void bind_unnamed_ports_of_long_list(pugi::xml_node el, const ActionRegistration &reg, NodeContext &ctx,
+                                                           bool explicit_id) {
+        SeenNames bound;
+        for (pugi::xml_attribute a : el.attributes())
+            if (std::string_view attr = a.name(); attr != "name" && !(explicit_id && attr == "ID")) bound.insert(attr);
+        for (std::size_t i = 0; i < reg.ports.specs.size(); ++i)
+            if (bound.insert(reg.ports.specs[i].name)) bind_unnamed_port(el, reg, ctx, i);
+    }
+
+    // Binds declared port `i` of `reg`, which no attribute of `el` names.
+    void bind_unnamed_port(pugi::xml_node el, const ActionRegistration &reg, NodeContext &ctx, std::size_t i) {
+        const PortSpec &spec = reg.ports.specs[i];
+        PortBinding p;
+        p.name = spec.name;
+        p.type = spec.type;
+        p.direction = spec.direction;
+        if (!reg.ports.defaults.empty()) p.declared_default = declared_default(ctx, reg, i);
+        if (spec.direction == PortDirection::Output) p.slot = resolve(el, ctx.blackboard, spec.name);
+        ctx.ports.push_back(std::move(p));
     }
 
     // The default that entry `i` of the registration's ports list declares
@@ -515,6 +610,8 @@ private:
     std::map<std::string, pugi::xml_node, std::less<>> trees_;
     std::vector<std::string> expanding_;
     std::size_t depth_ = 0;
+    std::size_t walk_budget_ = kMaxWalk;
+    std::unordered_map<const ActionRegistration *, std::unordered_map<std::string_view, std::size_t>> port_indexes_;
 };
 
 }  // namespace

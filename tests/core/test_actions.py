@@ -257,6 +257,76 @@ def test_instance_whose_lookups_raise_gets_its_get_input(factory):
     assert Reader.read == 7
 
 
+class InterruptedLookup(type):
+    """A class whose lookup of `ports` raises the class's `error`."""
+
+    def __getattribute__(cls, name):
+        if name == "ports":
+            raise type.__getattribute__(cls, "error")()
+        return type.__getattribute__(cls, name)
+
+
+def functor_whose_lookups_raise(factory, error):
+    functor = Functor()
+    functor.error = error
+    factory.registerSimpleAction("F", functor, [])
+
+
+def class_whose_ports_raise(factory, error):
+    class Node(metaclass=InterruptedLookup):
+        def tick(self, node):
+            return S
+
+    Node.error = error
+    registerNodeType(factory, "N", Node)
+
+
+def instance_whose_lookups_raise(factory, error):
+    @marked
+    class Reader(RaisingLookups):
+        def tick(self):
+            return S
+
+    Reader.error = error
+    factory.registerSimpleAction("Reader", Reader.tick, [])
+    factory.createTreeFromText(document("<Reader/>"))
+
+
+def instance_whose_setattr_raises(factory, error):
+    @marked
+    class Reader:
+        def __setattr__(self, name, value):
+            raise error()
+
+        def tick(self):
+            return S
+
+    factory.registerSimpleAction("Reader", Reader.tick, [])
+    factory.createTreeFromText(document("<Reader/>"))
+
+
+# A lookup that may fail takes an Exception for "none"; an interrupt or an
+# exit met meanwhile says nothing about the attribute and reaches the caller.
+INTERRUPTED_LOOKUPS = {
+    "functor-marker": functor_whose_lookups_raise,
+    "class-ports": class_whose_ports_raise,
+    "instance-get-input": instance_whose_lookups_raise,
+    "instance-set-get-input": instance_whose_setattr_raises,
+}
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("lookup", INTERRUPTED_LOOKUPS.values(), ids=INTERRUPTED_LOOKUPS.keys())
+def test_interrupt_during_a_lookup_reaches_the_caller(factory, lookup, error):
+    with pytest.raises(error):
+        lookup(factory, error)
+
+
+@pytest.mark.parametrize("lookup", INTERRUPTED_LOOKUPS.values(), ids=INTERRUPTED_LOOKUPS.keys())
+def test_exception_during_a_lookup_means_none(factory, lookup):
+    lookup(factory, RuntimeError)
+
+
 class StaticNode:
     ports = [{"name": "v", "type": "int"}]
 

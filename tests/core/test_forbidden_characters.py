@@ -49,6 +49,13 @@ def declaration(subset, written, kind):
                   f"({place(text, written)})"]
 
 
+def unbracketed(doctype, written, kind):
+    """A declaration the parser reads outside the subset's brackets."""
+    text = doctype + "\n" + DOC
+    return text, [f"DOCTYPE: {kind} {written} is not supported: a DOCTYPE's declarations are never applied "
+                  f"({place(text, written)})"]
+
+
 ZERO, NO_CHARACTER = "names U+0000, which XML does not allow", "names no Unicode character"
 NOT_READ = "is not supported: only XML's own &amp; &lt; &gt; &quot; and &apos; are read"
 
@@ -113,6 +120,21 @@ REFUSED = {
     # opening, so no processing instruction hides the declaration.
     "declaration-after-a-comment-ending-at-its-opening": declaration(
         '<!-->x<?--><!ENTITY e "&#0;">', '<!ENTITY e "&#0;">', "entity declaration"),
+    # The parser reads a declaration wherever "<!" stands, with no subset or
+    # outside it, and skips conditional sections whole, quotes and all: none
+    # of these may hide a declaration.
+    "declaration-with-no-subset": unbracketed('<!DOCTYPE root <!ATTLIST Echo p CDATA "kitchen">>',
+                                              '<!ATTLIST Echo p CDATA "kitchen">', "attribute-list declaration"),
+    "declaration-after-an-external-identifier": unbracketed(
+        "<!DOCTYPE root SYSTEM 'r.dtd'\n<!ENTITY target 'kitchen'>>", "<!ENTITY target 'kitchen'>", "entity declaration"),
+    "declaration-after-the-subset": unbracketed('<!DOCTYPE root [<!-- ] -->] <!ATTLIST Echo p CDATA "k">>',
+                                                '<!ATTLIST Echo p CDATA "k">', "attribute-list declaration"),
+    "ignored-section-hiding-a-quote": declaration('<![IGNORE[ " ]]><!ATTLIST Echo p CDATA "kitchen"> ',
+                                                  '<![IGNORE[ " ]]>', "conditional section"),
+    "ignored-section-hiding-a-comment": declaration("\n<![IGNORE[ <!-- ]]><!ATTLIST Echo p CDATA 'k'> -->",
+                                                    "<![IGNORE[ <!-- ]]>", "conditional section"),
+    "included-section": declaration("<![INCLUDE[<!ATTLIST Echo p CDATA 'k'>]]>",
+                                    "<![INCLUDE[<!ATTLIST Echo p CDATA 'k'>]]>", "conditional section"),
 }
 
 

@@ -206,14 +206,17 @@ def forked_inside_own_tick(factory):
     return [tree.tickOnce(), seen["child"]]
 
 
-def report_build(text, address_space, outbox):
+def report_build(text, address_space, outputs, outbox):
     """Child side: builds `text` with its address space capped at
-    `address_space` bytes, and reports "built" or the error it met."""
+    `address_space` bytes, and reports "built" or the error it met. The
+    action Outputs declares `outputs` output ports."""
     # The sanitizer reserves terabytes of address space for itself.
     if not SANITIZED:
         resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
     factory = BehaviorTreeFactory()
     factory.registerSimpleAction("Echo", lambda node: S, [{"name": "who", "type": "string"}])
+    factory.registerSimpleAction("Outputs", lambda node: S,
+                                 [{"name": f"out{i}", "type": "any", "direction": "output"} for i in range(outputs)])
     try:
         factory.createTreeFromText(text)
         outbox.put("built")
@@ -221,12 +224,12 @@ def report_build(text, address_space, outbox):
         outbox.put(f"{type(error).__name__}: {error}")
 
 
-def built_in_child(text, address_space=2**30):
+def built_in_child(text, address_space=2**30, outputs=0):
     """What building `text` gives in a fresh process of at most 1 GiB: a build
     that stalls or eats memory fails there, fast, instead of taking the suite
     (or the machine) with it. The wait and the join after it stay inside the
     test's own timeout, so a stalled child is always killed."""
-    return lambda factory: result_from_child("spawn", report_build, text, address_space, timeout=30)
+    return lambda factory: result_from_child("spawn", report_build, text, address_space, outputs, timeout=30)
 
 
 def doctype(subset):
@@ -262,6 +265,36 @@ def beyond(limit):
 
 
 HUGE_DIGITS = "7" * 5000
+
+
+def scopes(levels, attributes, leaf):
+    """A chain of `levels` SubTrees, S0 (the main tree) using S1 and so on,
+    with `attributes(i)` on the SubTree element of Si; the last tree holds
+    `leaf`."""
+    trees = "".join(f'<BehaviorTree ID="S{i}"><SubTree ID="S{i + 1}" {attributes(i)}/></BehaviorTree>'
+                    for i in range(levels))
+    return f'<root main_tree_to_execute="S0">{trees}<BehaviorTree ID="S{levels}">{leaf}</BehaviorTree></root>'
+
+
+def remapped_long_keys(levels, reads):
+    """Ports reading "{a}", which each scope remaps to a long key of the one
+    above: every lookup compares the long keys of every scope."""
+    key = "k" * 20_000
+    return scopes(levels, lambda i: f'a="{{{key}{i}}}"' if i == levels - 1 else f'{key}{i + 1}="{{{key}{i}}}"',
+                  "<Sequence>" + '<Echo who="{a}"/>' * reads + "</Sequence>")
+
+
+def autoremapped_keys(levels, nodes, prefix=""):
+    """Nodes of nine ports each reading a key of its own, which every scope
+    passes up, having looked in its own entry first; or, with the prefix
+    "@", which goes up to the root scope past them all."""
+    ports = lambda n: " ".join(f'p{j}="{{{prefix}k{n}_{j}}}"' for j in range(9))
+    return scopes(levels, lambda i: '_autoremap="true" local="v"',
+                  "<Sequence>" + "".join(f"<Echo {ports(n)}/>" for n in range(nodes)) + "</Sequence>")
+
+
+KEY_LOOKUPS = ("TreeCreationError: the tree's blackboard keys take more than 2 GiB of key comparisons to look up "
+               "through its SubTrees' scopes, the most a tree may take (element <Echo>, line 1)")
 
 # (what is done with a factory holding the action Echo, its outcome); one
 # group per fault found.
@@ -344,6 +377,25 @@ CASES = {
     "12-copies-within-the-limits": (built_in_child(copied(f'<AlwaysSuccess name="{LONG_TEXT}"/>', 600)), "built"),
     "12-attributes-within-the-limits": (
         built_in_child(copied(f'<SubTree ID="Leaf" {MANY_ATTRIBUTES}/>', 90, LEAF_TREE)), "built"),
+    # 13: looking keys up through a chain of 250 scopes compared long keys in
+    # every scope for every port (2.4 s per thousand ports), or short ones
+    # 250 times over for each of 900,000 ports (4 s; 1.9 s going to the root)
+    "13-long-keys-remapped-through-scopes": (built_in_child(remapped_long_keys(250, 20_000)), KEY_LOOKUPS),
+    "13-keys-autoremapped-through-scopes": (built_in_child(autoremapped_keys(250, 90_000)), KEY_LOOKUPS),
+    "13-root-keys-through-scopes": (built_in_child(autoremapped_keys(250, 90_000, "@")), KEY_LOOKUPS),
+    "13-long-keys-within-the-limits": (built_in_child(remapped_long_keys(250, 20)), "built"),
+    "13-autoremapped-keys-within-the-limits": (built_in_child(autoremapped_keys(250, 1_000)), "built"),
+    "13-root-keys-within-the-limits": (built_in_child(autoremapped_keys(250, 1_000, "@")), "built"),
+    # 14: each copy of an action binds every port its registration declares,
+    # named in the document or not, so 12 kB took 10 s and 1.5 GB with 50
+    # ports; and an action's ports were matched to a node's attributes by
+    # walking the list for each (100,000 of each: 20 billion comparisons)
+    "14-copies-of-declared-ports": (built_in_child(copied_twice("<Outputs/>", 300, 330), outputs=50),
+                                    beyond("1000000 attributes and declared ports")),
+    "14-declared-ports-within-the-limits": (built_in_child(copied_twice("<Outputs/>", 100, 190), outputs=50), "built"),
+    "14-many-attributes-of-many-ports": (
+        built_in_child(document("<Outputs " + " ".join(f'out{i}="{{k{i}}}"' for i in range(0, 200_000, 2)) + "/>"),
+                       outputs=100_000), "built"),
 }
 
 # A bound for a hang, not a timing: linear building takes a fraction of a

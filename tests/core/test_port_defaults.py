@@ -125,3 +125,21 @@ def test_a_later_registration_does_not_change_a_built_tree(factory):
     tree.tickOnce()
     factory.createTreeFromText(document("<Probe/>")).tickOnce()
     assert seen == [1, 2]
+
+
+# Lists longer than a handful are matched by name through an index: the
+# ports a node names and those it leaves out read as with a short list,
+# under <Action ID=...> as under the action's own element.
+@pytest.mark.parametrize("length", [3, 40])
+@pytest.mark.parametrize("element", ["<Wide {}/>", '<Action ID="Wide" {}/>'])
+def test_long_ports_list_reads_as_a_short_one(factory, length, element):
+    seen = {}
+
+    def tick(node):
+        seen.update((f"p{i}", node.getInputInt(f"p{i}")) for i in range(length))
+        return S
+
+    factory.registerSimpleAction("Wide", tick, [{"name": f"p{i}", "type": "int", "default": -i} for i in range(length)])
+    named = " ".join(f'p{i}="{i}"' for i in range(0, length, 2))
+    assert factory.createTreeFromText(document(element.format(named))).tickOnce() is S
+    assert seen == {f"p{i}": i if i % 2 == 0 else -i for i in range(length)}

@@ -61,6 +61,10 @@ public:
     // The slot a key denotes in this scope, created where it belongs if needed.
     // A key starting with '@' always denotes the root scope.
     std::shared_ptr<Slot> resolve(std::string_view key);
+    // resolve() for a tree being built, which pays out of `budget` for each
+    // scope above this one that the walk passes (see walk_cost()); nullptr,
+    // with nothing made, once the budget cannot pay for the next scope.
+    std::shared_ptr<Slot> resolve(std::string_view key, std::size_t &budget);
     // The same lookup without creating anything; nullptr if nothing is there.
     std::shared_ptr<Slot> find(std::string_view key) const;
     // The value of the entry find() finds, or KeyError naming `key`: the
@@ -91,7 +95,8 @@ public:
     void clear();
 
 private:
-    std::shared_ptr<Slot> lookup(std::string_view key, bool create) const;
+    std::shared_ptr<Slot> lookup(std::string_view key, bool create, std::size_t *budget = nullptr) const;
+    std::size_t walk_cost(std::string_view key) const;
 
     BlackboardRef parent_;
     bool autoremap_;

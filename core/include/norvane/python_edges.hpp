@@ -227,10 +227,12 @@ inline nb::handle interned(Name n) { return interned_names[static_cast<int>(n)];
 const char *name_text(Name n);
 
 Ref attr(nb::handle obj, Name name);
-// The attribute, or None when reading it raises anything (the error is
-// dropped), as nanobind's getattr with a default of None.
+// The attribute, or None when reading it raises an Exception (the error
+// is dropped), as nanobind's getattr with a default of None. An interrupt
+// or exit raised meanwhile is no answer about the attribute: it is thrown.
 Ref attr_or_none(nb::handle obj, Name name);
-// Whether reading the attribute succeeds; any error it raises means no.
+// Whether reading the attribute succeeds; an Exception it raises means no,
+// an interrupt or exit is thrown.
 bool has_attr(nb::handle obj, Name name);
 // module.name, importing the module if need be.
 Ref module_attr(Name module, Name name);
