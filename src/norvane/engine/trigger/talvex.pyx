@@ -71,10 +71,17 @@ cdef class _LoopLocks:
     ones belong to the earlier loop.
     """
     cdef object loop
-    # Taken by every call, not only by a change of loop: a stopped loop that
-    # another thread runs again must not find the engine still its own, and
-    # take the old locks, while this thread hands them over.
+    # Held by a loop that takes the engine over, so that two loops in two
+    # threads cannot both find it free.
     cdef PyThread_type_lock handover
+    # Set while `handover` is held. A call from the engine's own loop takes
+    # no lock unless a handover is under way: a stopped loop that another
+    # thread runs again must not find the engine still its own, and take the
+    # old locks, while this thread hands them over. Once a call has passed
+    # without the lock, its loop runs, or one of its tasks holds or waits for
+    # a lock, until the call is over, so no handover can begin meanwhile.
+    # Read and written with the GIL held.
+    cdef bint handing_over
     cdef readonly object tree_lock
     cdef readonly object blackboard_lock
 
@@ -119,13 +126,17 @@ cdef class _LoopLocks:
             # Outside any loop (a test of the lock's state, say) nothing is
             # waited for, so nothing needs taking over.
             return 0
+        if loop is self.loop and not self.handing_over:
+            return 0
         if not PyThread_acquire_lock(self.handover, NOWAIT_LOCK):
             # The holder may need the GIL to finish.
             with nogil:
                 PyThread_acquire_lock(self.handover, WAIT_LOCK)
+        self.handing_over = True
         try:
             passed = self.pass_to(loop)
         finally:
+            self.handing_over = False
             PyThread_release_lock(self.handover)
         if not passed:
             log_error(LOOP_IN_USE)
