@@ -1,6 +1,16 @@
 """Fixtures shared by every test folder."""
+import signal
+
 import pytest
 from loguru import logger
+
+# A shell starts a background job without job control (`make test &` in a
+# script, some CI runners) with SIGINT ignored, and every program a test
+# starts would inherit that: Python then raises no KeyboardInterrupt, and the
+# tests of what Ctrl-C does would fail for the way the suite was launched.
+# A handler, unlike SIG_IGN, goes back to the default in each program run.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 class LogCapture(list):
