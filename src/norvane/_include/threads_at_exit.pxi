@@ -33,7 +33,7 @@
 # A forked child has none of the parent's threads, while its copies of the
 # parent's objects still point at them, and at the native resources they
 # use. The child forgets every admitted object: it is not stopped at the
-# child's exit, and the module's forget function detaches from it what only
+# child's exit, and its `_forget_after_fork()` detaches from it what only
 # the parent's threads could end.
 #
 # The module calls `stop_threads_at_exit(...)` once, with:
@@ -41,14 +41,12 @@
 #   to stop, all at once, waits for them until the monotonic `deadline`,
 #   and returns the objects whose threads are still at work;
 # - `name(owner)`: how the warning names an object;
-# - `forget(owner)`: the object's part of the forgetting, in a child;
 # - `stop_seconds`: how long a stop takes, after which the hook says what
 #   it still waits for, in `waiting_text` followed by the names.
 cimport cython
 
 ctypedef list (*_stop_owners_function)(list owners, double deadline)
 ctypedef str (*_owner_name_function)(object owner)
-ctypedef int (*_forget_owner_function)(object owner) except -1
 
 # The longest the exit waits, in all, for the threads of one module.
 cdef double EXIT_WAIT_SECONDS = 60.0
@@ -67,7 +65,6 @@ cdef class _ThreadsAtExit:
     cdef object admitted
     cdef _stop_owners_function stop
     cdef _owner_name_function name
-    cdef _forget_owner_function forget
     cdef double stop_seconds
     cdef str waiting_text
     # True from the hook's start on; nothing is admitted after.
@@ -113,18 +110,16 @@ cdef class _ThreadsAtExit:
         self.lock = _new_lock()
         self.admitted = _WeakValues()
         for owner in owners:
-            self.forget(owner)
+            owner._forget_after_fork()
 
 
 cdef _ThreadsAtExit stop_threads_at_exit(_stop_owners_function stop, _owner_name_function name,
-                                         _forget_owner_function forget, double stop_seconds,
-                                         str waiting_text):
+                                         double stop_seconds, str waiting_text):
     """The module's exit stop, registered with `atexit`, and its forgetting
     in forked children."""
     cdef _ThreadsAtExit threads_at_exit = _ThreadsAtExit()
     threads_at_exit.stop = stop
     threads_at_exit.name = name
-    threads_at_exit.forget = forget
     threads_at_exit.stop_seconds = stop_seconds
     threads_at_exit.waiting_text = waiting_text
     __import__("atexit").register(threads_at_exit)

@@ -569,10 +569,5 @@ cdef str _reader_name(object capture):
     return capture.video_source
 
 
-cdef int _forget_reader(object capture) except -1:
-    capture._forget_after_fork()
-    return 0
-
-
 cdef _ThreadsAtExit readers_at_exit = stop_threads_at_exit(
-    _stop_readers_by, _reader_name, _forget_reader, STOP_SECONDS, EXIT_WAITING)
+    _stop_readers_by, _reader_name, STOP_SECONDS, EXIT_WAITING)

@@ -128,10 +128,5 @@ cdef str _worker_name(object worker):
     return type(worker).__name__
 
 
-cdef int _forget_worker(object worker) except -1:
-    worker._forget_after_fork()
-    return 0
-
-
 cdef _ThreadsAtExit workers_at_exit = stop_threads_at_exit(
-    _stop_workers_by, _worker_name, _forget_worker, EXIT_QUIET_SECONDS, EXIT_WAITING)
+    _stop_workers_by, _worker_name, EXIT_QUIET_SECONDS, EXIT_WAITING)
