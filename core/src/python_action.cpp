@@ -14,10 +14,12 @@ using py::Ref;
 
 std::string py_type_name(nb::handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
-// inspect.signature(obj), or an empty Ref when it has none to read.
+// inspect.signature(obj), or an empty Ref when it has none to read. An
+// interrupt or exit raised meanwhile is no answer about the signature: it
+// is thrown.
 Ref signature_of(nb::handle obj) {
     Ref signature = py::try_call(py::module_attr(Name::inspect, Name::signature), obj);
-    if (!signature.is_valid()) py::clear_error();
+    if (!signature.is_valid() && !py::clear_error_if(PyExc_Exception)) throw nb::python_error();
     return signature;
 }
 

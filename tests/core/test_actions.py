@@ -266,6 +266,16 @@ class InterruptedLookup(type):
         return type.__getattribute__(cls, name)
 
 
+class InterruptedSignature(type):
+    """A class whose lookup of `__signature__`, which inspect.signature
+    makes, raises the class's `error`."""
+
+    def __getattribute__(cls, name):
+        if name == "__signature__":
+            raise type.__getattribute__(cls, "error")()
+        return type.__getattribute__(cls, name)
+
+
 def functor_whose_lookups_raise(factory, error):
     functor = Functor()
     functor.error = error
@@ -274,6 +284,15 @@ def functor_whose_lookups_raise(factory, error):
 
 def class_whose_ports_raise(factory, error):
     class Node(metaclass=InterruptedLookup):
+        def tick(self, node):
+            return S
+
+    Node.error = error
+    registerNodeType(factory, "N", Node)
+
+
+def class_whose_signature_raises(factory, error):
+    class Node(metaclass=InterruptedSignature):
         def tick(self, node):
             return S
 
@@ -310,6 +329,7 @@ def instance_whose_setattr_raises(factory, error):
 INTERRUPTED_LOOKUPS = {
     "functor-marker": functor_whose_lookups_raise,
     "class-ports": class_whose_ports_raise,
+    "class-signature": class_whose_signature_raises,
     "instance-get-input": instance_whose_lookups_raise,
     "instance-set-get-input": instance_whose_setattr_raises,
 }
