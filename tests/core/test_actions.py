@@ -258,20 +258,11 @@ def test_instance_whose_lookups_raise_gets_its_get_input(factory):
 
 
 class InterruptedLookup(type):
-    """A class whose lookup of `ports` raises the class's `error`."""
+    """A class whose lookup of the attribute named by its `raising` raises
+    the class's `error`."""
 
     def __getattribute__(cls, name):
-        if name == "ports":
-            raise type.__getattribute__(cls, "error")()
-        return type.__getattribute__(cls, name)
-
-
-class InterruptedSignature(type):
-    """A class whose lookup of `__signature__`, which inspect.signature
-    makes, raises the class's `error`."""
-
-    def __getattribute__(cls, name):
-        if name == "__signature__":
+        if name == type.__getattribute__(cls, "raising"):
             raise type.__getattribute__(cls, "error")()
         return type.__getattribute__(cls, name)
 
@@ -282,22 +273,20 @@ def functor_whose_lookups_raise(factory, error):
     factory.registerSimpleAction("F", functor, [])
 
 
-def class_whose_ports_raise(factory, error):
-    class Node(metaclass=InterruptedLookup):
-        def tick(self, node):
-            return S
+def class_whose_lookup_raises(attribute):
+    """Registers a node class whose lookup of `attribute` raises `error`."""
 
-    Node.error = error
-    registerNodeType(factory, "N", Node)
+    def register(factory, error):
+        class Node(metaclass=InterruptedLookup):
+            raising = attribute
 
+            def tick(self, node):
+                return S
 
-def class_whose_signature_raises(factory, error):
-    class Node(metaclass=InterruptedSignature):
-        def tick(self, node):
-            return S
+        Node.error = error
+        registerNodeType(factory, "N", Node)
 
-    Node.error = error
-    registerNodeType(factory, "N", Node)
+    return register
 
 
 def instance_whose_lookups_raise(factory, error):
@@ -328,8 +317,9 @@ def instance_whose_setattr_raises(factory, error):
 # exit met meanwhile says nothing about the attribute and reaches the caller.
 INTERRUPTED_LOOKUPS = {
     "functor-marker": functor_whose_lookups_raise,
-    "class-ports": class_whose_ports_raise,
-    "class-signature": class_whose_signature_raises,
+    "class-ports": class_whose_lookup_raises("ports"),
+    # inspect.signature looks it up
+    "class-signature": class_whose_lookup_raises("__signature__"),
     "instance-get-input": instance_whose_lookups_raise,
     "instance-set-get-input": instance_whose_setattr_raises,
 }
