@@ -69,6 +69,17 @@ def held_reply(engine, tree_id, tmp_path, reduced):
 def test_a_value_a_tick_thread_changes_gets_a_reply_at_every_call(cyclic):
     tree_id = cyclic.create_tree_from_text(tree_xml('<ChangeInPlace out="{out}"/>'))
     cyclic.start_tree_thread(tree_id)
+
+    def out_written():
+        # The entry exists from the child's first tick on, which may come
+        # after the child has served a few reads.
+        try:
+            cyclic.get_blackboard_data(tree_id, "out")
+        except RuntimeError as error:
+            return str(error) == CHANGED_WHILE_PICKLED
+        return True
+
+    assert wait_until(out_written, timeout=ANSWER_SECONDS)
     answers = []
 
     def read_again_and_again():
