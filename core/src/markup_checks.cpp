@@ -152,26 +152,27 @@ void MarkupChecks::check_place(pugi::xml_node n, const char *copy) const {
 // The doctype text_[from, to), from its name to its last "]". Its internal
 // subset may declare entities and attributes' defaults, which the parser
 // never applies: such a declaration is refused where it stands, and so is
-// a parameter-entity reference, which stands for declarations. References
-// are read in the subset, not in the quoted identifiers before it, nor in
-// its comments and processing instructions. One pass: no character is
+// a parameter-entity reference, which stands for declarations. XML reads
+// no reference in the quoted literals left once those declarations are
+// refused (the system and public identifiers of the doctype and of a
+// <!NOTATION>), nor in comments and processing instructions: all of these
+// are skipped. A reference anywhere else is read, though XML allows none
+// there but "%name;" between declarations. One pass: no character is
 // looked at more than a bounded number of times.
 //
 // The parser does not look for the subset's "[": it reads a declaration
-// wherever a "<!" stands, before the subset or after it, and skips a
-// conditional section "<![...]]>" whole, quotes and comments inside it
-// included. So declarations are looked for everywhere in the doctype, and a
-// conditional section (which only an external subset may hold) is refused:
-// read as the parser reads it, it could hide a declaration from this scan.
+// wherever a "<!" stands, before the subset or after it, takes any quote
+// for the start of a literal, and skips a conditional section "<![...]]>"
+// whole, quotes and comments inside it included. So the doctype is read
+// the same way on both sides of "[", and a conditional section (which only
+// an external subset may hold) is refused: read as the parser reads it, it
+// could hide a declaration from this scan.
 void MarkupChecks::check_doctype(pugi::xml_node doctype, std::size_t from, std::size_t to) const {
-    bool in_subset = false;
     std::size_t i = from;
     while (i < to) {
         const char c = text_[i];
         if (c == '"' || c == '\'') {
-            const std::size_t close = find_before(to, c, i + 1);
-            if (in_subset) check_range(doctype, i + 1, close, "DOCTYPE", nullptr);
-            i = close + 1;
+            i = find_before(to, c, i + 1) + 1;
         } else if (c == '<') {
             const std::string_view rest = text_.substr(i, to - i);
             // The end is looked for past the opening: in "<!-->" the "-->"
@@ -199,9 +200,6 @@ void MarkupChecks::check_doctype(pugi::xml_node doctype, std::size_t from, std::
                                         " is not supported: a DOCTYPE's declarations are never applied");
             }
             i = rest.starts_with("<!--") ? past("-->", 4) : rest.starts_with("<?") ? past("?>", 2) : i + 1;
-        } else if (!in_subset) {
-            in_subset = c == '[';
-            ++i;
         } else if (c == '&' || c == '%') {
             const Reference ref = read_reference(text_, i, to);
             if (ref.refusal)

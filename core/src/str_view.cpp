@@ -14,7 +14,10 @@ std::string surrogate_place(PyObject *s, bool by_line) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     const int kind = PyUnicode_KIND(s);
     const void *data = PyUnicode_DATA(s);
-    Py_ssize_t line = 1, line_start = 0, i = 0;
+    // A document's byte order mark is dropped before it is read, so it
+    // takes no column, as it takes none in the document's other errors.
+    const bool bom = by_line && n > 0 && PyUnicode_READ(kind, data, 0) == 0xFEFF;
+    Py_ssize_t line = 1, line_start = bom ? 1 : 0, i = line_start;
     Py_UCS4 c = 0;
     for (; i < n; ++i) {
         c = PyUnicode_READ(kind, data, i);

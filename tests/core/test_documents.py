@@ -99,21 +99,30 @@ def lines_around(line_5, line_6="<A/>"):
             "</Sequence></BehaviorTree></root>"]
 
 
+def on_the_first_line(root):
+    return [root, '<BehaviorTree ID="T"><A/></BehaviorTree></root>']
+
+
 # (lines of a document, where its error is)
 PLACED = {
     "element": (lines_around("<A/>", "<Bogus/>"), "(element <Bogus>, line 6)"),
     "reference": (lines_around('<A n="2" x="é&#0;"/>'), "(element <A>, line 5, column 14)"),
     "lone-surrogate": (lines_around('<A name="é\ud800"/>'), "at line 5, column 11"),
     "malformed": (lines_around("<A>"), "malformed XML: Start-end tags mismatch (line 7)"),
+    "first-line-entity": (on_the_first_line('<root a="&foo;">'), "(element <root>, line 1, column 10)"),
+    "first-line-lone-surrogate": (on_the_first_line('<root a="\ud800">'), "at line 1, column 10"),
+    "first-line-nul": (on_the_first_line('<root a="\0">'), "which XML does not allow (line 1, column 10)"),
 }
 # A line ends at a line feed, a carriage return, or the two together.
 LINE_ENDS = {"lf": ["\n"], "cr": ["\r"], "crlf": ["\r\n"], "mixed": ["\r", "\r\n", "\n"]}
 
 
+# A byte order mark is no character of the document: no error counts it.
+@pytest.mark.parametrize("start", ["", "\ufeff"], ids=["no-bom", "bom"])
 @pytest.mark.parametrize("ends", LINE_ENDS.values(), ids=LINE_ENDS.keys())
 @pytest.mark.parametrize("lines, place", PLACED.values(), ids=PLACED.keys())
-def test_places_with_every_line_end(factory_with_actions, lines, place, ends):
-    xml = "".join(line + ends[i % len(ends)] for i, line in enumerate(lines))
+def test_places_with_every_line_end(factory_with_actions, lines, place, ends, start):
+    xml = start + "".join(line + ends[i % len(ends)] for i, line in enumerate(lines))
     with pytest.raises(TreeCreationError) as caught:
         factory_with_actions.createTreeFromText(xml)
     assert place in str(caught.value)

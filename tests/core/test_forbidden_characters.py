@@ -5,7 +5,9 @@ entity and attribute-list declarations, which the parser never applies (a
 reference would reach the tree as written, a declared default not at all).
 References are refused wherever XML reads one (text and attribute values,
 inside <root> or outside it, and the doctype); comments, processing
-instructions and CDATA sections hold none."""
+instructions, CDATA sections and the doctype's quoted identifiers hold none."""
+import xml.parsers.expat
+
 import pytest
 
 from core_support import S, document
@@ -103,12 +105,23 @@ REFUSED = {
         "<!DOCTYPE root [\n <!ELEMENT root ANY>\n %definitions;\n]>" + DOC, "DOCTYPE",
         "is not supported: a DOCTYPE's declarations are never applied", start="%",
         kind="parameter-entity reference %definitions;"),
+    "parameter-entity-before-the-subset": outside_root(
+        '<!DOCTYPE root SYSTEM "r.dtd" %p; [<!ELEMENT root ANY>]>' + DOC, "DOCTYPE",
+        "is not supported: a DOCTYPE's declarations are never applied", start="%p;",
+        kind="parameter-entity reference %p;"),
+    # A notation's literals end at their own quote, not at one of the other
+    # kind: what follows them is read again.
+    "entity-after-a-notation's-literals": outside_root(
+        """<!DOCTYPE root [<!NOTATION n PUBLIC "-//it's//EN" 'a&#0;%p;'> &target;]>""" + DOC, "DOCTYPE", NOT_READ,
+        start="&target;", kind="entity reference &target;"),
     # Declarations are never applied: refused where they stand, before the
     # references they hold.
     "entity-declaration": declaration('\n  <!ENTITY target "kitchen">\n', '<!ENTITY target "kitchen">',
                                       "entity declaration"),
     "parameter-entity-declaration": declaration("<!ENTITY % p '<!ATTLIST root a CDATA \"x\">'> %p;",
                                                 "<!ENTITY % p '<!ATTLIST root a CDATA \"x\">'>", "entity declaration"),
+    "external-entity-declaration": declaration('<!ENTITY e SYSTEM "a&x;b">', '<!ENTITY e SYSTEM "a&x;b">',
+                                               "entity declaration"),
     "attribute-default": declaration('<!ATTLIST Echo p CDATA "kitchen">', '<!ATTLIST Echo p CDATA "kitchen">',
                                      "attribute-list declaration"),
     "fixed-attribute": declaration("<!ATTLIST Echo p CDATA #FIXED 'kitchen'>", "<!ATTLIST Echo p CDATA #FIXED 'kitchen'>",
@@ -171,7 +184,9 @@ def test_kept(factory, value, expected):
 
 
 # References and declarations where XML reads none: comments, processing
-# instructions, CDATA sections, and the quoted identifiers of the doctype.
+# instructions, CDATA sections, and the quoted identifiers (system and
+# public literals) of the doctype and of its notations, on either side of
+# the subset's "[". A strict parser accepts every one of these documents.
 UNREAD = {
     "in-comments-and-instructions": "<!-- &#0; &x; --><?pi &#0; &x;?>" + DOC + "<!-- &x; <!ENTITY e 'x'> -->",
     "in-cdata": document("<Sequence><![CDATA[&#0; &x; <!ENTITY e 'x'>]]><Echo/></Sequence>"),
@@ -181,10 +196,16 @@ UNREAD = {
                                                + DOC,
     "in-the-external-identifier": '<!DOCTYPE root SYSTEM "a&#0;&x;<!ENTITY.dtd">' + DOC,
     "other-declarations": "<!DOCTYPE root [<!ELEMENT root ANY><!NOTATION n SYSTEM 'n'>]>" + DOC,
+    "in-a-notation's-system-literal": '<!DOCTYPE root [<!NOTATION n SYSTEM "a&x;b">]>' + DOC,
+    "in-a-notation's-public-literal": """<!DOCTYPE root [<!NOTATION n PUBLIC '-//x//%p;//EN' "a&#0;&x;%p;<!ENTITY e 'x'>]">]>"""
+                                      + DOC,
+    "in-the-external-identifier-and-a-notation": """<!DOCTYPE root PUBLIC "-//x//%p;//EN" 'a&x;&#0;.dtd'
+        [<!NOTATION n SYSTEM "it's &#xD800;&x;">]>""" + DOC,
 }
 
 
 @pytest.mark.parametrize("text", UNREAD.values(), ids=UNREAD.keys())
 def test_unread(factory, text):
+    xml.parsers.expat.ParserCreate().Parse(text, True)
     factory.registerSimpleAction("Echo", lambda node: S, [])
     assert factory.createTreeFromText(text).tickOnce() is S

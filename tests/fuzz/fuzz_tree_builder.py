@@ -76,6 +76,7 @@ SNIPPETS = [
     "\r", "\r\n", "&target;", "%p;", "<!ENTITY e 'x'>", "<!ATTLIST Act n CDATA '1'>", "<!-->", "<!ELEMENT a ANY>",
     "<!DOCTYPE root [<!-->&#0;-->]>", "<!DOCTYPE root [" + "&" * 5000 + "]>", "<![IGNORE[ \" ]]>",
     "<!DOCTYPE root <!ATTLIST Act n CDATA '1'>>",
+    "<!NOTATION n PUBLIC \"-//it's//%p;\" 'a&x;&#0;'>", "<!DOCTYPE root SYSTEM \"&#0;\" [<!NOTATION n SYSTEM \"&x;\">]>",
 ]
 ENTRY_VALUES = [0, 1, -1, 2, 10**19, -(10**30), 2**63 - 1, -(2**63), "12", "-3", "7" * 5000, "true", "nope", None,
                 3.5, True, b"bytes", ("t",), "é🙂", "\udc80", "1\ud800"]
