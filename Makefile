@@ -57,9 +57,13 @@ asan: build
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(PY) -m pytest -p no:faulthandler -s tests/core tests/fuzz $(PYTEST_ARGS)
 
-# Dependencies come from pyproject.toml's own lists.
+# Dependencies come from pyproject.toml's own lists. The CMake build is kept
+# in BUILD_DIR, which only make uses: pip's own builds (`pip wheel .`) run
+# in a temporary directory, with the build tools of an isolated environment,
+# and would otherwise leave a cache that makes the next `make` rebuild all.
+BUILD_DIR := build/{wheel_tag}
 build: $(VENV)/.deps
-	$(PIP) install --no-build-isolation -q ".$(EXTRAS)"
+	$(PIP) install --no-build-isolation -q -C build-dir=$(BUILD_DIR) ".$(EXTRAS)"
 
 $(PY):
 	@test -n "$(PYTHON312)" || { echo "CPython 3.12 not found (set PYTHON312=/path/to/python3.12)"; exit 1; }

@@ -129,6 +129,12 @@ def mismatches(where, function, stub_node):
     return found + annotation_mismatches(where, function, stub_annotations)
 
 
+# A ports list as the sources declare it, and as the stubs state it wherever
+# one appears in an annotation: a port's "default" may be any value, so a type checker must accept
+# `{"name": "steps", "type": "int", "default": 1}` and `InputPort("n", 10)`.
+PORTS_LIST = ("List[Dict[str, str]]", "List[Dict[str, Any]]")
+
+
 def annotation_mismatches(where, function, stub_annotations, names=None):
     """Each annotation the source declares (of `names` only, if given) that
     the stub states otherwise. Where the source says `Any`, the stub may name
@@ -141,6 +147,8 @@ def annotation_mismatches(where, function, stub_annotations, names=None):
         declared = declared.strip("'\"") if isinstance(declared, str) else getattr(declared, "__name__", declared)
         stub = stub_annotations.get(name)
         stub = None if stub is None else annotation_text(stub)
+        if isinstance(declared, str):
+            declared = declared.replace(*PORTS_LIST)
         if stub != declared and not (declared == "Any" and stub is not None):
             found.append(f"{where}: {name} is declared {declared}, stub says {stub}")
     return found

@@ -12,6 +12,7 @@ pytestmark = pytest.mark.timeout(240)
 # Runs as written: every engine, the three tick shapes and the core itself.
 USER_PROGRAM = '''
 import asyncio
+from typing import Any
 
 from norvane.core import BehaviorTreeFactory, NodeStatus, Tree, TreeNode
 from norvane.engine.corvash import ThreadEngine
@@ -44,7 +45,7 @@ class Greet(SimpleActionNode):
 
 
 class Count(SimpleActionNode):
-    ports = [{"name": "limit", "type": "int"}]
+    ports = [{"name": "limit", "type": "int", "default": 1}]
 
     def __init__(self) -> None:
         self.count = 0
@@ -68,7 +69,10 @@ def remember(node: TreeNode) -> NodeStatus:
 
 
 NODE_CLASSES: list[type[SimpleActionNode]] = [Greet, Count, Check]
-REMEMBER_PORTS = [{"name": "n", "type": "int"}, {"name": "loud", "type": "boolean"},
+# A port's default is of any type. Built outside a class body or a call, a
+# list of dicts whose values differ in type needs its annotation: mypy would
+# take it for a list[object].
+REMEMBER_PORTS: list[dict[str, Any]] = [{"name": "n", "type": "int"}, {"name": "loud", "type": "boolean", "default": True},
                   {"name": "seen", "type": "int", "direction": "output"}]
 
 

@@ -62,7 +62,7 @@ class BehaviorTreeFactory:
         self,
         action_id: str,
         tick_functor: Callable[..., NodeStatus],
-        ports_list: Optional[List[Dict[str, str]]] = None,
+        ports_list: Optional[List[Dict[str, Any]]] = None,
     ) -> None: ...
     def createTreeFromText(self, xml_text: str) -> Tree: ...
 

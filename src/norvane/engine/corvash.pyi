@@ -9,13 +9,13 @@ from norvane.nodes.halvet import SimpleActionNode
 class ThreadEngine:
     factory: BehaviorTreeFactory
     trees: Dict[str, Dict[str, Any]]
-    action_registrations: List[Tuple[str, Callable[[TreeNode], NodeStatus], List[Dict[str, str]]]]
+    action_registrations: List[Tuple[str, Callable[[TreeNode], NodeStatus], List[Dict[str, Any]]]]
     def __init__(self) -> None: ...
     def register_action_behavior(
         self,
         action_id: str,
         tick_functor: Callable[[TreeNode], NodeStatus],
-        ports_list: List[Dict[str, str]],
+        ports_list: List[Dict[str, Any]],
     ) -> None: ...
     def register_action_class(
         self, action_class: Type[SimpleActionNode], action_id: Optional[str] = None

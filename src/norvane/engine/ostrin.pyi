@@ -13,7 +13,7 @@ class SequentialEngine:
         self,
         action_id: str,
         tick_functor: Callable[[TreeNode], NodeStatus],
-        ports_list: List[Dict[str, str]],
+        ports_list: List[Dict[str, Any]],
     ) -> None: ...
     def register_action_class(
         self, action_class: Type[SimpleActionNode], action_id: Optional[str] = None

@@ -9,7 +9,7 @@ from norvane.nodes.halvet import SimpleActionNode
 class TreeProcess(multiprocessing.Process):
     tree_id: str
     xml_text: str
-    action_registrations: List[Tuple[str, Callable, List[Dict[str, str]]]]
+    action_registrations: List[Tuple[str, Callable, List[Dict[str, Any]]]]
     command_queue: multiprocessing.Queue
     result_queue: multiprocessing.Queue
     engine: Optional[CyclicEngine]
@@ -18,7 +18,7 @@ class TreeProcess(multiprocessing.Process):
         self,
         tree_id: str,
         xml_text: str,
-        action_registrations: List[Tuple[str, Callable, List[Dict[str, str]]]],
+        action_registrations: List[Tuple[str, Callable, List[Dict[str, Any]]]],
         command_queue: multiprocessing.Queue,
         result_queue: multiprocessing.Queue,
     ) -> None: ...
@@ -27,14 +27,14 @@ class TreeProcess(multiprocessing.Process):
 
 class ParallelCyclicEngine:
     tree_process: Dict[str, TreeProcess]
-    action_registrations: List[Tuple[str, Callable, List[Dict[str, str]]]]
+    action_registrations: List[Tuple[str, Callable, List[Dict[str, Any]]]]
     command_queues: Dict[str, multiprocessing.Queue]
     def __init__(self) -> None: ...
     def register_action_behavior(
         self,
         action_id: str,
         tick_functor: Callable[[TreeNode], NodeStatus],
-        ports_list: List[Dict[str, str]],
+        ports_list: List[Dict[str, Any]],
     ) -> None: ...
     def register_action_class(
         self, action_class: Type[SimpleActionNode], action_id: Optional[str] = None

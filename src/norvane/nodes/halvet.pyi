@@ -14,7 +14,7 @@ from norvane.core import (
 
 @runtime_checkable
 class ActionNodeProtocol(Protocol):
-    ports: List[Dict[str, str]]
+    ports: List[Dict[str, Any]]
     @staticmethod
     def tick(node: TreeNode) -> NodeStatus: ...
 
@@ -25,7 +25,9 @@ class _GetInput(Protocol):
     def __call__(self, name: str, default: Any = None) -> Any: ...
 
 class SimpleActionNode:
-    ports: ClassVar[List[Dict[str, str]]]
+    # A port entry's values are strings, except its "default", which may be
+    # any value (an `InputPort`'s, say).
+    ports: ClassVar[List[Dict[str, Any]]]
     # Each instance built for an element reads its ports with
     # `getInput(node, name, default=None)` or `getInput(name, default=None)`.
     getInput: _GetInput
@@ -36,31 +38,31 @@ class SimpleActionNode:
     # per element of a tree. Declared as a callable, a subclass may use any.
     tick: ClassVar[Callable[..., NodeStatus]]
     @classmethod
-    def providedPorts(cls) -> List[Dict[str, str]]: ...
+    def providedPorts(cls) -> List[Dict[str, Any]]: ...
 
 class ActionNode(SimpleActionNode):
     def __init__(self, name: str, config: Optional[NodeConfig] = None) -> None: ...
     tick: ClassVar[Callable[..., NodeStatus]]
     @staticmethod
-    def providedPorts() -> List[Dict[str, str]]: ...  # type: ignore[override]
+    def providedPorts() -> List[Dict[str, Any]]: ...  # type: ignore[override]
 
 class ConditionNode(SimpleActionNode):
     def __init__(self, name: str, config: Optional[NodeConfig] = None) -> None: ...
     tick: ClassVar[Callable[..., NodeStatus]]
     @staticmethod
-    def providedPorts() -> List[Dict[str, str]]: ...  # type: ignore[override]
+    def providedPorts() -> List[Dict[str, Any]]: ...  # type: ignore[override]
 
 class DecoratorNode(SimpleActionNode):
     def __init__(self, name: str, config: Optional[NodeConfig] = None) -> None: ...
     tick: ClassVar[Callable[..., NodeStatus]]
     @staticmethod
-    def providedPorts() -> List[Dict[str, str]]: ...  # type: ignore[override]
+    def providedPorts() -> List[Dict[str, Any]]: ...  # type: ignore[override]
 
 class ControlNode(SimpleActionNode):
     def __init__(self, name: str, config: Optional[NodeConfig] = None) -> None: ...
     tick: ClassVar[Callable[..., NodeStatus]]
     @staticmethod
-    def providedPorts() -> List[Dict[str, str]]: ...  # type: ignore[override]
+    def providedPorts() -> List[Dict[str, Any]]: ...  # type: ignore[override]
 
 def register_node(
     factory: BehaviorTreeFactory, node_class: Type[SimpleActionNode], node_name: str
