@@ -438,3 +438,40 @@ def test_a_read_ending_as_stop_gives_up_on_it_still_releases_its_capture(use_cv2
 
     assert not reader.is_alive()
     assert fake.captures[0].released and fake.misuse == []
+
+
+def test_a_frame_read_before_a_seek_is_not_published_after_it(use_cv2, captures):
+    use_cv2(fps=200.0)
+    capture = captures("src")
+    holding, seeked, held_published = threading.Event(), threading.Event(), threading.Event()
+    after_held = []
+    publish = capture._publish
+
+    def seen():
+        number, frame = capture.get_frame_with_number()
+        return number, int(frame[0, 0, 0])
+
+    def publish_after_the_seek(frame, pacing, seeks):
+        # The reader has read its frame and let the capture go; the seek
+        # runs before the frame is published.
+        if holding.is_set():
+            return publish(frame, pacing, seeks)
+        holding.set()
+        seeked.wait(10.0)
+        result = publish(frame, pacing, seeks)
+        after_held.append(seen())
+        held_published.set()
+        return result
+
+    capture._publish = publish_after_the_seek
+    assert capture.start()
+    assert holding.wait(10.0)
+    assert capture.seek(40) is True
+    seeked.set()
+    assert held_published.wait(10.0)
+    # The held frame (the source's first) was dropped, not numbered 41.
+    assert after_held == [(40, 40)]
+    # The reader goes on from the frame after the seek target.
+    assert wait_until(lambda: seen()[0] > 41)
+    number, value = seen()
+    assert value == number

@@ -164,6 +164,10 @@ class ParallVideoCapture:
         self._state_lock = threading.Lock()
         self._start_lock = threading.Lock()
         self._readers = []
+        # Counts seeks, under the lease: a frame read before a seek and
+        # published after it would replace the seek's frame with one from
+        # the old position.
+        self._seeks = 0
 
     def start(self):
         """启动视频捕获线程"""
@@ -274,6 +278,7 @@ class ParallVideoCapture:
             # `cap` is None when a stop or restart took the capture out of
             # service meanwhile: the call below fails and is reported.
             with self._lease as cap, self.lock:
+                self._seeks += 1
                 cap.set(cv2.CAP_PROP_POS_FRAMES, frame_number)
                 ret, frame = cap.read()
                 if ret:
@@ -308,9 +313,9 @@ class ParallVideoCapture:
             result = self._read_frame(lease)
             if result is None:
                 return False
-            ret, frame = result
+            ret, frame, seeks = result
             if ret:
-                return self._publish(frame, pacing)
+                return self._publish(frame, pacing, seeks)
             log_warning("视频读取结束或出错")
             if not self.auto_reload:
                 self._end_reader()
@@ -335,11 +340,14 @@ class ParallVideoCapture:
             self._end_reader()
             return False
 
-    def _publish(self, frame, pacing):
-        # False, publishing nothing, when a newer reader has taken over.
+    def _publish(self, frame, pacing, seeks):
+        # False, publishing nothing, when a newer reader has taken over. A
+        # frame read before a seek is dropped: the seek published its own.
         with self.lock:
             if not self._is_reader():
                 return False
+            if seeks != self._seeks:
+                return True
             self.frame = frame
             self.current_frame_number += 1
             pacing.published(time.time())
@@ -362,12 +370,13 @@ class ParallVideoCapture:
         return True
 
     def _read_frame(self, lease):
-        # The (ret, frame) pair; None when this thread may no longer read:
-        # a newer reader took over, or `stop` retired the capture.
+        # (ret, frame, seeks so far); None when this thread may no longer
+        # read: a newer reader took over, or `stop` retired the capture.
         with lease as cap:
             if cap is None or not self._is_reader():
                 return None
-            return cap.read()
+            ret, frame = cap.read()
+            return ret, frame, self._seeks
 
     def _reopen(self, lease):
         # True or False as the new capture opens; None, as for a read, when
