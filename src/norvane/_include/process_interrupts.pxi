@@ -50,8 +50,11 @@ cdef object _process_pickler = __import__(
 cdef object _item_of = __import__("operator").getitem
 
 # How long a creation waits for a fork server that refused it to end, before
-# it starts a new one.
+# it starts a new one; and for a child of the server to hold SIGINT off.
 cdef double SERVER_END_SECONDS = 1.0
+cdef double CHILD_HOLD_SECONDS = 2.0
+# SIGINT's bit in the signal masks the kernel reports.
+cdef object _SIGINT_BIT = 1 << (int(_signal.SIGINT) - 1)
 
 
 @cython.final
@@ -154,21 +157,50 @@ cdef str start_tree_child(object process):
 cdef int start_from_server(object process) except -1:
     """Starts the child through the fork server under a name that turns
     SIGINT off as the child loads it. A server that has died since the
-    last start (killed, or by a fault of its own) refuses the connection
-    until it has ended: then a new one is started, which the process's
-    start launches."""
+    last start (killed, or by a fault of its own) refuses the connection,
+    or takes it and ends without an answer: once it has ended, a new one is
+    started, which the process's start launches."""
     name = process.name
     process.name = _NameWithInterruptsOff(name)
     try:
         try:
             process.start()
-        except (ConnectionRefusedError, FileNotFoundError, ChildProcessError):
+        except (ConnectionError, EOFError, FileNotFoundError, ChildProcessError):
             if process.pid is not None or not forget_ended_server():
                 raise
             process.start()
     finally:
         process.name = name
+    wait_until_interrupts_held(process.pid)
     return 0
+
+
+cdef int wait_until_interrupts_held(object pid) except -1:
+    """Returns once the server's child holds SIGINT off, that is once it has
+    loaded the name, a moment after the server forked it: until then it has
+    the default handler back, and a Ctrl-C just after its creation returned
+    would end it. Blocked SIGINT tells, as the name blocks it (or the server
+    had it blocked already). Also returns when the child has ended, when
+    the kernel does not tell (no /proc), and after a bound."""
+    deadline = _monotonic_now() + CHILD_HOLD_SECONDS
+    path = "/proc/" + str(pid) + "/status"
+    while True:
+        try:
+            with open(path, "rb") as status_file:
+                status = status_file.read()
+        except OSError:
+            return 0
+        blocked = state = None
+        for line in status.split(b"\n"):
+            if line.startswith(b"SigBlk:"):
+                blocked = int(line[7:], 16)
+            elif line.startswith(b"State:"):
+                state = line[6:].strip()[:1]
+        if blocked is None or blocked & _SIGINT_BIT or state in (b"Z", b"X"):
+            return 0
+        if _monotonic_now() >= deadline:
+            return 0
+        _sleep_a_moment(0.0002)
 
 
 cdef bint forget_ended_server() except -1:
