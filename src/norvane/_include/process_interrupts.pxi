@@ -18,7 +18,9 @@
 #   first thing the child unpickles, before it imports the main module
 #   again, is the process's name, which ignores and blocks SIGINT as it
 #   loads. The process object, loaded after the main module, does so once
-#   more, in case the main module's import changed SIGINT's handling.
+#   more, in case the main module's import changed SIGINT's handling. The
+#   start returns once the child has loaded the name, a moment after the
+#   fork, so a tree whose creation has returned is never in that moment.
 # What a tick starts in a child (a program, a process) inherits the ignored
 # SIGINT.
 #
