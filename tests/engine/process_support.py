@@ -431,7 +431,7 @@ def own_children():
                 fields = stat.read().rsplit(")", 1)[1].split()
             with open(f"/proc/{entry}/cmdline") as cmdline:
                 command = cmdline.read()
-        except (FileNotFoundError, ProcessLookupError):  # gone meanwhile
+        except (FileNotFoundError, ProcessLookupError, ValueError):  # gone meanwhile
             continue
         helper = "resource_tracker" in command or "forkserver" in command
         if int(fields[1]) == os.getpid() and fields[0] not in "ZX" and not helper:

@@ -176,4 +176,5 @@ def test_a_registration_that_cannot_be_pickled_is_named(start, tick):
             engine.create_tree_from_text(tree_xml("<Unpicklable/>"))
         assert type(raised.value) is type(pickling_error)
         assert str(raised.value) == "动作节点无法序列化: Unpicklable, 错误: " + str(pickling_error)
+        assert str(raised.value.__context__) == str(pickling_error)
         assert engine.trees == {} and engine.command_queues == {}

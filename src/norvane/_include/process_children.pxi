@@ -90,9 +90,10 @@ cdef class _TreeChildren:
                 except BaseException as error:
                     # The id stays free. A registration that cannot be
                     # pickled for a spawned child fails before any child
-                    # exists; an interrupt (Ctrl-C) can come once the child
-                    # runs, and a child no record holds would keep the
-                    # interpreter's exit waiting for it.
+                    # exists, and the error names its action; a held
+                    # signal's handler raises once the child runs, and a
+                    # child no record holds would keep the interpreter's
+                    # exit waiting for it.
                     del self.command_queues[tree_id]
                     if process.pid is not None:
                         end_unheld_child(tree_id, process, requests)

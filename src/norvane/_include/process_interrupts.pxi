@@ -34,7 +34,6 @@ cdef object _signal = __import__("signal")
 cdef object _pthread_sigmask = _signal.pthread_sigmask
 cdef object _set_signal_handler = _signal.signal
 cdef object _get_signal_handler = _signal.getsignal
-cdef object _raise_signal = _signal.raise_signal
 cdef object _current_thread = __import__("threading").current_thread
 cdef object _main_thread = __import__("threading").main_thread
 cdef object _sleep_a_moment = __import__("time").sleep
@@ -90,8 +89,10 @@ cdef class _HeldSignals:
         for signum in _CATCHABLE_SIGNALS:
             handler = _get_signal_handler(signum)
             if callable(handler):
-                _set_signal_handler(signum, self)
+                # Noted first: give_back() puts back only where the stand-in
+                # is in place.
                 self.handlers.append((signum, handler))
+                _set_signal_handler(signum, self)
         return 0
 
     cdef object handler_of(self, object signum):
@@ -102,34 +103,52 @@ cdef class _HeldSignals:
 
     cdef int deliver(self) except -1:
         """Hands each signal noted so far to its own handler, in the order
-        they came; a handler's exception passes on, and the signals after
-        it stay noted."""
+        they came. Every one runs; the first exception a handler raises
+        passes on once they have."""
+        first_error = None
         while self.pending:
             signum, frame = self.pending.pop(0)
-            self.handler_of(signum)(signum, frame)
+            try:
+                self.handler_of(signum)(signum, frame)
+            except BaseException as error:
+                if first_error is None:
+                    first_error = error
+        if first_error is not None:
+            raise first_error
         return 0
 
     cdef int give_back(self) except -1:
         """Puts each held handler back, unless the program has set another
-        one meanwhile, which stays; then delivers what is still noted. Once
-        a handler has raised, the signals after it are sent again, for
-        their handlers to run as the exception passes on."""
+        one meanwhile, which stays; then delivers what is still noted. A
+        handler put back may run at once, for a signal that comes meanwhile
+        (setting a handler runs those pending); whatever it raises passes
+        on once every handler is back and every noted signal delivered."""
+        first_error = None
         for signum, handler in self.handlers:
-            if _get_signal_handler(signum) is self:
-                _set_signal_handler(signum, handler)
+            try:
+                if _get_signal_handler(signum) is self:
+                    _set_signal_handler(signum, handler)
+            except BaseException as error:
+                if first_error is None:
+                    first_error = error
         try:
             self.deliver()
-        except BaseException:
-            pending, self.pending = self.pending, []
-            for signum, _ in pending:
-                _raise_signal(signum)
-            raise
+        except BaseException as error:
+            if first_error is None:
+                first_error = error
+        if first_error is not None:
+            raise first_error
         return 0
 
 
 cdef _HeldSignals hold_signals():
     cdef _HeldSignals held = _HeldSignals()
-    held.hold()
+    try:
+        held.hold()
+    except BaseException:
+        # A handler not yet held ran as another was set, and raised.
+        held.give_back()
+        raise
     return held
 
 
