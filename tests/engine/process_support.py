@@ -418,3 +418,22 @@ def cyclic(method, cyclic_module):
     """A ParallelCyclicEngine of either build, knowing every action of this module."""
     with stopped_at_end(register_all(cyclic_module.ParallelCyclicEngine())) as engine:
         yield engine
+
+
+def own_children():
+    """The running children of this process, whatever started them, but for
+    multiprocessing's own helpers (the resource tracker, the fork server):
+    a child that no Process object holds shows here too."""
+    children = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{entry}/cmdline") as cmdline:
+                command = cmdline.read()
+        except (FileNotFoundError, ProcessLookupError, ValueError):  # gone meanwhile
+            continue
+        helper = "resource_tracker" in command or "forkserver" in command
+        if int(fields[1]) == os.getpid() and fields[0] not in "ZX" and not helper:
+            children.append(int(entry))
+    return children

@@ -167,7 +167,7 @@ CUT_START_PROGRAM = textwrap.dedent("""
     import time
 
     sys.path[:0] = [{here!r}, {tests!r}]
-    from process_support import COUNTER_XML, register_all
+    from process_support import COUNTER_XML, own_children, register_all
 
 
     def interrupt_after_the_child_is_made(start):
@@ -186,22 +186,6 @@ CUT_START_PROGRAM = textwrap.dedent("""
                 time.sleep(0.2)
             return result
         setattr(module, name, interrupted)
-
-
-    def own_children():
-        children = []
-        for entry in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                with open(f"/proc/{{entry}}/stat") as stat:
-                    fields = stat.read().rsplit(")", 1)[1].split()
-                with open(f"/proc/{{entry}}/cmdline") as cmdline:
-                    command = cmdline.read()
-                helper = "resource_tracker" in command or "forkserver" in command
-            except (FileNotFoundError, ProcessLookupError, ValueError):
-                continue
-            if int(fields[1]) == os.getpid() and fields[0] not in "ZX" and not helper:
-                children.append(int(entry))
-        return children
 
 
     if __name__ == "__main__":

@@ -72,28 +72,40 @@ cdef class _TreeChildren:
                 command_queue=command_queue,
                 result_queue=result_queue,
             )
+            # From the start until the record holds the child, or the
+            # child has been ended again, no signal handler runs; one that
+            # came meanwhile runs once the start is over, and when it
+            # raises, the creation ends as any failed one does.
+            held = hold_signals()
             try:
-                method = start_tree_child(process)
-                line = _ChildLine(process, requests)
-                if method == "fork":
-                    # A fork that raced the main thread's end copies an
-                    # interpreter that starts no thread; the child ends
-                    # at once, and the creation is refused after all.
-                    self.refuse_when_closed()
-            except BaseException:
-                # The id stays free. A registration that cannot be pickled
-                # for a spawned child fails before any child exists; an
-                # interrupt (Ctrl-C) can come once the child runs, and a
-                # child no record holds would keep the interpreter's exit
-                # waiting for it.
-                del self.command_queues[tree_id]
-                if process.pid is not None:
-                    end_unheld_child(tree_id, process, requests)
-                else:
-                    requests.close()
-                raise
-            self.lines[tree_id] = line
-            self.processes[tree_id] = process
+                try:
+                    method = start_tree_child(process)
+                    line = _ChildLine(process, requests)
+                    if method == "fork":
+                        # A fork that raced the main thread's end copies an
+                        # interpreter that starts no thread; the child ends
+                        # at once, and the creation is refused after all.
+                        self.refuse_when_closed()
+                    held.deliver()
+                except BaseException as error:
+                    # The id stays free. A registration that cannot be
+                    # pickled for a spawned child fails before any child
+                    # exists, and the error names its action; a held
+                    # signal's handler raises once the child runs, and a
+                    # child no record holds would keep the interpreter's
+                    # exit waiting for it.
+                    del self.command_queues[tree_id]
+                    if process.pid is not None:
+                        end_unheld_child(tree_id, process, requests)
+                    else:
+                        requests.close()
+                        if isinstance(error, Exception):
+                            name_unpicklable_registration(self.registrations, error)
+                    raise
+                self.lines[tree_id] = line
+                self.processes[tree_id] = process
+            finally:
+                held.give_back()
         log_info("从XML文本创建行为树: " + tree_id)
         return tree_id
 

@@ -53,6 +53,27 @@ cdef inline int require_picklable(object item) except -1:
     return 0
 
 
+cdef int name_unpicklable_registration(list registrations, object error) except -1:
+    """When `error`, which cut a child's start short, is what pickling one
+    of the registrations raises, raises it again, of the same type, with the
+    action's id in front: the pickler's own text names only the tick (a
+    lambda is "<function <lambda> ...>"), not which of the actions it is."""
+    for registration in registrations:
+        try:
+            _queue_pickler.dumps(registration)
+        except Exception as own:
+            if type(own) is not type(error) or str(own) != str(error):
+                continue
+        else:
+            continue
+        try:
+            named = type(error)("动作节点无法序列化: " + registration[0] + ", 错误: " + str(error))
+        except Exception:  # a type that takes other arguments: left as it is
+            return 0
+        raise named
+    return 0
+
+
 cdef tuple request_parts(long long sequence, str command_type, dict params):
     """The request as the pickles of its message, head first; raises what
     pickling its params raises. The params are pickled as a queue pickles,

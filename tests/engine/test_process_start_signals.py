@@ -1,0 +1,180 @@
+"""What a process engine's start does with the program's signals: a handler
+that would cut the start short runs once the start is over, and the creation
+then fails leaving no child; what the program changes meanwhile (a handler,
+its signal mask) stays; a registration that cannot cross into a spawned child
+is named."""
+import multiprocessing.forkserver
+import multiprocessing.popen_fork
+import multiprocessing.reduction
+import multiprocessing.util
+import signal
+import sys
+import threading
+
+import pytest
+
+from norvane.core import NodeStatus
+from norvane.engine import morrava
+from engine_support import tree_xml
+from process_support import COUNT_PORTS, COUNTER_XML, count_up, own_children, start_method, stopped_at_end
+from process_support import engines_collected, method, parallel  # noqa: F401 (fixtures)
+from waiting import wait_until
+
+pytestmark = [
+    pytest.mark.timeout(90),
+    pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning"),
+]
+
+S = NodeStatus.SUCCESS
+
+# The step of each start method after which the child exists but the start
+# is not over: an exception there leaves a child that no Process holds.
+CHILD_MADE = {"fork": (multiprocessing.popen_fork.os, "fork"),
+              "spawn": (multiprocessing.util, "spawnv_passfds"),
+              "forkserver": (multiprocessing.forkserver, "read_signed")}
+
+
+class TimedOut(Exception):
+    pass
+
+
+def time_out(signum, frame):
+    raise TimedOut
+
+
+def exit_on_term(signum, frame):
+    sys.exit(1)
+
+
+@pytest.fixture
+def signal_after_the_child_is_made(method, monkeypatch):
+    """Sends the signal it is given to this process once the next start has
+    made its child, half-way through the start."""
+    module, name = CHILD_MADE[method]
+    step = getattr(module, name)
+    sent = []
+
+    def arm(signum):
+        def made_then_signalled(*args):
+            monkeypatch.setattr(module, name, step)
+            result = step(*args)
+            if result:  # in this process, not in a forked child
+                sent.append(signum)
+                signal.raise_signal(signum)
+            return result
+        monkeypatch.setattr(module, name, made_then_signalled)
+    yield arm
+    assert sent, "the start never came to the step"
+
+
+@pytest.fixture
+def handled(request):
+    signum, handler = request.param
+    previous = signal.signal(signum, handler)
+    yield signum
+    signal.signal(signum, previous)
+
+
+@pytest.mark.parametrize("handled, raised", [
+    ((signal.SIGALRM, time_out), TimedOut),
+    ((signal.SIGTERM, exit_on_term), SystemExit),
+    ((signal.SIGINT, signal.default_int_handler), KeyboardInterrupt),
+], indirect=["handled"], ids=["SIGALRM raising", "SIGTERM sys.exit", "Ctrl-C"])
+def test_a_handler_that_raises_during_a_start_fails_the_creation_after_it(
+        parallel, signal_after_the_child_is_made, handled, raised, capfd):
+    signal_after_the_child_is_made(handled)
+    with pytest.raises(raised):
+        parallel.create_tree_from_text(COUNTER_XML, "cut")
+    assert parallel.trees == {} and parallel.command_queues == {}
+    # Cut short half-way, the start left a child that no record held: a
+    # spawned one printed a traceback for the data it never got, a forked
+    # one ran on.
+    assert wait_until(lambda: own_children() == [], timeout=10)
+    assert "Traceback" not in capfd.readouterr().err
+    assert parallel.tick_once(parallel.create_tree_from_text(COUNTER_XML, "cut")) == S
+
+
+def started_with(monkeypatch, step):
+    """Has the next starts of a ParallelEngine's child run `step` first, as a
+    registration's __reduce__, a finaliser or another handler may."""
+    start = morrava.TreeProcess.start
+
+    def start_after_step(process):
+        step()
+        start(process)
+    monkeypatch.setattr(morrava.TreeProcess, "start", start_after_step)
+
+
+@pytest.fixture
+def sigint_noted():
+    """SIGINT handled by noting it, for the test's run."""
+    noted = []
+    previous = signal.signal(signal.SIGINT, lambda signum, frame: noted.append("before"))
+    yield noted
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_a_sigint_handler_set_during_a_start_stays(parallel, monkeypatch, sigint_noted):
+    def set_own_handler():
+        signal.raise_signal(signal.SIGINT)
+        signal.signal(signal.SIGINT, own)
+
+    def own(signum, frame):
+        sigint_noted.append("own")
+    started_with(monkeypatch, set_own_handler)
+    tree_id = parallel.create_tree_from_text(COUNTER_XML)
+    assert signal.getsignal(signal.SIGINT) is own
+    # The Ctrl-C that came meanwhile is seen once: by the handler it came
+    # under (held off), or, blocked in this thread for a fork or a spawn, by
+    # the one in place as it is unblocked.
+    assert len(sigint_noted) == 1
+    assert parallel.tick_once(tree_id) == S
+
+
+@pytest.mark.parametrize("blocked_before", [False, True])
+def test_a_signal_mask_changed_during_a_start_stays(parallel, monkeypatch, blocked_before):
+    def block_usr1():
+        signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])
+    started_with(monkeypatch, block_usr1)
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGINT] if blocked_before else [])
+    try:
+        parallel.create_tree_from_text(COUNTER_XML)
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, [])
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+    assert signal.SIGUSR1 in mask
+    # What the engine blocked for the start it unblocked, and that only.
+    assert (signal.SIGINT in mask) == blocked_before
+
+
+def local_tick():
+    def tick(node):
+        return S
+    return tick
+
+
+class HoldsALock:
+    def __init__(self):
+        self.lock = threading.Lock()
+
+    def tick(self, node):
+        return S
+
+
+@pytest.mark.parametrize("start", ["spawn", "forkserver"])
+@pytest.mark.parametrize("tick", [lambda node: S, local_tick(), HoldsALock().tick],
+                         ids=["lambda", "local function", "bound to an object with a lock"])
+def test_a_registration_that_cannot_be_pickled_is_named(start, tick):
+    try:
+        multiprocessing.reduction.ForkingPickler.dumps(tick)
+    except Exception as error:
+        pickling_error = error
+    with start_method(start), stopped_at_end(morrava.ParallelEngine()) as engine:
+        engine.register_action_behavior("CountUp", count_up, COUNT_PORTS)
+        engine.register_action_behavior("Unpicklable", tick, [])
+        with pytest.raises(type(pickling_error)) as raised:
+            engine.create_tree_from_text(tree_xml("<Unpicklable/>"))
+        assert type(raised.value) is type(pickling_error)
+        assert str(raised.value) == "动作节点无法序列化: Unpicklable, 错误: " + str(pickling_error)
+        assert str(raised.value.__context__) == str(pickling_error)
+        assert engine.trees == {} and engine.command_queues == {}
