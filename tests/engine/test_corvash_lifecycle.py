@@ -8,6 +8,7 @@ import pytest
 
 from engine_support import HeldTick, tree_xml
 from waiting import wait_until
+from process_support import engines_collected  # noqa: F401 (fixture: a finaliser logs)
 from norvane.core import NodeStatus
 from norvane.engine.corvash import ThreadEngine
 from norvane.nodes.halvet import SimpleActionNode
@@ -329,7 +330,8 @@ def test_stop_all_trees_passes_over_a_tree_another_thread_stopped(thread_engine,
 
 @pytest.mark.parametrize("xml_texts, stop_lines", [
     ((REFUSED,), ["停止行为树: tree_0", "停止所有行为树"]),
-    ((), []),
+    # It says so even with nothing to stop, as stop_all_trees always does.
+    ((), ["停止所有行为树"]),
 ])
 def test_finaliser_stops_the_trees_left(log_lines, xml_texts, stop_lines):
     engine = ThreadEngine()

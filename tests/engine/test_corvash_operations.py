@@ -6,6 +6,7 @@ import pathlib
 import pytest
 
 from engine_support import Script, tree_xml
+from process_support import engines_collected  # noqa: F401 (fixture: a finaliser logs)
 from norvane.core import NodeStatus
 from norvane.engine.ostrin import SequentialEngine
 from norvane.nodes.halvet import SimpleActionNode
@@ -226,7 +227,9 @@ def test_missing_blackboard_key_is_relayed_with_both_texts(thread_engine, script
     with pytest.raises(RuntimeError) as excinfo:
         thread_engine.get_blackboard_data("t", "missing")
     assert str(excinfo.value) == caller_text
-    assert excinfo.value.__cause__ is None
+    # The worker's own exception rides along, traceback and all.
+    cause = excinfo.value.__cause__
+    assert type(cause) is KeyError and str(cause) == core_error and cause.__traceback__ is not None
     errors = log_lines.messages("ERROR")
     assert errors[-2:] == [worker_text, caller_text]
     assert slots(thread_engine, "t") == (None, None)
