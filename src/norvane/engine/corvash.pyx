@@ -65,13 +65,12 @@ cdef str call_inside_own_call(str tree_id):
 cdef double WAIT_SLICE = 0.02
 
 # What a thread waits for on a tree's condition, the key it waits under:
-# the worker, for a request; the caller holding the turn, for its reply; a
-# stop, for the worker's end. Callers waiting for the turn wait under their
-# tickets, numbered from FIRST_TICKET on.
+# the worker, for a request; a stop, for the worker's end. A caller waits
+# under its ticket, numbered from FIRST_TICKET on, for its turn and then
+# for its reply.
 cdef unsigned long long FOR_REQUEST = 0
-cdef unsigned long long FOR_REPLY = 1
-cdef unsigned long long FOR_END = 2
-cdef unsigned long long FIRST_TICKET = 3
+cdef unsigned long long FOR_END = 1
+cdef unsigned long long FIRST_TICKET = 2
 
 
 cdef struct _InLine:
@@ -87,10 +86,12 @@ cdef class _TreeCondition(KeyedCondition):
     The two slots carry one request and one reply with nothing to tell whose
     they are, so a caller holds the tree's turn (`turn_taken`) from posting
     its request until it has taken the reply; the others wait in their
-    order of arrival, each under its ticket. Each change wakes only the
-    thread whose move it is: a posted request the worker, a reply the
-    caller holding the turn, a turn given back the first in line. A stop
-    and the worker's end wake every waiter.
+    order of arrival, each under its ticket, with their requests kept
+    aside. Each change wakes only the thread whose move it is: a posted
+    request the worker, a reply the caller holding the turn. A turn given
+    back goes straight to the first in line: the giver posts that caller's
+    request for it, so the caller wakes once, to its reply. A stop and the
+    worker's end wake every waiter.
 
     The worker takes a request out of the slot and runs it with the lock
     released (`running` names it meanwhile): a caller interrupted by a
@@ -113,10 +114,13 @@ cdef class _TreeCondition(KeyedCondition):
     # goes to the first, so that a caller that calls again and again cannot
     # take it back, time after time, from those that came before it.
     cdef deque[_InLine] waiting
+    # Their requests, by ticket.
+    cdef dict requests
     cdef unsigned long long next_ticket
     cdef public bint turn_taken
-    # The thread whose call holds the turn (0: none, or the worker's once
-    # that caller has left).
+    # The ticket and thread of the call that holds the turn (0: none, or
+    # the worker's once that caller has left).
+    cdef unsigned long long turn_ticket
     cdef long turn_holder
     cdef public bint stopping
     cdef public bint caller_left
@@ -132,6 +136,7 @@ cdef class _TreeCondition(KeyedCondition):
     cdef bint taken_up
 
     def __cinit__(self):
+        self.requests = {}
         self.next_ticket = FIRST_TICKET
         self.running = None
 
@@ -149,16 +154,31 @@ cdef class _TreeCondition(KeyedCondition):
                 return True
         return False
 
-    cdef void wake_first_in_line(self) noexcept:
-        """Holding the lock, once the turn is free: wakes the caller whose
-        turn it now is."""
-        if not self.turn_taken and not self.waiting.empty():
-            self.notify(self.waiting.front().ticket)
+    cdef bint holds_turn(self, unsigned long long ticket) noexcept:
+        return self.turn_taken and self.turn_ticket == ticket
 
-    cdef void give_turn_back(self) noexcept:
+    cdef int give_turn_back(self, list command) except -1:
+        """Holding the lock, once the call holding the turn is done with it:
+        hands the turn to the first in line, posting its request and waking
+        the worker for it, or leaves it free."""
+        cdef _InLine first
         self.turn_taken = False
+        self.turn_ticket = 0
         self.turn_holder = 0
-        self.wake_first_in_line()
+        if self.waiting.empty():
+            return 0
+        if self.stopping or command[0] is not None:
+            # Not to be handed over: the first in line looks for itself.
+            self.notify(self.waiting.front().ticket)
+            return 0
+        first = self.waiting.front()
+        self.waiting.pop_front()
+        command[0] = self.requests.pop(first.ticket)
+        self.turn_taken = True
+        self.turn_ticket = first.ticket
+        self.turn_holder = first.thread
+        self.notify(FOR_REQUEST)
+        return 0
 
     cdef int mark_ended(self) except -1:
         """No worker serves the tree from now on: every waiter learns it."""
@@ -171,46 +191,59 @@ cdef class _TreeCondition(KeyedCondition):
         return 0
 
 
-cdef bint take_turn(_TreeCondition cond, list command) except -1:
-    """Holding the lock: waits for the tree's turn, after the callers that
-    came before, and takes it (True), or finds a stop under way (False)."""
+cdef unsigned long long join_line(_TreeCondition cond, dict request) except? 0:
+    """Holding the lock: puts the caller in line, with its request."""
     cdef _InLine entry
     entry.ticket = cond.next_ticket
     entry.thread = PyThread_get_thread_ident()
+    cond.requests[entry.ticket] = request
     cond.next_ticket += 1
     cond.waiting.push_back(entry)
-    try:
-        while not (cond.stopping or command[0] is False):
-            if not cond.turn_taken and cond.waiting.front().ticket == entry.ticket:
-                cond.turn_taken = True
-                cond.turn_holder = entry.thread
-                return True
-            cond.wait(entry.ticket, WAIT_SLICE)
-        return False
-    finally:
-        leave_the_line(cond, entry.ticket)
+    return entry.ticket
 
 
 cdef void leave_the_line(_TreeCondition cond, unsigned long long ticket) noexcept:
-    """Holding the lock: withdraws the ticket, with the turn taken or
-    without it (a stop, an interrupt). A first in line that leaves without
-    the turn hands it to the next."""
+    """Holding the lock: withdraws the ticket, if still in line (a turn
+    handed to it has taken it out). A first in line that leaves while the
+    turn is free hands it to the next: the turn may have been left free
+    for a moment, for a caller about to take it."""
     cdef size_t index
     for index in range(cond.waiting.size()):
         if cond.waiting[index].ticket == ticket:
             cond.waiting.erase(cond.waiting.begin() + index)
-            if index == 0:
-                cond.wake_first_in_line()
+            cond.requests.pop(ticket, None)
+            if index == 0 and not cond.turn_taken and not cond.waiting.empty():
+                cond.notify(cond.waiting.front().ticket)
             return
 
 
-cdef bint wait_for_reply(_TreeCondition cond, list slot) except -1:
-    """Holding the lock: waits until slot[0] holds a reply and returns True,
-    or returns False once no worker will fill it."""
+cdef bint wait_for_turn(_TreeCondition cond, list command, unsigned long long ticket) except -1:
+    """Holding the lock, in line: waits for the tree's turn, after the
+    callers that came before, and returns True once it holds it (handed
+    over with its request posted, or taken, for it to post), or False once
+    a stop is under way."""
+    while not cond.holds_turn(ticket):
+        if cond.stopping or command[0] is False:
+            return False
+        if not cond.turn_taken and cond.waiting.front().ticket == ticket:
+            cond.waiting.pop_front()
+            cond.turn_taken = True
+            cond.turn_ticket = ticket
+            cond.turn_holder = PyThread_get_thread_ident()
+            command[0] = cond.requests.pop(ticket)
+            cond.notify(FOR_REQUEST)
+            return True
+        cond.wait(ticket, WAIT_SLICE)
+    return True
+
+
+cdef bint wait_for_reply(_TreeCondition cond, list slot, unsigned long long ticket) except -1:
+    """Holding the lock, and the turn: waits until slot[0] holds a reply and
+    returns True, or returns False once no worker will fill it."""
     while slot[0] is None:
         if cond.ended:
             return False
-        cond.wait(FOR_REPLY, WAIT_SLICE)
+        cond.wait(ticket, WAIT_SLICE)
     return True
 
 
@@ -234,27 +267,29 @@ cdef bint leave_interrupted(_TreeCondition cond, list command, list result,
 
 
 cdef tuple call_worker(dict thread_data, dict request, str tree_id):
-    """Takes the tree's turn, posts `request` and waits for the reply, which
-    it returns with the exception behind it (or None); a call that can have
-    none (a stop under way, the worker ended, a call made inside a call of
-    this thread) gets an error reply saying why. Whatever interrupts it
-    leaves the turn and the slots as the tree's next caller needs them."""
+    """Waits for the tree's turn, has `request` posted and waits for the
+    reply, which it returns with the exception behind it (or None); a call
+    that can have none (a stop under way, the worker ended, a call made
+    inside a call of this thread) gets an error reply saying why. Whatever
+    interrupts it leaves the turn and the slots as the tree's next caller
+    needs them."""
     cdef _TreeCondition cond = thread_data["cond"]
     cdef list command = thread_data["command"]
     cdef list result = thread_data["result"]
     cdef bint turn_kept = False
+    cdef unsigned long long ticket
     cond.acquire()
     try:
         if cond.waits_here():
             return ("error", tree_id, call_inside_own_call(tree_id)), None
-        # A stop under way refuses here: the worker must find its marker,
-        # or the stop would wait for ever on a worker serving this.
-        if not take_turn(cond, command):
-            return ("error", tree_id, tree_stopped(tree_id)), None
+        ticket = join_line(cond, request)
         try:
-            command[0] = request
-            cond.notify(FOR_REQUEST)
-            if not wait_for_reply(cond, result):
+            # A stop under way refuses here: the worker must find its
+            # marker, or the stop would wait for ever on a worker serving
+            # this.
+            if not wait_for_turn(cond, command, ticket):
+                return ("error", tree_id, tree_stopped(tree_id)), None
+            if not wait_for_reply(cond, result, ticket):
                 # Nobody will take the request any more; leave the slot clean.
                 if command[0] is request:
                     command[0] = None
@@ -264,18 +299,22 @@ cdef tuple call_worker(dict thread_data, dict request, str tree_id):
             cond.cause = None
             return reply, cause
         except BaseException:
-            turn_kept = leave_interrupted(cond, command, result, request)
+            if cond.holds_turn(ticket):
+                turn_kept = leave_interrupted(cond, command, result, request)
             raise
         finally:
-            if turn_kept:
-                cond.turn_holder = 0
-            else:
-                cond.give_turn_back()
+            leave_the_line(cond, ticket)
+            if cond.holds_turn(ticket):
+                if turn_kept:
+                    cond.turn_ticket = 0
+                    cond.turn_holder = 0
+                else:
+                    cond.give_turn_back(command)
     finally:
         cond.release()
 
 
-cdef int post_reply(_TreeCondition cond, list result, object reply) except -1:
+cdef int post_reply(_TreeCondition cond, list command, list result, object reply) except -1:
     """Holding the lock, in the worker once its request has run: posts the
     reply, or drops it and passes the turn on if the caller has left. A
     reply of None (the command ended in an error of its own, or ended
@@ -285,11 +324,11 @@ cdef int post_reply(_TreeCondition cond, list result, object reply) except -1:
     cond.running = None
     if cond.caller_left:
         cond.caller_left = False
-        cond.give_turn_back()
+        cond.give_turn_back(command)
     elif reply is not None:
         result[0] = reply
         cond.cause = cause
-        cond.notify(FOR_REPLY)
+        cond.notify(cond.turn_ticket)
     return 0
 
 
@@ -493,7 +532,7 @@ class ThreadEngine:
                     finally:
                         cond.acquire()
                         try:
-                            post_reply(cond, result, reply[0])
+                            post_reply(cond, command, result, reply[0])
                         finally:
                             cond.release()
             except Exception as error:
@@ -503,7 +542,7 @@ class ThreadEngine:
                 try:
                     thread_data["result"][0] = ("error", tree_id, message)
                     cond.cause = error
-                    cond.notify(FOR_REPLY)
+                    cond.notify_all()
                 finally:
                     cond.release()
         finally:
