@@ -2,6 +2,7 @@
 worker, what it returns, and how the worker's failures come back."""
 import importlib
 import pathlib
+import traceback
 
 import pytest
 
@@ -243,6 +244,10 @@ def test_failing_tick_is_relayed_and_the_worker_keeps_serving(thread_engine):
         thread_engine.tick_once(tree_id)
     assert str(excinfo.value) == (
         "行为树 tree_0 执行命令 tick_once 失败: 处理命令 tick_once 时发生错误: boom")
+    # The tick's own exception is the cause, with the tick's frame in its traceback.
+    cause = excinfo.value.__cause__
+    assert type(cause) is ValueError and str(cause) == "boom"
+    assert "failing_tick" in [entry.name for entry in traceback.extract_tb(cause.__traceback__)]
     assert thread_engine.get_tree_status(tree_id)["root_node"] == "root_sequence"
 
 
