@@ -18,9 +18,9 @@
 # what waits on it, and a wait gives up every level and takes them all back.
 #
 # A wait ends when notified, when its time is up, or at once for a signal
-# that reached this thread; a timed wait then runs what is pending for the
-# thread with the lock given up (see run_pending) and raises its error
-# holding the lock again. Waits are cut into slices by their callers for
+# that reached this thread; a wait not notified then runs what is pending
+# for the thread with the lock given up (see run_what_is_pending) and
+# raises its error holding the lock again. Waits are cut into slices by their callers for
 # what reaches a thread without waking it: a signal the system handed to
 # another thread, which Python marks for the main thread's next step, and an
 # exception sent with PyThreadState_SetAsyncExc, which Python raises only
@@ -53,7 +53,7 @@ cdef struct _Sleeper:
     PyThread_type_lock lock
 
 
-cdef int run_pending() except -1:
+cdef int run_what_is_pending() except -1:
     """Runs the signal handlers due (in the main thread; elsewhere none
     run) and raises an exception sent to this thread, if any."""
     PyErr_CheckSignals()
@@ -126,8 +126,9 @@ cdef class KeyedCondition:
         """Holding the lock: gives it up until notify(key) or notify_all, or
         until `timeout` seconds have passed (FOR_EVER: no bound) or a signal
         has reached this thread, and takes it back. Returns True when
-        notified; otherwise runs what is pending first (see run_pending),
-        as it does before it waits, for what came while it held the lock."""
+        notified; otherwise runs what is pending first (see
+        run_what_is_pending), as it does before it waits, for what came
+        while it held the lock."""
         cdef _Sleeper sleeper
         cdef bint woken = False
         cdef long me = PyThread_get_thread_ident()
@@ -141,7 +142,7 @@ cdef class KeyedCondition:
         self.sleepers.push_back(sleeper)
         depth = self.give_up()
         try:
-            PyErr_CheckSignals()
+            run_what_is_pending()
             woken = wait_on_lock(sleeper.lock, timeout)
         finally:
             self.take(me, depth)
@@ -158,14 +159,14 @@ cdef class KeyedCondition:
         return False
 
     cdef int run_pending(self) except -1:
-        """Holding the lock: runs run_pending() with the lock given up, so
-        that a signal handler that uses what the lock guards does not find
-        it taken by its own thread. Its error is raised holding the lock
-        again."""
+        """Holding the lock: runs run_what_is_pending() with the lock given
+        up, so that a signal handler that uses what the lock guards does not
+        find it taken by its own thread. Its error is raised holding the
+        lock again."""
         cdef long me = PyThread_get_thread_ident()
         cdef int depth = self.give_up()
         try:
-            run_pending()
+            run_what_is_pending()
         finally:
             self.take(me, depth)
         return 0

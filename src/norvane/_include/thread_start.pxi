@@ -62,7 +62,7 @@ cdef int start_thread(object thread) except -1:
     start = _ThreadStart(thread)
     _start_new_thread(start, ())
     while not wait_on_lock(start.done, START_WAIT_SLICE):
-        run_pending()
+        run_what_is_pending()
     if start.error is not None:
         error, start.error = start.error, None
         raise error
