@@ -72,6 +72,7 @@ cdef bint wait_on_lock(PyThread_type_lock lock, double timeout) except -1:
     return taken == PY_LOCK_ACQUIRED
 
 
+@cython.internal
 cdef class KeyedCondition:
     cdef PyThread_type_lock lock
     # The thread that holds the lock (0: none) and how many times over.
