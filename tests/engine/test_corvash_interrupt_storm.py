@@ -123,3 +123,60 @@ def test_interrupts_at_any_point_leave_the_trees_serving(module):
     # The storm did reach the calls, and the main thread's calls were
     # still answered between its interrupts.
     assert report["interrupts"] > 100 and report["answered"] > 100 and report["calls"] > 1000
+
+
+# Creations under a storm: a raising SIGALRM handler at random moments of
+# `create_tree_from_text`. Before the main thread's starts were made where
+# no interrupt reaches them, one could land inside Thread.start()'s own
+# wait and leave a worker that is not a daemon hung before it ran: the
+# program could not end.
+CREATION_STORM = textwrap.dedent("""
+    import importlib, json, random, signal, sys, time
+    from loguru import logger
+    logger.remove()
+
+    module, seconds, chance = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+    engine = importlib.import_module(module).ThreadEngine()
+    xml = '<root BTCPP_format="4"><BehaviorTree ID="MainTree"><AlwaysSuccess/></BehaviorTree></root>'
+    report = {"created": 0, "interrupted": 0, "raised": []}
+    armed = [False]
+
+    def interrupt(signum, frame):
+        if armed[0] and random.random() < chance:
+            armed[0] = False
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGALRM, interrupt)
+    signal.setitimer(signal.ITIMER_REAL, 0.0002, 0.0002)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            armed[0] = True
+            engine.create_tree_from_text(xml)
+            armed[0] = False
+            report["created"] += 1
+        except KeyboardInterrupt:
+            report["interrupted"] += 1
+        except BaseException as error:
+            armed[0] = False
+            report["raised"].append(repr(error))
+            break
+        if len(engine.trees) > 20:
+            engine.stop_all_trees()
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    engine.stop_all_trees()
+    print(json.dumps(report), flush=True)
+""")
+
+
+@pytest.mark.parametrize("module", ["norvane.engine.corvash", "norvane.engine.trigger.pellin"])
+def test_interrupted_creations_leave_no_worker_that_holds_the_exit(module):
+    try:
+        child = subprocess.run([sys.executable, "-c", CREATION_STORM, module, str(SECONDS), "0.2"],
+                               capture_output=True, text=True, timeout=SECONDS + 60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the program could not end")
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    assert report["raised"] == []
+    assert report["interrupted"] > 100 and report["created"] > 100

@@ -22,6 +22,7 @@ import pytest
 
 from engine_support import call_in_thread, tree_xml
 from waiting import wait_until
+from process_support import engines_collected  # noqa: F401 (fixture: a finaliser logs)
 from norvane.core import NodeStatus
 from norvane.engine.corvash import ThreadEngine
 from norvane.nodes.halvet import SimpleActionNode

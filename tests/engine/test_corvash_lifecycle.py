@@ -1,6 +1,9 @@
 """ThreadEngine's trees from creation to stop: ids, registrations replayed
 into new workers, trees the core refuses, stopping one tree or all."""
 import gc
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -8,6 +11,7 @@ import pytest
 
 from engine_support import HeldTick, tree_xml
 from waiting import wait_until
+from process_support import engines_collected  # noqa: F401 (fixture: a finaliser logs)
 from norvane.core import NodeStatus
 from norvane.engine.corvash import ThreadEngine
 from norvane.nodes.halvet import SimpleActionNode
@@ -169,10 +173,12 @@ def test_refused_tree_is_listed_and_answers_with_the_worker_error(thread_engine,
                    "registered action (element <NoSuchAction>, line 1)")
     assert str(first.value) == (
         "行为树 tree_0 执行命令 tick_once 失败: 行为树线程 tree_0 发生错误: " + build_error)
+    assert str(first.value.__cause__) == build_error
     # The error reply is taken; the worker is gone and answers nothing more.
     with pytest.raises(RuntimeError) as later:
         thread_engine.get_tree_status(tree_id)
     assert str(later.value) == "行为树 tree_0 执行命令 get_status 失败: 行为树线程 tree_0 已结束"
+    assert later.value.__cause__ is None
     assert thread_engine.trees[tree_id]["command"] == [None]
     thread_engine.stop_tree(tree_id)
     assert thread_engine.get_tree_ids() == []
@@ -329,7 +335,8 @@ def test_stop_all_trees_passes_over_a_tree_another_thread_stopped(thread_engine,
 
 @pytest.mark.parametrize("xml_texts, stop_lines", [
     ((REFUSED,), ["停止行为树: tree_0", "停止所有行为树"]),
-    ((), []),
+    # It says so even with nothing to stop, as stop_all_trees always does.
+    ((), ["停止所有行为树"]),
 ])
 def test_finaliser_stops_the_trees_left(log_lines, xml_texts, stop_lines):
     engine = ThreadEngine()
@@ -341,3 +348,28 @@ def test_finaliser_stops_the_trees_left(log_lines, xml_texts, stop_lines):
     del engine
     gc.collect()
     assert [text for text in log_lines.messages("INFO") if text.startswith("停止")] == stop_lines
+
+
+# An engine dropped while the program runs says it stopped its trees, as
+# stop_all_trees always does; one left to the interpreter's finalisation,
+# when the logger may be gone, writes nothing there.
+DROPPED_AND_LEFT = textwrap.dedent("""
+    import importlib, sys
+    from loguru import logger
+    logger.remove()
+    logger.add(sys.stderr, format="{message}")
+    ThreadEngine = importlib.import_module(sys.argv[1]).ThreadEngine
+    left = ThreadEngine()
+    dropped = ThreadEngine()
+    del dropped
+    logger.info("end of program")
+""")
+
+
+@pytest.mark.parametrize("module", ["norvane.engine.corvash", "norvane.engine.trigger.pellin"])
+def test_finaliser_logs_the_stop_except_while_the_interpreter_finalises(module):
+    child = subprocess.run([sys.executable, "-c", DROPPED_AND_LEFT, module],
+                           capture_output=True, text=True, timeout=20)
+    assert child.returncode == 0, child.stderr
+    assert child.stderr.splitlines() == [
+        "初始化线程引擎", "初始化线程引擎", "停止所有行为树", "end of program"]

@@ -2,10 +2,12 @@
 worker, what it returns, and how the worker's failures come back."""
 import importlib
 import pathlib
+import traceback
 
 import pytest
 
 from engine_support import Script, tree_xml
+from process_support import engines_collected  # noqa: F401 (fixture: a finaliser logs)
 from norvane.core import NodeStatus
 from norvane.engine.ostrin import SequentialEngine
 from norvane.nodes.halvet import SimpleActionNode
@@ -226,7 +228,9 @@ def test_missing_blackboard_key_is_relayed_with_both_texts(thread_engine, script
     with pytest.raises(RuntimeError) as excinfo:
         thread_engine.get_blackboard_data("t", "missing")
     assert str(excinfo.value) == caller_text
-    assert excinfo.value.__cause__ is None
+    # The worker's own exception rides along, traceback and all.
+    cause = excinfo.value.__cause__
+    assert type(cause) is KeyError and str(cause) == core_error and cause.__traceback__ is not None
     errors = log_lines.messages("ERROR")
     assert errors[-2:] == [worker_text, caller_text]
     assert slots(thread_engine, "t") == (None, None)
@@ -240,6 +244,10 @@ def test_failing_tick_is_relayed_and_the_worker_keeps_serving(thread_engine):
         thread_engine.tick_once(tree_id)
     assert str(excinfo.value) == (
         "行为树 tree_0 执行命令 tick_once 失败: 处理命令 tick_once 时发生错误: boom")
+    # The tick's own exception is the cause, with the tick's frame in its traceback.
+    cause = excinfo.value.__cause__
+    assert type(cause) is ValueError and str(cause) == "boom"
+    assert "failing_tick" in [entry.name for entry in traceback.extract_tb(cause.__traceback__)]
     assert thread_engine.get_tree_status(tree_id)["root_node"] == "root_sequence"
 
 

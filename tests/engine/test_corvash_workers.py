@@ -14,6 +14,7 @@ from loguru import logger
 
 from waiting import wait_until
 from engine_support import HeldTick, call_in_thread, tree_xml
+from process_support import engines_collected  # noqa: F401 (fixture: a finaliser logs)
 from norvane.core import NodeStatus
 from norvane.engine import corvash
 from norvane.engine.corvash import ThreadEngine
@@ -79,7 +80,8 @@ def test_worker_ended_by_an_error_outside_exception_fails_its_caller(thread_engi
     text = "行为树 tree_0 执行命令 tick_once 失败: 行为树线程 tree_0 已结束"
     assert str(excinfo.value) == text
     assert log_lines.messages("ERROR") == [text]
-    assert not record["thread"].is_alive()
+    # The answer comes as the worker ends, before its thread is gone.
+    assert still_alive([record["thread"]]) == []
     assert record["command"] == [None] and record["result"] == [None]
     with pytest.raises(RuntimeError, match="执行命令 reset 失败: 行为树线程 tree_0 已结束$"):
         thread_engine.reset_tree(tree_id)

@@ -5,12 +5,7 @@
 每个行为树在独立的线程中运行，提高处理效率。
 """
 cimport cython
-from cpython.exc cimport PyErr_CheckSignals
-from cpython.pythread cimport (NOWAIT_LOCK, PY_LOCK_ACQUIRED, PY_LOCK_FAILURE, WAIT_LOCK,
-                               PyLockStatus, PyThread_acquire_lock, PyThread_allocate_lock,
-                               PyThread_free_lock, PyThread_release_lock, PyThread_type_lock)
 from libcpp.deque cimport deque
-from libcpp.vector cimport vector
 
 import threading
 from typing import Any, Dict, List, Optional, Type, Callable, Tuple
@@ -28,6 +23,10 @@ include "action_registration.pxi"
 include "tree_file.pxi"
 include "missing_extra.pxi"
 include "tick_loops.pxi"
+include "keyed_condition.pxi"
+include "thread_start.pxi"
+
+cdef object _is_finalizing = __import__("sys").is_finalizing
 
 
 cdef object exact_result(object value, type expected):
@@ -54,48 +53,45 @@ cdef str worker_ended(str tree_id):
     return "行为树线程 " + tree_id + " 已结束"
 
 
-# A caller's waits end every period, to look again at what they wait for.
-# A worker can end without replying: an error outside the Exception family
-# raised in a tick (SystemExit, KeyboardInterrupt) ends it mid-command, and a
-# worker that already ended by its own failure answers nothing more. A caller
-# therefore wakes on the worker's notification as usual, and only when a
-# period passes without one does it ask whether the worker still lives. A
-# live call never pays for the check; a dead worker is noticed within one
-# period. The same period bounds how long a waiting main thread takes to
-# see a signal that the system handed to another thread, which only marks
-# it for the main thread's next Python step.
-cdef double WAIT_CHECK_PERIOD = 0.05
-
-# A wait with no period: the worker's, for its next request.
-cdef double FOR_EVER = -1.0
+cdef str call_inside_own_call(str tree_id):
+    return "当前线程已有一条命令在等待行为树 " + tree_id + "，不能在其等待中再次调用该行为树"
 
 
-cdef extern from "pythread.h":
-    # Not in Cython's declarations of pythread.h. With intr_flag set, a
-    # signal ends the wait (PY_LOCK_INTR) instead of resuming it.
-    PyLockStatus PyThread_acquire_lock_timed(PyThread_type_lock lock, long long microseconds,
-                                             int intr_flag) nogil
+# A caller's waits end every slice, to look again at what they wait for:
+# what reaches a waiting thread without waking it (a signal the system
+# handed to another thread, an exception sent to this one) is seen within
+# one slice. A caller is woken by the change it waits for, never by the
+# slice, so a call never pays for it.
+cdef double WAIT_SLICE = 0.02
+
+# What a thread waits for on a tree's condition, the key it waits under:
+# the worker, for a request; a stop, for the worker's end. A caller waits
+# under its ticket, numbered from FIRST_TICKET on, for its turn and then
+# for its reply.
+cdef unsigned long long FOR_REQUEST = 0
+cdef unsigned long long FOR_END = 1
+cdef unsigned long long FIRST_TICKET = 2
+
+
+cdef struct _InLine:
+    unsigned long long ticket
+    long thread
 
 
 @cython.final
-cdef class _TreeCondition:
+cdef class _TreeCondition(KeyedCondition):
     """The condition of one tree's exchange, which also serves the tree's
     callers one after another.
 
-    Its lock is taken and given back by single C calls, never by Python
-    code, and its waits take the lock back whatever ends them: a signal
-    handler's error (Ctrl-C) can come out of a wait or out of any Python
-    code run while the lock is held, but never between taking the lock and
-    owning it, so it always leaves the lock to the try/finally that gives
-    it back. Taking the lock waits for no signal (it is held for a few
-    steps at a time only); a wait lets signal handlers run, with the lock
-    given up meanwhile, and raises their error holding it again.
-
     The two slots carry one request and one reply with nothing to tell whose
     they are, so a caller holds the tree's turn (`turn_taken`) from posting
-    its request until it has taken the reply; the others wait on this very
-    condition, in their order of arrival. Waiters of both kinds share it, so
-    every change is announced with notify_all.
+    its request until it has taken the reply; the others wait in their
+    order of arrival, each under its ticket, with their requests kept
+    aside. Each change wakes only the thread whose move it is: a posted
+    request the worker, a reply the caller holding the turn. A turn given
+    back goes straight to the first in line: the giver posts that caller's
+    request for it, so the caller wakes once, to its reply. A stop and the
+    worker's end wake every waiter.
 
     The worker takes a request out of the slot and runs it with the lock
     released (`running` names it meanwhile): a caller interrupted by a
@@ -109,158 +105,145 @@ cdef class _TreeCondition:
     A stop sets `stopping` before it waits for the lock: from then on no
     caller posts and the worker takes no request, so the stop waits only
     for the command in progress and every other caller gets the stopped
-    error."""
+    error. The worker sets `ended` as its last act, and so does a creation
+    whose worker never took its record up: from then on a call is answered
+    at once, and a stop knows the worker is gone, whatever a join that an
+    interrupt cut short has left in the thread's own state."""
 
-    cdef PyThread_type_lock lock
-    # One lock per waiting thread, held until notify_all gives it up.
-    cdef vector[PyThread_type_lock] sleepers
-    # The tickets of the callers waiting for the turn, in their order of
-    # arrival: the turn goes to the first, so that a caller that calls again
-    # and again cannot take it back, time after time, from those that came
-    # before it (they would wait as long as it goes on).
-    cdef deque[unsigned long long] waiting
+    # The callers waiting for the turn, in their order of arrival: the turn
+    # goes to the first, so that a caller that calls again and again cannot
+    # take it back, time after time, from those that came before it.
+    cdef deque[_InLine] waiting
+    # Their requests, by ticket.
+    cdef dict requests
     cdef unsigned long long next_ticket
     cdef public bint turn_taken
+    # The ticket and thread of the call that holds the turn (0: none, or
+    # the worker's once that caller has left).
+    cdef unsigned long long turn_ticket
+    cdef long turn_holder
     cdef public bint stopping
     cdef public bint caller_left
+    cdef public bint ended
     cdef public object running
+    # The exception behind an error reply in the result slot, if the worker
+    # had it at hand: the caller's RuntimeError names it as its cause.
+    cdef object cause
+    # The same, in the worker, for the reply of the command it runs.
+    cdef object worker_cause
     # Whether the worker has taken its record up (see own_record), under
     # the engine's registry lock.
     cdef bint taken_up
 
     def __cinit__(self):
-        self.lock = PyThread_allocate_lock()
-        if self.lock == NULL:
-            raise MemoryError()
+        self.requests = {}
+        self.next_ticket = FIRST_TICKET
         self.running = None
 
-    def __dealloc__(self):
-        if self.lock != NULL:
-            PyThread_free_lock(self.lock)
-
-    cdef void acquire(self) noexcept:
-        if not PyThread_acquire_lock(self.lock, NOWAIT_LOCK):
-            with nogil:
-                PyThread_acquire_lock(self.lock, WAIT_LOCK)
-
-    cdef void release(self) noexcept:
-        PyThread_release_lock(self.lock)
-
-    cdef bint wait(self, double timeout) except -1:
-        """Holding the lock: gives it up until notify_all, or until `timeout`
-        seconds have passed (FOR_EVER: no bound) or a signal has come, and
-        takes it back. Returns True when notified; otherwise runs the
-        pending signal handlers first (see run_signal_handlers), as it does
-        before it waits, for a signal that came while it held the lock."""
-        cdef PyThread_type_lock sleeper = PyThread_allocate_lock()
-        cdef long long microseconds = -1 if timeout < 0 else <long long>(timeout * 1e6)
-        cdef PyLockStatus woken = PY_LOCK_FAILURE
-        cdef size_t index
-        if sleeper == NULL:
-            raise MemoryError()
-        PyThread_acquire_lock(sleeper, NOWAIT_LOCK)  # new, so free: taken at once
-        self.sleepers.push_back(sleeper)
-        self.release()
-        try:
-            PyErr_CheckSignals()
-            with nogil:
-                woken = PyThread_acquire_lock_timed(sleeper, microseconds, 1)
-        finally:
-            self.acquire()
-            # Still listed unless notify_all has woken it, which may also
-            # have come after the time was up.
-            for index in range(self.sleepers.size()):
-                if self.sleepers[index] == sleeper:
-                    self.sleepers.erase(self.sleepers.begin() + index)
-                    break
-            PyThread_free_lock(sleeper)
-        if woken == PY_LOCK_ACQUIRED:
+    cdef bint waits_here(self) noexcept:
+        """Whether a call of this thread already waits on this tree: it holds
+        the turn, or waits in line for it. Only a signal handler run inside
+        that call can call again from this thread, and that call could only
+        wait for the one it interrupted."""
+        cdef long me = PyThread_get_thread_ident()
+        cdef _InLine entry
+        if self.turn_taken and self.turn_holder == me:
             return True
-        self.run_signal_handlers()
+        for entry in self.waiting:
+            if entry.thread == me:
+                return True
         return False
 
-    cdef int run_signal_handlers(self) except -1:
-        """Holding the lock: runs the handlers of the signals that have come
-        (in the main thread; elsewhere nothing runs), with the lock given
-        up, so that a handler that uses the engine does not find it taken by
-        its own thread. Their error is raised holding the lock again."""
-        self.release()
-        try:
-            PyErr_CheckSignals()
-        finally:
-            self.acquire()
+    cdef bint holds_turn(self, unsigned long long ticket) noexcept:
+        return self.turn_taken and self.turn_ticket == ticket
+
+    cdef int give_turn_back(self, list command) except -1:
+        """Holding the lock, once the call holding the turn is done with it:
+        hands the turn to the first in line, posting its request and waking
+        the worker for it, or leaves it free."""
+        cdef _InLine first
+        self.turn_taken = False
+        self.turn_ticket = 0
+        self.turn_holder = 0
+        if self.waiting.empty():
+            return 0
+        if self.stopping or command[0] is not None:
+            # Not to be handed over: the first in line looks for itself.
+            self.notify(self.waiting.front().ticket)
+            return 0
+        first = self.waiting.front()
+        self.waiting.pop_front()
+        command[0] = self.requests.pop(first.ticket)
+        self.turn_taken = True
+        self.turn_ticket = first.ticket
+        self.turn_holder = first.thread
+        self.notify(FOR_REQUEST)
         return 0
 
-    cpdef void notify_all(self) noexcept:
-        """Holding the lock: wakes every waiter."""
-        cdef PyThread_type_lock sleeper
-        for sleeper in self.sleepers:
-            PyThread_release_lock(sleeper)
-        self.sleepers.clear()
-
-    def __enter__(self):
+    cdef int mark_ended(self) except -1:
+        """No worker serves the tree from now on: every waiter learns it."""
         self.acquire()
+        try:
+            self.ended = True
+            self.notify_all()
+        finally:
+            self.release()
+        return 0
 
-    def __exit__(self, *exc_info):
-        self.release()
 
-
-cdef bint take_turn(_TreeCondition cond, list command) except -1:
-    """Holding the lock: waits for the tree's turn, after the callers that
-    came before, and takes it (True), or finds a stop under way (False)."""
-    cdef unsigned long long ticket = cond.next_ticket
+cdef unsigned long long join_line(_TreeCondition cond, dict request) except? 0:
+    """Holding the lock: puts the caller in line, with its request."""
+    cdef _InLine entry
+    entry.ticket = cond.next_ticket
+    entry.thread = PyThread_get_thread_ident()
+    cond.requests[entry.ticket] = request
     cond.next_ticket += 1
-    cond.waiting.push_back(ticket)
-    try:
-        while not (cond.stopping or command[0] is False):
-            if not cond.turn_taken and cond.waiting.front() == ticket:
-                cond.turn_taken = True
-                return True
-            # Looked at again every period, for the signals the main thread
-            # would otherwise see only when the turn comes.
-            cond.wait(WAIT_CHECK_PERIOD)
-        return False
-    finally:
-        leave_the_line(cond, ticket)
+    cond.waiting.push_back(entry)
+    return entry.ticket
 
 
 cdef void leave_the_line(_TreeCondition cond, unsigned long long ticket) noexcept:
-    """Holding the lock: withdraws the ticket, with the turn taken or
-    without it (a stop, an interrupt). A first in line that leaves without
-    the turn hands it to the next."""
+    """Holding the lock: withdraws the ticket, if still in line (a turn
+    handed to it has taken it out). A first in line that leaves while the
+    turn is free hands it to the next: the turn may have been left free
+    for a moment, for a caller about to take it."""
     cdef size_t index
     for index in range(cond.waiting.size()):
-        if cond.waiting[index] == ticket:
+        if cond.waiting[index].ticket == ticket:
             cond.waiting.erase(cond.waiting.begin() + index)
-            if index == 0 and not cond.turn_taken:
-                cond.notify_all()
+            cond.requests.pop(ticket, None)
+            if index == 0 and not cond.turn_taken and not cond.waiting.empty():
+                cond.notify(cond.waiting.front().ticket)
             return
 
 
-cdef bint worker_alive(_TreeCondition cond, object worker) except -1:
-    """Holding the lock: whether the worker still lives. Asked with the
-    lock given up: the thread's own check is Python code."""
-    cond.release()
-    try:
-        return worker.is_alive()
-    finally:
-        cond.acquire()
-
-
-cdef bint wait_for_reply(_TreeCondition cond, list slot, dict thread_data) except -1:
-    """Holding the lock: waits until slot[0] holds a reply and returns True,
-    or returns False once the record's worker has ended with the slot still
-    empty. The worker is looked up at each check: a call can come while its
-    tree's creation is still making the worker, which may then fail to
-    start, and is then never alive."""
-    while slot[0] is None:
-        if cond.wait(WAIT_CHECK_PERIOD):
-            continue
-        worker = thread_data["thread"]
-        # Asked before the slot is looked at again: a worker found ended
-        # can no longer fill it.
-        if worker is not None and not worker_alive(cond, worker) and slot[0] is None:
+cdef bint wait_for_turn(_TreeCondition cond, list command, unsigned long long ticket) except -1:
+    """Holding the lock, in line: waits for the tree's turn, after the
+    callers that came before, and returns True once it holds it (handed
+    over with its request posted, or taken, for it to post), or False once
+    a stop is under way."""
+    while not cond.holds_turn(ticket):
+        if cond.stopping or command[0] is False:
             return False
+        if not cond.turn_taken and cond.waiting.front().ticket == ticket:
+            cond.waiting.pop_front()
+            cond.turn_taken = True
+            cond.turn_ticket = ticket
+            cond.turn_holder = PyThread_get_thread_ident()
+            command[0] = cond.requests.pop(ticket)
+            cond.notify(FOR_REQUEST)
+            return True
+        cond.wait(ticket, WAIT_SLICE)
+    return True
+
+
+cdef bint wait_for_reply(_TreeCondition cond, list slot, unsigned long long ticket) except -1:
+    """Holding the lock, and the turn: waits until slot[0] holds a reply and
+    returns True, or returns False once no worker will fill it."""
+    while slot[0] is None:
+        if cond.ended:
+            return False
+        cond.wait(ticket, WAIT_SLICE)
     return True
 
 
@@ -279,58 +262,73 @@ cdef bint leave_interrupted(_TreeCondition cond, list command, list result,
     # Answered, or never to be (the worker ended in it): either way no one
     # will want what the result slot holds.
     result[0] = None
+    cond.cause = None
     return False
 
 
-cdef object call_worker(dict thread_data, dict request, str tree_id):
-    """Takes the tree's turn, posts `request` and waits for the reply, which
-    it returns; a call that can have none (a stop under way, the worker
-    ended) gets an error reply saying why. Whatever interrupts it leaves
-    the turn and the slots as the tree's next caller needs them."""
+cdef tuple call_worker(dict thread_data, dict request, str tree_id):
+    """Waits for the tree's turn, has `request` posted and waits for the
+    reply, which it returns with the exception behind it (or None); a call
+    that can have none (a stop under way, the worker ended, a call made
+    inside a call of this thread) gets an error reply saying why. Whatever
+    interrupts it leaves the turn and the slots as the tree's next caller
+    needs them."""
     cdef _TreeCondition cond = thread_data["cond"]
     cdef list command = thread_data["command"]
     cdef list result = thread_data["result"]
     cdef bint turn_kept = False
+    cdef unsigned long long ticket
     cond.acquire()
     try:
-        # A stop under way refuses here: the worker must find its marker,
-        # or the stop would wait for ever on a worker serving this.
-        if not take_turn(cond, command):
-            return ("error", tree_id, tree_stopped(tree_id))
+        if cond.waits_here():
+            return ("error", tree_id, call_inside_own_call(tree_id)), None
+        ticket = join_line(cond, request)
         try:
-            command[0] = request
-            cond.notify_all()
-            if not wait_for_reply(cond, result, thread_data):
+            # A stop under way refuses here: the worker must find its
+            # marker, or the stop would wait for ever on a worker serving
+            # this.
+            if not wait_for_turn(cond, command, ticket):
+                return ("error", tree_id, tree_stopped(tree_id)), None
+            if not wait_for_reply(cond, result, ticket):
                 # Nobody will take the request any more; leave the slot clean.
                 if command[0] is request:
                     command[0] = None
-                return ("error", tree_id, worker_ended(tree_id))
-            reply = result[0]
+                return ("error", tree_id, worker_ended(tree_id)), None
+            reply, cause = result[0], cond.cause
             result[0] = None
-            return reply
+            cond.cause = None
+            return reply, cause
         except BaseException:
-            turn_kept = leave_interrupted(cond, command, result, request)
+            if cond.holds_turn(ticket):
+                turn_kept = leave_interrupted(cond, command, result, request)
             raise
         finally:
-            if not turn_kept:
-                cond.turn_taken = False
-                cond.notify_all()
+            leave_the_line(cond, ticket)
+            if cond.holds_turn(ticket):
+                if turn_kept:
+                    cond.turn_ticket = 0
+                    cond.turn_holder = 0
+                else:
+                    cond.give_turn_back(command)
     finally:
         cond.release()
 
 
-cdef int post_reply(_TreeCondition cond, list result, object reply) except -1:
+cdef int post_reply(_TreeCondition cond, list command, list result, object reply) except -1:
     """Holding the lock, in the worker once its request has run: posts the
     reply, or drops it and passes the turn on if the caller has left. A
     reply of None (the command ended in an error of its own, or ended
     early for a caller that has left) posts nothing."""
+    cause = cond.worker_cause
+    cond.worker_cause = None
     cond.running = None
     if cond.caller_left:
         cond.caller_left = False
-        cond.turn_taken = False
+        cond.give_turn_back(command)
     elif reply is not None:
         result[0] = reply
-    cond.notify_all()
+        cond.cause = cause
+        cond.notify(cond.turn_ticket)
     return 0
 
 
@@ -391,17 +389,36 @@ cdef int post_stop(dict thread_data, str tree_id) except -1:
     return 0
 
 
-cdef object own_record(object engine, str tree_id):
+cdef int wait_for_end(_TreeCondition cond) except -1:
+    """Waits until the record's worker has ended: it marks its end itself,
+    as its last act."""
+    cond.acquire()
+    try:
+        while not cond.ended:
+            cond.wait(FOR_END, WAIT_SLICE)
+    finally:
+        cond.release()
+    return 0
+
+
+cdef object worker_record(object engine, str tree_id):
     """In a worker: the record it was started for, or None once that record
     no longer holds the id (its creation failed after starting it, or a
     stop freed the id and a creation took it again). A worker looks only at
     its own record: another's would get two workers."""
-    this_thread = threading.current_thread()
+    thread_data = engine.trees.get(tree_id)
+    if thread_data is None or thread_data["thread"] is not threading.current_thread():
+        return None
+    return thread_data
+
+
+cdef object own_record(object engine, str tree_id):
+    """In a worker whose tree is built: its record (see worker_record), now
+    taken up."""
     with engine._registry_lock:
-        thread_data = engine.trees.get(tree_id)
-        if thread_data is None or thread_data["thread"] is not this_thread:
-            return None
-        (<_TreeCondition>thread_data["cond"]).taken_up = True
+        thread_data = worker_record(engine, tree_id)
+        if thread_data is not None:
+            (<_TreeCondition>thread_data["cond"]).taken_up = True
         return thread_data
 
 
@@ -475,58 +492,65 @@ class ThreadEngine:
             tree_id: 行为树ID
             xml_text: 行为树XML文本
         """
-        cdef _TreeCondition cond
+        cdef _TreeCondition cond = None
+        engine = None
         try:
-            engine = SequentialEngine()
-            for action_id, tick_functor, ports_list in self.action_registrations:
-                engine.register_action_behavior(action_id, tick_functor, ports_list)
-            engine.create_tree_from_text(xml_text)
-
-            thread_data = own_record(self, tree_id)
+            thread_data = worker_record(self, tree_id)
             if thread_data is None:
                 return
             cond = thread_data["cond"]
-            command = thread_data["command"]
-            result = thread_data["result"]
-            while True:
-                cond.acquire()
-                try:
-                    # Once a stop is under way, a request still in the slot
-                    # is the stop's to answer.
-                    while command[0] is None or (cond.stopping and command[0] is not False):
-                        cond.wait(FOR_EVER)
-                    if command[0] is False:
-                        return
-                    request = command[0]
-                    command[0] = None
-                    cond.running = request
-                finally:
-                    cond.release()
-                # Run without the lock, so that the tree's callers can leave
-                # on a signal while it runs; the reply reaches the result
-                # slot under the lock.
-                reply = [None]
-                try:
-                    self._process_command(engine, request, tree_id, reply)
-                finally:
+            try:
+                engine = SequentialEngine()
+                for action_id, tick_functor, ports_list in self.action_registrations:
+                    engine.register_action_behavior(action_id, tick_functor, ports_list)
+                engine.create_tree_from_text(xml_text)
+
+                if own_record(self, tree_id) is None:
+                    return
+                command = thread_data["command"]
+                result = thread_data["result"]
+                while True:
                     cond.acquire()
                     try:
-                        post_reply(cond, result, reply[0])
+                        # Once a stop is under way, a request still in the
+                        # slot is the stop's to answer.
+                        while command[0] is None or (cond.stopping and command[0] is not False):
+                            cond.wait(FOR_REQUEST, FOR_EVER)
+                        if command[0] is False:
+                            return
+                        request = command[0]
+                        command[0] = None
+                        cond.running = request
                     finally:
                         cond.release()
-        except Exception as error:
-            message = "行为树线程 " + tree_id + " 发生错误: " + str(error)
-            log_error(message, error)
-            thread_data = own_record(self, tree_id)
-            if thread_data is None:
-                return
-            cond = thread_data["cond"]
-            cond.acquire()
-            try:
-                thread_data["result"][0] = ("error", tree_id, message)
-                cond.notify_all()
-            finally:
-                cond.release()
+                    # Run without the lock, so that the tree's callers can
+                    # leave on a signal while it runs; the reply reaches the
+                    # result slot under the lock.
+                    reply = [None]
+                    try:
+                        self._process_command(engine, request, tree_id, reply)
+                    finally:
+                        cond.acquire()
+                        try:
+                            post_reply(cond, command, result, reply[0])
+                        finally:
+                            cond.release()
+            except Exception as error:
+                message = "行为树线程 " + tree_id + " 发生错误: " + str(error)
+                log_error(message, error)
+                cond.acquire()
+                try:
+                    thread_data["result"][0] = ("error", tree_id, message)
+                    cond.cause = error
+                    cond.notify_all()
+                finally:
+                    cond.release()
+        finally:
+            # The tree goes with the worker, before the worker says it has
+            # ended: a stop that returns leaves nothing of it running.
+            engine = None
+            if cond is not None:
+                cond.mark_ended()
 
     def _process_command(self, engine: SequentialEngine, command: Dict[str, Any], tree_id: str,
                          result: List[Any]) -> None:
@@ -589,6 +613,9 @@ class ThreadEngine:
             message = "处理命令 " + str(command_type) + " 时发生错误: " + str(error)
             log_error(message, error)
             result[0] = ("error", tree_id, message)
+            if cond is not None:
+                # Kept for the caller's RuntimeError to name as its cause.
+                (<_TreeCondition>cond).worker_cause = error
 
     def create_tree_from_text(self, xml_text: str, tree_id: Optional[str] = None) -> str:
         """
@@ -606,7 +633,6 @@ class ThreadEngine:
         Raises:
             ValueError: 行为树ID已存在
         """
-        cdef _TreeCondition cond
         thread_data = {"cond": _TreeCondition(), "command": [None], "result": [None], "thread": None}
         with self._registry_lock:
             if tree_id is None:
@@ -618,26 +644,23 @@ class ThreadEngine:
             self.trees[tree_id] = thread_data
         try:
             thread = threading.Thread(target=self._run_tree, args=(tree_id, xml_text))
-            # Callers of the tree look at its worker holding its condition:
-            # they see either no worker yet or one that has started.
-            cond = thread_data["cond"]
-            cond.acquire()
-            try:
-                thread_data["thread"] = thread
-                thread.start()
-            finally:
-                cond.release()
+            thread_data["thread"] = thread
+            start_thread(thread)
             log_info("创建行为树: " + tree_id)
         except BaseException:
             # A creation that fails leaves no tree: free the id again, or it
             # would stay taken with nothing that stop_tree could join. An
             # interrupt can come once the worker has started (out of the
-            # start's own wait, or the log line): a worker that has taken
-            # its record up is told to stop, since no stop could reach it
-            # once the record is gone, and a worker that is not a daemon
-            # would hold the program's exit for ever.
+            # log line, or while the main thread waits for the start): a
+            # worker that has taken its record up is told to stop, since no
+            # stop could reach it once the record is gone, and a worker that
+            # is not a daemon would hold the program's exit for ever. One
+            # that has not never will, nor serve it: a call that found the
+            # record meanwhile is answered at once.
             if forget_record(self, tree_id, thread_data):
                 post_stop(thread_data, tree_id)
+            else:
+                (<_TreeCondition>thread_data["cond"]).mark_ended()
             raise
         return tree_id
 
@@ -706,11 +729,16 @@ class ThreadEngine:
             log_error(message)
             raise RuntimeError(message)
         request = {"type": command_type, "params": params if params else {}}
-        result_type, result_tree_id, result_value = call_worker(thread_data, request, tree_id)
+        reply, cause = call_worker(thread_data, request, tree_id)
+        result_type, result_tree_id, result_value = reply
         if result_type != "error":
             return result_value
         message = command_failure(tree_id, command_type, result_value)
         log_error(message)
+        if cause is not None:
+            # The worker's own exception, traceback and all, which the text
+            # only names.
+            raise RuntimeError(message) from cause
         raise RuntimeError(message)
 
     def tick_once(self, tree_id: str) -> NodeStatus:
@@ -840,6 +868,11 @@ class ThreadEngine:
         post_stop(thread_data, tree_id)
         thread = thread_data["thread"]
         if thread is not None:
+            if thread is not threading.current_thread():
+                # The worker's own word, not the thread's state: a join that
+                # an interrupt cut short leaves the thread marked as ended
+                # while it still runs.
+                wait_for_end(thread_data["cond"])
             thread.join()
         forget_record(self, tree_id, thread_data)
         log_info("停止行为树: " + tree_id)
@@ -859,11 +892,10 @@ class ThreadEngine:
         """
         析构函数，确保所有线程被正确停止
         """
-        # An engine with nothing left to stop has nothing to do here. This
-        # also keeps a program's exit quiet: a module-level engine is often
-        # collected after its module's globals, the logger among them, are
-        # gone.
-        if self.trees:
+        # While the interpreter finalises, an engine with nothing left to
+        # stop writes nothing: a module-level engine is often collected
+        # after its module's globals, the logger among them, are gone.
+        if self.trees or not _is_finalizing():
             self.stop_all_trees()
 
 
