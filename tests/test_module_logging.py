@@ -64,8 +64,12 @@ def fail_one_image():
         worker.stop()
 
 
+# Kept alive: a dropped engine's finaliser writes a record of its own.
+KEPT_ENGINES = []
+
+
 def make_second_build_engine():
-    pellin.ThreadEngine()
+    KEPT_ENGINES.append(pellin.ThreadEngine())
 
 
 # Each case makes its module write exactly one record.

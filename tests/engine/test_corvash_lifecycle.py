@@ -173,12 +173,10 @@ def test_refused_tree_is_listed_and_answers_with_the_worker_error(thread_engine,
                    "registered action (element <NoSuchAction>, line 1)")
     assert str(first.value) == (
         "行为树 tree_0 执行命令 tick_once 失败: 行为树线程 tree_0 发生错误: " + build_error)
-    assert str(first.value.__cause__) == build_error
     # The error reply is taken; the worker is gone and answers nothing more.
     with pytest.raises(RuntimeError) as later:
         thread_engine.get_tree_status(tree_id)
     assert str(later.value) == "行为树 tree_0 执行命令 get_status 失败: 行为树线程 tree_0 已结束"
-    assert later.value.__cause__ is None
     assert thread_engine.trees[tree_id]["command"] == [None]
     thread_engine.stop_tree(tree_id)
     assert thread_engine.get_tree_ids() == []

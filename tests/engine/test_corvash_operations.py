@@ -2,7 +2,6 @@
 worker, what it returns, and how the worker's failures come back."""
 import importlib
 import pathlib
-import traceback
 
 import pytest
 
@@ -228,9 +227,8 @@ def test_missing_blackboard_key_is_relayed_with_both_texts(thread_engine, script
     with pytest.raises(RuntimeError) as excinfo:
         thread_engine.get_blackboard_data("t", "missing")
     assert str(excinfo.value) == caller_text
-    # The worker's own exception rides along, traceback and all.
-    cause = excinfo.value.__cause__
-    assert type(cause) is KeyError and str(cause) == core_error and cause.__traceback__ is not None
+    # Only the text crosses the thread: the worker logged the traceback.
+    assert excinfo.value.__cause__ is None
     errors = log_lines.messages("ERROR")
     assert errors[-2:] == [worker_text, caller_text]
     assert slots(thread_engine, "t") == (None, None)
@@ -244,10 +242,7 @@ def test_failing_tick_is_relayed_and_the_worker_keeps_serving(thread_engine):
         thread_engine.tick_once(tree_id)
     assert str(excinfo.value) == (
         "行为树 tree_0 执行命令 tick_once 失败: 处理命令 tick_once 时发生错误: boom")
-    # The tick's own exception is the cause, with the tick's frame in its traceback.
-    cause = excinfo.value.__cause__
-    assert type(cause) is ValueError and str(cause) == "boom"
-    assert "failing_tick" in [entry.name for entry in traceback.extract_tb(cause.__traceback__)]
+    assert excinfo.value.__cause__ is None
     assert thread_engine.get_tree_status(tree_id)["root_node"] == "root_sequence"
 
 

@@ -126,11 +126,6 @@ cdef class _TreeCondition(KeyedCondition):
     cdef public bint caller_left
     cdef public bint ended
     cdef public object running
-    # The exception behind an error reply in the result slot, if the worker
-    # had it at hand: the caller's RuntimeError names it as its cause.
-    cdef object cause
-    # The same, in the worker, for the reply of the command it runs.
-    cdef object worker_cause
     # Whether the worker has taken its record up (see own_record), under
     # the engine's registry lock.
     cdef bint taken_up
@@ -262,15 +257,14 @@ cdef bint leave_interrupted(_TreeCondition cond, list command, list result,
     # Answered, or never to be (the worker ended in it): either way no one
     # will want what the result slot holds.
     result[0] = None
-    cond.cause = None
     return False
 
 
 cdef tuple call_worker(dict thread_data, dict request, str tree_id):
     """Waits for the tree's turn, has `request` posted and waits for the
-    reply, which it returns with the exception behind it (or None); a call
-    that can have none (a stop under way, the worker ended, a call made
-    inside a call of this thread) gets an error reply saying why. Whatever
+    reply, which it returns; a call that can have none (a stop under way,
+    the worker ended, a call made inside a call of this thread) gets an
+    error reply saying why. Whatever
     interrupts it leaves the turn and the slots as the tree's next caller
     needs them."""
     cdef _TreeCondition cond = thread_data["cond"]
@@ -281,23 +275,22 @@ cdef tuple call_worker(dict thread_data, dict request, str tree_id):
     cond.acquire()
     try:
         if cond.waits_here():
-            return ("error", tree_id, call_inside_own_call(tree_id)), None
+            return ("error", tree_id, call_inside_own_call(tree_id))
         ticket = join_line(cond, request)
         try:
             # A stop under way refuses here: the worker must find its
             # marker, or the stop would wait for ever on a worker serving
             # this.
             if not wait_for_turn(cond, command, ticket):
-                return ("error", tree_id, tree_stopped(tree_id)), None
+                return ("error", tree_id, tree_stopped(tree_id))
             if not wait_for_reply(cond, result, ticket):
                 # Nobody will take the request any more; leave the slot clean.
                 if command[0] is request:
                     command[0] = None
-                return ("error", tree_id, worker_ended(tree_id)), None
-            reply, cause = result[0], cond.cause
+                return ("error", tree_id, worker_ended(tree_id))
+            reply = result[0]
             result[0] = None
-            cond.cause = None
-            return reply, cause
+            return reply
         except BaseException:
             if cond.holds_turn(ticket):
                 turn_kept = leave_interrupted(cond, command, result, request)
@@ -319,15 +312,12 @@ cdef int post_reply(_TreeCondition cond, list command, list result, object reply
     reply, or drops it and passes the turn on if the caller has left. A
     reply of None (the command ended in an error of its own, or ended
     early for a caller that has left) posts nothing."""
-    cause = cond.worker_cause
-    cond.worker_cause = None
     cond.running = None
     if cond.caller_left:
         cond.caller_left = False
         cond.give_turn_back(command)
     elif reply is not None:
         result[0] = reply
-        cond.cause = cause
         cond.notify(cond.turn_ticket)
     return 0
 
@@ -541,7 +531,6 @@ class ThreadEngine:
                 cond.acquire()
                 try:
                     thread_data["result"][0] = ("error", tree_id, message)
-                    cond.cause = error
                     cond.notify_all()
                 finally:
                     cond.release()
@@ -613,9 +602,6 @@ class ThreadEngine:
             message = "处理命令 " + str(command_type) + " 时发生错误: " + str(error)
             log_error(message, error)
             result[0] = ("error", tree_id, message)
-            if cond is not None:
-                # Kept for the caller's RuntimeError to name as its cause.
-                (<_TreeCondition>cond).worker_cause = error
 
     def create_tree_from_text(self, xml_text: str, tree_id: Optional[str] = None) -> str:
         """
@@ -729,16 +715,12 @@ class ThreadEngine:
             log_error(message)
             raise RuntimeError(message)
         request = {"type": command_type, "params": params if params else {}}
-        reply, cause = call_worker(thread_data, request, tree_id)
+        reply = call_worker(thread_data, request, tree_id)
         result_type, result_tree_id, result_value = reply
         if result_type != "error":
             return result_value
         message = command_failure(tree_id, command_type, result_value)
         log_error(message)
-        if cause is not None:
-            # The worker's own exception, traceback and all, which the text
-            # only names.
-            raise RuntimeError(message) from cause
         raise RuntimeError(message)
 
     def tick_once(self, tree_id: str) -> NodeStatus:
