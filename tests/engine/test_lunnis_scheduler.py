@@ -1,6 +1,7 @@
 """CyclicEngineScheduler: tasks run once each, in dependency order, and no
 task waits forever on one that cannot finish."""
 import gc
+import sys
 import threading
 import time
 import tracemalloc
@@ -273,6 +274,47 @@ def test_failed_runs_leave_nothing_behind(scheduler, monkeypatch, add_failing):
     assert grown < 150_000
 
 
+class InterruptInsidePermit:
+    """A trace that raises KeyboardInterrupt at the `at_line`-th line the
+    calling thread runs inside threading.Semaphore.release (and what it
+    calls), as a Ctrl-C between two of its steps would."""
+    RELEASE = threading.Semaphore.release.__code__
+
+    def __init__(self, at_line):
+        self.at_line, self.lines, self.depth = at_line, 0, 0
+
+    def __call__(self, frame, event, arg):
+        if frame.f_code is self.RELEASE or self.depth:
+            self.depth += 1
+            return self.inside
+        return None
+
+    def inside(self, frame, event, arg):
+        if event == "line":
+            self.lines += 1
+            if self.lines == self.at_line:
+                raise KeyboardInterrupt
+        elif event == "return":
+            self.depth -= 1
+        return self.inside
+
+
+@pytest.mark.parametrize("at_line", range(1, 9))
+@pytest.mark.parametrize("add_failing", FAILED_ADDITIONS.values(), ids=FAILED_ADDITIONS.keys())
+def test_an_interrupt_while_a_failed_addition_gives_its_permit(scheduler, timed_log, monkeypatch,
+                                                               add_failing, at_line):
+    sys.settrace(InterruptInsidePermit(at_line))
+    try:
+        add_failing(scheduler, monkeypatch)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        sys.settrace(None)
+    scheduler.add_task("waiting", ["unfinished"])
+    wait_tasks_ended()
+    assert ("ERROR", "任务 waiting 的依赖任务 unfinished 未能完成，跳过执行") in [r[1:] for r in timed_log]
+
+
 def test_a_task_that_depends_on_itself_is_refused(scheduler, log_lines):
     with pytest.raises(ValueError) as excinfo:
         scheduler.add_task("loop", ["other", "loop"], TREE)
@@ -355,6 +397,33 @@ def test_an_addition_that_would_wait_for_ever_is_refused(scheduler, timed_log, t
     # A task left behind by a refused dependency ends as one whose dependency
     # was never added: with KeyError, not waiting.
     assert all(isinstance(e, KeyError) and e.args == (refused[0],) for e in thread_errors)
+
+
+def test_a_reused_dependency_list_changes_no_added_task(scheduler, timed_log):
+    held = Held(scheduler)
+    dependencies = ["fetch"]
+    try:
+        scheduler.add_task("fetch", [], held.tree("HoldFetch"))
+        scheduler.add_task("process", dependencies)
+        dependencies.append("process")
+        scheduler.add_task("report", dependencies)
+        # process waits for fetch alone, so this closes no cycle.
+        dependencies.append("summary")
+        scheduler.add_task("summary", ["process"])
+    finally:
+        held.release.set()
+    wait_tasks_ended()
+    assert scheduler.tasks["process"] is scheduler.tasks["report"] is dependencies
+    text = messages(timed_log)
+    assert "添加任务: process，依赖任务: ['fetch']" in text
+    assert "添加任务: report，依赖任务: ['fetch', 'process']" in text
+    for name, waited_for in [("process", ["fetch"]), ("report", ["fetch", "process"]),
+                             ("summary", ["process"])]:
+        assert text.count(f"任务 {name} 开始执行") == 1, name
+        assert [line for line in text if line.startswith(f"任务 {name} 等待依赖任务 ")] == [
+            f"任务 {name} 等待依赖任务 {dependency} 完成" for dependency in waited_for]
+        for dependency in waited_for:
+            assert text.index(f"任务 {name} 开始执行") > text.index(f"任务 {dependency} 执行完毕")
 
 
 def test_adding_a_finished_name_again_runs_it_again(scheduler, pauses):
