@@ -4,6 +4,7 @@
 提供在后台线程中循环执行行为树的引擎，树和黑板的操作由可重入锁保护，
 可以在树运行期间从任意线程调用。
 """
+import os
 import time
 import threading
 from typing import Any, Dict, List, Optional, Type, Callable
