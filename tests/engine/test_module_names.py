@@ -8,6 +8,7 @@ import types
 import pytest
 
 from engine_support import tree_xml
+from process_support import engines_collected, stopped_at_end  # noqa: F401 (fixture)
 from norvane.core import BehaviorTreeFactory
 from norvane.engine import lunnis, morrava, ostrin, selvane
 from norvane.engine.trigger import talvex
@@ -27,14 +28,9 @@ def test_imported_names_stay_in_the_module(module, names):
 
 
 def test_a_parallel_engine_has_a_factory_of_its_own():
-    engines = [morrava.ParallelEngine(), morrava.ParallelEngine()]
-    try:
-        factories = [engine.factory for engine in engines]
-        assert all(type(factory) is BehaviorTreeFactory for factory in factories)
-        assert factories[0] is not factories[1]
-    finally:
-        for engine in engines:
-            engine.stop_all_trees()
+    with stopped_at_end(morrava.ParallelEngine()) as first, stopped_at_end(morrava.ParallelEngine()) as second:
+        assert type(first.factory) is BehaviorTreeFactory and type(second.factory) is BehaviorTreeFactory
+        assert first.factory is not second.factory
 
 
 def create_with_sequential_engine(path):
@@ -50,11 +46,8 @@ def create_with_async_engine(path):
 
 
 def create_with_parallel_engine(path):
-    engine = morrava.ParallelEngine()
-    try:
+    with stopped_at_end(morrava.ParallelEngine()) as engine:
         engine.create_tree_from_file(path)
-    finally:
-        engine.stop_all_trees()
 
 
 @pytest.mark.parametrize("module, create", [
