@@ -9,6 +9,7 @@ import tracemalloc
 import pytest
 from loguru import logger
 
+from child_process import result_from_child
 from cyclic_support import record_pauses, threads_running
 from waiting import wait_until
 from engine_support import Recorder, tree_xml
@@ -397,6 +398,46 @@ def test_an_addition_that_would_wait_for_ever_is_refused(scheduler, timed_log, t
     # A task left behind by a refused dependency ends as one whose dependency
     # was never added: with KeyError, not waiting.
     assert all(isinstance(e, KeyError) and e.args == (refused[0],) for e in thread_errors)
+
+
+def add_failing_tasks_under_an_interrupt_storm(seconds, outbox):
+    """In a child: for `seconds`, additions whose tree cannot be built, each
+    with a timer whose raising handler may cut it anywhere, and for each that
+    got as far as registering its run, a dependant. Reports how many
+    dependants there were and how many still wait once the rest have ended."""
+    import random
+    import signal
+
+    logger.remove()
+    threading.excepthook = lambda args: None
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGALRM, interrupt)
+    scheduler = CyclicEngineScheduler()
+    dependants = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        name = f"task {len(dependants)} of {time.monotonic()}"
+        try:
+            try:
+                signal.setitimer(signal.ITIMER_REAL, random.uniform(0, 0.0004))
+                scheduler.add_task(name, tree_xml=tree_xml("<NeverRegistered/>"))
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        except BaseException:
+            pass
+        if name in scheduler.task_semaphores:
+            scheduler.add_task("after " + name, [name])
+            dependants.append("after " + name)
+    wait_until(lambda: not threads_running("_run_task"), timeout=10)
+    outbox.put((len(dependants), len(threads_running("_run_task"))))
+
+
+def test_interrupts_anywhere_in_failed_additions_leave_no_dependant_waiting():
+    dependants, still_waiting = result_from_child("fork", add_failing_tasks_under_an_interrupt_storm, 2.0)
+    assert dependants > 200 and still_waiting == 0
 
 
 def test_a_reused_dependency_list_changes_no_added_task(scheduler, timed_log):
