@@ -1,5 +1,6 @@
 """CyclicEngineScheduler: tasks run once each, in dependency order, and no
 task waits forever on one that cannot finish."""
+import datetime
 import gc
 import sys
 import threading
@@ -71,6 +72,20 @@ def at(records, message):
     return next(time for time, _, text in records if text == message)
 
 
+# A run gives its permit just before it logs "执行完毕", so a dependant may
+# start before that line: it is ordered after the dependency's own start, and
+# for a task with a tree after its tick and the pause that follows.
+
+def started_after(text, name, dependency):
+    return text.index(f"任务 {name} 开始执行") > text.index(f"任务 {dependency} 开始执行")
+
+
+def pause_ended(records, name):
+    """When the pause after `name`'s tick ended, at the earliest (the pauses
+    fixture sleeps 2 s / 50; a little is left for the clocks' grain)."""
+    return at(records, f"开始执行任务 {name} 的行为树") + datetime.timedelta(seconds=2 / 50 * 0.9)
+
+
 def scripted(scheduler, name, outcome):
     """Register a node `name` whose tick returns `outcome`, or raises it with
     the text "boom" when it is an exception class; count ticks."""
@@ -95,15 +110,16 @@ def test_dependency_graph_runs_in_order(scheduler, pauses, timed_log):
     wait_tasks_ended()
     started = {name: at(timed_log, f"任务 {name} 开始执行") for name in graph}
     finished = {name: at(timed_log, f"任务 {name} 执行完毕") for name in graph}
+    paused = {name: pause_ended(timed_log, name) for name in graph}
     # A and B run side by side; C waits for both; D and E wait for C.
     assert max(started["Task A"], started["Task B"]) <= min(finished["Task A"], finished["Task B"])
-    assert started["Task C"] >= max(finished["Task A"], finished["Task B"])
-    assert min(started["Task D"], started["Task E"]) >= finished["Task C"]
+    assert started["Task C"] >= max(paused["Task A"], paused["Task B"])
+    assert min(started["Task D"], started["Task E"]) >= paused["Task C"]
     assert pauses == [2] * 5
     text = messages(timed_log)
     assert "添加任务: Task C，依赖任务: ['Task A', 'Task B']" in text
     assert "添加任务: Task A，依赖任务: []" in text
-    assert text.index("任务 Task C 等待依赖任务 Task B 完成") > text.index("任务 Task A 执行完毕")
+    assert at(timed_log, "任务 Task C 等待依赖任务 Task B 完成") >= paused["Task A"]
 
 
 def test_a_dependency_named_twice_holds_the_task_up_once(scheduler, timed_log):
@@ -394,7 +410,7 @@ def test_an_addition_that_would_wait_for_ever_is_refused(scheduler, timed_log, t
     assert sorted(name for name in scheduler.tasks if f"任务 {name} 执行完毕" in text) == sorted(finished)
     for name in finished:
         for dependency in scheduler.tasks[name]:
-            assert text.index(f"任务 {name} 开始执行") > text.index(f"任务 {dependency} 执行完毕")
+            assert started_after(text, name, dependency), (name, dependency)
     # A task left behind by a refused dependency ends as one whose dependency
     # was never added: with KeyError, not waiting.
     assert all(isinstance(e, KeyError) and e.args == (refused[0],) for e in thread_errors)
@@ -464,7 +480,7 @@ def test_a_reused_dependency_list_changes_no_added_task(scheduler, timed_log):
         assert [line for line in text if line.startswith(f"任务 {name} 等待依赖任务 ")] == [
             f"任务 {name} 等待依赖任务 {dependency} 完成" for dependency in waited_for]
         for dependency in waited_for:
-            assert text.index(f"任务 {name} 开始执行") > text.index(f"任务 {dependency} 执行完毕")
+            assert started_after(text, name, dependency), (name, dependency)
 
 
 def test_adding_a_finished_name_again_runs_it_again(scheduler, pauses):
