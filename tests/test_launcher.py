@@ -48,6 +48,30 @@ def test_launcher_runs_an_example_by_short_or_full_name(name):
     assert "执行动作: Hello World" in result.stdout
 
 
+# Each record's logger name, as loguru's default sink writes it:
+# "time | LEVEL | name:function:line - message".
+RECORD_NAME = re.compile(r"^\S+ \S+ \S+ \| \w+ +\| ([\w.]+):")
+
+
+@pytest.mark.parametrize("name", ["engine.lunnis", "engine.trigger.talvex"])
+def test_an_example_logs_under_its_module_name(name):
+    result = run(name)
+    assert result.returncode == 0, result.stderr
+    names = {match[1] for match in map(RECORD_NAME.match, result.stderr.splitlines()) if match}
+    assert names == {"norvane." + name}
+
+
+def test_disabling_norvane_quiets_an_example():
+    probe = (
+        "from loguru import logger; logger.disable('norvane')\n"
+        "from norvane.__main__ import run_module_as_main\n"
+        "run_module_as_main('norvane.engine.trigger.talvex', [])\n"
+    )
+    result = run(code=probe)
+    assert result.returncode == 0, result.stderr
+    assert "执行动作: Hello World" in result.stdout and result.stderr == ""
+
+
 @pytest.mark.parametrize("option", ["--help", "-h"])
 def test_help_lists_every_module_with_an_example(option):
     result = run(option)

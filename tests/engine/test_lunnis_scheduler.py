@@ -1,6 +1,8 @@
 """CyclicEngineScheduler: tasks run once each, in dependency order, and no
 task waits forever on one that cannot finish."""
+import datetime
 import gc
+import sys
 import threading
 import time
 import tracemalloc
@@ -8,6 +10,7 @@ import tracemalloc
 import pytest
 from loguru import logger
 
+from child_process import result_from_child
 from cyclic_support import record_pauses, threads_running
 from waiting import wait_until
 from engine_support import Recorder, tree_xml
@@ -69,6 +72,20 @@ def at(records, message):
     return next(time for time, _, text in records if text == message)
 
 
+# A run gives its permit just before it logs "执行完毕", so a dependant may
+# start before that line: it is ordered after the dependency's own start, and
+# for a task with a tree after its tick and the pause that follows.
+
+def started_after(text, name, dependency):
+    return text.index(f"任务 {name} 开始执行") > text.index(f"任务 {dependency} 开始执行")
+
+
+def pause_ended(records, name):
+    """When the pause after `name`'s tick ended, at the earliest (the pauses
+    fixture sleeps 2 s / 50; a little is left for the clocks' grain)."""
+    return at(records, f"开始执行任务 {name} 的行为树") + datetime.timedelta(seconds=2 / 50 * 0.9)
+
+
 def scripted(scheduler, name, outcome):
     """Register a node `name` whose tick returns `outcome`, or raises it with
     the text "boom" when it is an exception class; count ticks."""
@@ -93,15 +110,16 @@ def test_dependency_graph_runs_in_order(scheduler, pauses, timed_log):
     wait_tasks_ended()
     started = {name: at(timed_log, f"任务 {name} 开始执行") for name in graph}
     finished = {name: at(timed_log, f"任务 {name} 执行完毕") for name in graph}
+    paused = {name: pause_ended(timed_log, name) for name in graph}
     # A and B run side by side; C waits for both; D and E wait for C.
     assert max(started["Task A"], started["Task B"]) <= min(finished["Task A"], finished["Task B"])
-    assert started["Task C"] >= max(finished["Task A"], finished["Task B"])
-    assert min(started["Task D"], started["Task E"]) >= finished["Task C"]
+    assert started["Task C"] >= max(paused["Task A"], paused["Task B"])
+    assert min(started["Task D"], started["Task E"]) >= paused["Task C"]
     assert pauses == [2] * 5
     text = messages(timed_log)
     assert "添加任务: Task C，依赖任务: ['Task A', 'Task B']" in text
     assert "添加任务: Task A，依赖任务: []" in text
-    assert text.index("任务 Task C 等待依赖任务 Task B 完成") > text.index("任务 Task A 执行完毕")
+    assert at(timed_log, "任务 Task C 等待依赖任务 Task B 完成") >= paused["Task A"]
 
 
 def test_a_dependency_named_twice_holds_the_task_up_once(scheduler, timed_log):
@@ -273,6 +291,47 @@ def test_failed_runs_leave_nothing_behind(scheduler, monkeypatch, add_failing):
     assert grown < 150_000
 
 
+class InterruptInsidePermit:
+    """A trace that raises KeyboardInterrupt at the `at_line`-th line the
+    calling thread runs inside threading.Semaphore.release (and what it
+    calls), as a Ctrl-C between two of its steps would."""
+    RELEASE = threading.Semaphore.release.__code__
+
+    def __init__(self, at_line):
+        self.at_line, self.lines, self.depth = at_line, 0, 0
+
+    def __call__(self, frame, event, arg):
+        if frame.f_code is self.RELEASE or self.depth:
+            self.depth += 1
+            return self.inside
+        return None
+
+    def inside(self, frame, event, arg):
+        if event == "line":
+            self.lines += 1
+            if self.lines == self.at_line:
+                raise KeyboardInterrupt
+        elif event == "return":
+            self.depth -= 1
+        return self.inside
+
+
+@pytest.mark.parametrize("at_line", range(1, 9))
+@pytest.mark.parametrize("add_failing", FAILED_ADDITIONS.values(), ids=FAILED_ADDITIONS.keys())
+def test_an_interrupt_while_a_failed_addition_gives_its_permit(scheduler, timed_log, monkeypatch,
+                                                               add_failing, at_line):
+    sys.settrace(InterruptInsidePermit(at_line))
+    try:
+        add_failing(scheduler, monkeypatch)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        sys.settrace(None)
+    scheduler.add_task("waiting", ["unfinished"])
+    wait_tasks_ended()
+    assert ("ERROR", "任务 waiting 的依赖任务 unfinished 未能完成，跳过执行") in [r[1:] for r in timed_log]
+
+
 def test_a_task_that_depends_on_itself_is_refused(scheduler, log_lines):
     with pytest.raises(ValueError) as excinfo:
         scheduler.add_task("loop", ["other", "loop"], TREE)
@@ -351,10 +410,77 @@ def test_an_addition_that_would_wait_for_ever_is_refused(scheduler, timed_log, t
     assert sorted(name for name in scheduler.tasks if f"任务 {name} 执行完毕" in text) == sorted(finished)
     for name in finished:
         for dependency in scheduler.tasks[name]:
-            assert text.index(f"任务 {name} 开始执行") > text.index(f"任务 {dependency} 执行完毕")
+            assert started_after(text, name, dependency), (name, dependency)
     # A task left behind by a refused dependency ends as one whose dependency
     # was never added: with KeyError, not waiting.
     assert all(isinstance(e, KeyError) and e.args == (refused[0],) for e in thread_errors)
+
+
+def add_failing_tasks_under_an_interrupt_storm(seconds, outbox):
+    """In a child: for `seconds`, additions whose tree cannot be built, each
+    with a timer whose raising handler may cut it anywhere, and for each that
+    got as far as registering its run, a dependant. Reports how many
+    dependants there were and how many still wait once the rest have ended."""
+    import random
+    import signal
+
+    logger.remove()
+    threading.excepthook = lambda args: None
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGALRM, interrupt)
+    scheduler = CyclicEngineScheduler()
+    dependants = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        name = f"task {len(dependants)} of {time.monotonic()}"
+        try:
+            try:
+                signal.setitimer(signal.ITIMER_REAL, random.uniform(0, 0.0004))
+                scheduler.add_task(name, tree_xml=tree_xml("<NeverRegistered/>"))
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        except BaseException:
+            pass
+        if name in scheduler.task_semaphores:
+            scheduler.add_task("after " + name, [name])
+            dependants.append("after " + name)
+    wait_until(lambda: not threads_running("_run_task"), timeout=10)
+    outbox.put((len(dependants), len(threads_running("_run_task"))))
+
+
+def test_interrupts_anywhere_in_failed_additions_leave_no_dependant_waiting():
+    dependants, still_waiting = result_from_child("fork", add_failing_tasks_under_an_interrupt_storm, 2.0)
+    assert dependants > 200 and still_waiting == 0
+
+
+def test_a_reused_dependency_list_changes_no_added_task(scheduler, timed_log):
+    held = Held(scheduler)
+    dependencies = ["fetch"]
+    try:
+        scheduler.add_task("fetch", [], held.tree("HoldFetch"))
+        scheduler.add_task("process", dependencies)
+        dependencies.append("process")
+        scheduler.add_task("report", dependencies)
+        # process waits for fetch alone, so this closes no cycle.
+        dependencies.append("summary")
+        scheduler.add_task("summary", ["process"])
+    finally:
+        held.release.set()
+    wait_tasks_ended()
+    assert scheduler.tasks["process"] is scheduler.tasks["report"] is dependencies
+    text = messages(timed_log)
+    assert "添加任务: process，依赖任务: ['fetch']" in text
+    assert "添加任务: report，依赖任务: ['fetch', 'process']" in text
+    for name, waited_for in [("process", ["fetch"]), ("report", ["fetch", "process"]),
+                             ("summary", ["process"])]:
+        assert text.count(f"任务 {name} 开始执行") == 1, name
+        assert [line for line in text if line.startswith(f"任务 {name} 等待依赖任务 ")] == [
+            f"任务 {name} 等待依赖任务 {dependency} 完成" for dependency in waited_for]
+        for dependency in waited_for:
+            assert started_after(text, name, dependency), (name, dependency)
 
 
 def test_adding_a_finished_name_again_runs_it_again(scheduler, pauses):

@@ -5,6 +5,7 @@ import threading
 import time
 
 import pytest
+from loguru import logger
 
 from cyclic_support import stopped_engine
 from waiting import wait_until
@@ -152,6 +153,59 @@ def test_listing_refuses_a_result_that_is_not_a_dict(recording, log_lines):
     with pytest.raises(TypeError, match="^Expected dict, got list$"):
         recording.get_all_blackboard_data()
     assert log_lines == [("ERROR", "获取所有黑板数据失败, 错误: Expected dict, got list")]
+
+
+def held_elsewhere(lock):
+    """Whether a thread other than the caller holds `lock`, or the caller
+    does: another thread cannot take it."""
+    taken = []
+
+    def try_lock():
+        if lock.acquire(blocking=False):
+            lock.release()
+            taken.append(True)
+
+    thread = threading.Thread(target=try_lock)
+    thread.start()
+    thread.join(10)
+    return not taken
+
+
+# (operation, arguments, what the core tree answers, the one log line)
+BLACKBOARD_LINES = {
+    "set": ("set_blackboard_data", ("k", 1), {}, "设置黑板数据: k"),
+    "set fails": ("set_blackboard_data", ("k", 1), {"SetRootBlackboardData": ValueError},
+                  "设置黑板数据失败: k, 错误: boom"),
+    "get fails": ("get_blackboard_data", ("k",), {"GetRootBlackboardData": ValueError},
+                  "获取黑板数据失败: k, 错误: boom"),
+    "list fails": ("get_all_blackboard_data", (), {"GetAllRootBlackboardData": ValueError},
+                   "获取所有黑板数据失败, 错误: boom"),
+    "list is no dict": ("get_all_blackboard_data", (), {"GetAllRootBlackboardData": [("k", 1)]},
+                        "获取所有黑板数据失败, 错误: Expected dict, got list"),
+}
+
+
+@pytest.mark.parametrize("operation, args, answers, line", BLACKBOARD_LINES.values(),
+                         ids=BLACKBOARD_LINES.keys())
+def test_blackboard_lines_are_written_after_the_blackboard_lock_is_released(recording, operation, args,
+                                                                            answers, line):
+    # Built here: an exception kept as a parameter would outlive the test.
+    recording.tree.results.update(
+        (name, answer("boom") if answer is ValueError else answer) for name, answer in answers.items())
+    seen = []
+    handler_id = logger.add(
+        lambda message: seen.append((message.record["message"], held_elsewhere(recording.tree_lock),
+                                     held_elsewhere(recording.blackboard_lock))),
+        level=0)
+    try:
+        try:
+            getattr(recording, operation)(*args)
+        except Exception:
+            pass
+    finally:
+        logger.remove(handler_id)
+    # Still within the operation's tree_lock; past its blackboard_lock.
+    assert seen == [(line, True, False)]
 
 
 def test_create_returns_the_tree_this_call_built():

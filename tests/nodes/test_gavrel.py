@@ -139,7 +139,7 @@ def test_if_then_else_without_children_objects_raises_attribute_error():
 # --- while-do ------------------------------------------------------------------------
 
 @pytest.mark.parametrize("condition, body, max_iterations, results, counts", [
-    pytest.param([S], [S], 2, [R, R, S, R, R, S], [1, 2, 0, 1, 2, 0], id="limit-ends-loop-and-rearms"),
+    pytest.param([S], [S], 2, [R, R, S, S, S, S], [1, 2, 2, 2, 2, 2], id="limit-ends-loop-for-good"),
     pytest.param([S], [S], 0, [S, S], [0, 0], id="zero-limit"),
     pytest.param([S], [F], -1, [R, R, R], [1, 2, 3], id="body-failure-counts"),
     pytest.param([S, S, F, S], [S], -1, [R, R, S, R], [1, 2, 0, 1], id="condition-false-ends-loop"),
@@ -164,14 +164,28 @@ def test_while_do_at_the_limit_ticks_no_child():
     assert (cond.ticks, body.ticks) == (1, 1)
 
 
-def test_while_do_reused_after_the_limit_runs_a_new_loop():
-    # A tree that is ticked again after the loop finished must loop again,
-    # not report the old loop as finished for ever.
+def test_while_do_past_the_limit_succeeds_without_ticking_or_rearming():
+    # A capped loop is over for as long as the node lives: every tick after
+    # the limit succeeds at once, and the count stays where the loop left it.
+    cond, body = ScriptedChild(S), ScriptedChild(S)
+    node = WhileDoNode("w", cond, body, 2)
+    assert tick_n(node, 3) == [R, R, S]
+    assert tick_n(node, 6) == [S] * 6
+    assert (cond.ticks, body.ticks, node.iteration_count) == (2, 2, 2)
+
+
+@pytest.mark.parametrize("lower, expected_body_ticks", [
+    pytest.param(dict(iteration_count=0), 4, id="count-lowered"),
+    pytest.param(dict(max_iterations=4), 4, id="cap-raised"),
+])
+def test_while_do_loops_again_once_the_application_lowers_the_count(lower, expected_body_ticks):
     body = ScriptedChild(S)
     node = WhileDoNode("w", ScriptedChild(S), body, 2)
     assert tick_n(node, 3) == [R, R, S]
+    for name, value in lower.items():
+        setattr(node, name, value)
     assert tick_n(node, 3) == [R, R, S]
-    assert body.ticks == 4
+    assert body.ticks == expected_body_ticks
 
 
 # --- constructors -----------------------------------------------------------------------

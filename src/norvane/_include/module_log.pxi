@@ -7,11 +7,13 @@
 # file's name: "tree_file" for a call in tree_file.pxi) come from its code
 # object's file name, record["line"] from the frame's line,
 # record["function"] from its code object's name. Compiled functions have no frame, so every log
-# line goes through a small Python function whose globals are this module's
-# own dict and whose code object names the source file, the line and the
-# function of the log call. The function looks the module attribute `logger`
-# up when it runs, so a logger replaced by a test or an application is the
-# one used.
+# line goes through a small Python function whose code object names the
+# source file, the line and the function of the log call. Its globals are a
+# small dict of its own whose __name__ is the module's import path, also
+# when the module runs as a program (python -m norvane engine.lunnis), where
+# the module's own __name__ is "__main__". The function looks the module
+# attribute `logger` up in the module's dict when it runs, so a logger
+# replaced by a test or an application is the one used.
 #
 # Use log_debug / log_info / log_warning(message) and log_error(message) or
 # log_error(message, exception): the exception, passed positionally, is
@@ -117,6 +119,7 @@ cdef extern from *:
 cdef tuple _LOG_LEVELS = ("debug", "info", "warning", "error")
 cdef object _log_function_type = __import__("types").FunctionType
 cdef object _log_code = None
+cdef dict _log_globals = None
 cdef str _log_c_prefix = None
 
 
@@ -172,7 +175,7 @@ cdef tuple _log_names(str c_name, object scope):
 cdef object _log_function_at(str name, str qualname, str file, int line):
     return _log_function_type(
         _log_code.replace(co_name=name, co_qualname=qualname, co_filename=file, co_firstlineno=line),
-        globals(), name)
+        _log_globals, name)
 
 
 cdef str _log_file_name(const char *site_file):
@@ -198,8 +201,8 @@ cdef object _log_template():
     file and first line: one line, so that the line a record carries is the
     first line the copy is given."""
     source = ("def log(level, message, exception): "
-              "(getattr(logger, level) if exception is None "
-              "else getattr(logger.opt(exception=exception), level))(message)\n")
+              "(getattr(module[\"logger\"], level) if exception is None "
+              "else getattr(module[\"logger\"].opt(exception=exception), level))(message)\n")
     module_code = compile(source, _log_module_source.decode(), "exec")
     for constant in module_code.co_consts:
         if type(constant) is type(module_code):
@@ -207,10 +210,21 @@ cdef object _log_template():
     raise RuntimeError("module_log.pxi: no code object in the log template")
 
 
+cdef dict _log_function_globals():
+    """What a log function sees as its globals: the module's import path as
+    __name__ (a module run as a program keeps it in its spec) and the
+    module's dict, where it finds `logger`."""
+    module = globals()
+    spec = module.get("__spec__")
+    return {"__name__": module["__name__"] if spec is None else spec.name,
+            "__builtins__": __import__("builtins"), "module": module}
+
+
 cdef int _log_set_up() except -1:
-    global _log_code, _log_c_prefix, norvane_log_bind
+    global _log_code, _log_globals, _log_c_prefix, norvane_log_bind
     cdef int level
     _log_code = _log_template()
+    _log_globals = _log_function_globals()
     _log_c_prefix = _log_own_c_prefix()
     for level in range(4):
         norvane_log_levels[level] = <PyObject *>_LOG_LEVELS[level]

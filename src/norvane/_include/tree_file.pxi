@@ -1,5 +1,6 @@
 # Reading a tree file and reporting why it could not be read.
-# Needs module_log.pxi.
+# Needs module_log.pxi; uses the module-level name `os` where the module
+# binds one.
 #
 # The caller keeps the handler, so that it can cover the tree creation too:
 #     require_tree_file(path)
@@ -9,15 +10,21 @@
 #     except IOError as error:
 #         raise tree_file_error(path, error)
 
-# Its own reference, so that a module need not import os for it.
-cdef object _os_path = __import__("os").path
+cdef object _tree_file_own_os = __import__("os")
 
 cdef str TREE_FILE_MISSING = "行为树XML文件不存在: "
 cdef str TREE_FILE_UNREADABLE = "读取行为树XML文件失败: "
 
 
+cdef object _module_os():
+    """The including module's `os`, looked up at each check, so that an `os`
+    (or `os.path.exists`) a test or an application puts in the module is the
+    one asked; a module that binds none gets the standard one."""
+    return globals().get("os", _tree_file_own_os)
+
+
 cdef int require_tree_file(str file_path) except -1:
-    if not _os_path.exists(file_path):
+    if not _module_os().path.exists(file_path):
         message = TREE_FILE_MISSING + file_path
         log_error(message)
         raise FileNotFoundError(message)

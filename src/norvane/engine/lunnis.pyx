@@ -4,6 +4,9 @@
 按依赖关系执行命名任务：每个任务在自己的线程中等待所依赖的任务完成，
 然后执行一次自己的行为树。
 """
+from posix.time cimport nanosleep, timespec
+
+import os
 import time
 import threading
 from typing import Any, Dict, List, Optional, Type, Callable
@@ -20,7 +23,9 @@ include "tree_status.pxi"
 cdef double PAUSE_AFTER_TREE = 2
 
 
-# Each added task is one run: its semaphore, which its dependants wait on and
+# Each added task is one run: the names it waits for, as they were when it
+# was added (the caller keeps its list, and may change it for its next task),
+# its semaphore, which its dependants wait on and
 # which holds a permit once the run has ended, and flags that say whether it
 # has ended and whether it finished. The flags, not the semaphore's count,
 # answer every question about a run: a dependant that wakes takes the permit
@@ -45,20 +50,64 @@ cdef double PAUSE_AFTER_TREE = 2
 
 cdef class _Run:
     """One run of a task (see above)."""
+    cdef tuple dependencies
     cdef object semaphore
     cdef bint taken_up
     cdef bint ended
     cdef bint finished
 
-    def __cinit__(self):
+    def __cinit__(self, tuple dependencies):
+        self.dependencies = dependencies
         self.semaphore = threading.Semaphore(0)
+
+
+# A run ended by add_task ends on the caller's thread, often the main one,
+# where a signal handler (Ctrl-C) can raise between any two steps of Python
+# code: inside Semaphore.release, after the count went up and before the
+# waiters were woken, say, or while waiting for `_adding`. The run would then
+# be over with its permit never given, and its dependants would wait for
+# ever. So these steps run here in C, where no handler runs: the lock is
+# taken by tries that cannot block, and the permit is given by the steps of
+# Semaphore.release and Condition.notify themselves.
+
+cdef timespec _LOCK_RETRY_PAUSE = timespec(0, 50_000)
+
+
+cdef int take_lock_uninterrupted(object lock) except -1:
+    """`lock.acquire()` without the wait a signal handler may end."""
+    while not lock.acquire(False):
+        with nogil:
+            nanosleep(&_LOCK_RETRY_PAUSE, NULL)
+    return 0
+
+
+cdef int give_permit(object semaphore) except -1:
+    """`semaphore.release()` (a threading.Semaphore) that no interrupt cuts."""
+    condition = semaphore._cond
+    lock = condition._lock
+    waiters = condition._waiters
+    take_lock_uninterrupted(lock)
+    try:
+        semaphore._value += 1
+        # Wake one waiter, as notify() does; a waiter lock already released
+        # (by a notify cut short before it removed it) wakes no one.
+        while waiters:
+            waiter = waiters.popleft()
+            try:
+                waiter.release()
+            except RuntimeError:
+                continue
+            break
+    finally:
+        lock.release()
+    return 0
 
 
 cdef int end_run(_Run run, bint finished) except -1:
     """The flags first: a dependant the permit wakes reads them at once."""
     run.finished = finished
     run.ended = True
-    run.semaphore.release()
+    give_permit(run.semaphore)
     return 0
 
 
@@ -77,11 +126,15 @@ cdef _Run take_up_run(object scheduler, str task_name):
 cdef bint end_run_not_taken_up(object scheduler, _Run run) except -1:
     """Ends `run` unfinished unless a thread has taken it up (a start
     interrupted after the thread began); whether it did."""
-    with scheduler._adding:
+    lock = scheduler._adding
+    take_lock_uninterrupted(lock)
+    try:
         if run.taken_up:
             return False
         end_run(run, False)
         return True
+    finally:
+        lock.release()
 
 
 cdef bint run_unfinished(object scheduler, object task_name) except -1:
@@ -89,13 +142,15 @@ cdef bint run_unfinished(object scheduler, object task_name) except -1:
     return run is not None and not run.ended
 
 
-cdef list waiting_cycle(object scheduler, str task_name, list dependencies):
+cdef list waiting_cycle(object scheduler, str task_name, tuple dependencies):
     """The names from `task_name` round to itself by which one of
     `dependencies` would wait for it, or None. Only unfinished tasks are
-    followed: a finished dependency, or one not added yet, holds nobody up."""
+    followed, by the names their runs wait for: a finished dependency, or one
+    not added yet, holds nobody up."""
     cdef list path = [task_name]
     cdef list pending = [iter(dependencies)]
     cdef set seen = set()
+    cdef _Run run
     while pending:
         for name in pending[-1]:
             if name == task_name:
@@ -104,7 +159,8 @@ cdef list waiting_cycle(object scheduler, str task_name, list dependencies):
                 continue
             seen.add(name)
             path.append(name)
-            pending.append(iter(scheduler.tasks.get(name, [])))
+            run = scheduler._runs[name]
+            pending.append(iter(run.dependencies))
             break
         else:
             pending.pop()
@@ -117,7 +173,7 @@ cdef int refuse(str message) except -1:
     raise ValueError(message)
 
 
-cdef int refuse_unsafe_addition(object scheduler, str task_name, list dependencies) except -1:
+cdef int refuse_unsafe_addition(object scheduler, str task_name, tuple dependencies) except -1:
     """Refuses, with ValueError, an addition whose task or dependants could
     wait for ever. The caller holds `_adding`."""
     if task_name in dependencies:
@@ -130,11 +186,11 @@ cdef int refuse_unsafe_addition(object scheduler, str task_name, list dependenci
     return 0
 
 
-cdef bint dependencies_finished(object scheduler, str task_name) except -1:
+cdef bint dependencies_finished(object scheduler, str task_name, _Run own_run) except -1:
     """Waits for each dependency in list order; False as soon as one of them
     ended without finishing. An unknown name raises KeyError."""
     cdef _Run run
-    for dependency in scheduler.tasks.get(task_name, []):
+    for dependency in own_run.dependencies:
         log_info("任务 " + task_name + " 等待依赖任务 " + dependency + " 完成")
         run = scheduler._runs[dependency]
         # The permit goes straight back: every other dependant needs it too.
@@ -170,16 +226,17 @@ class CyclicEngineScheduler:
             ValueError: 任务依赖自身、同名任务尚未执行完毕，或依赖形成循环
         """
         cdef _Run run
+        cdef tuple waited_for = tuple(dependencies)
         with self._adding:
-            refuse_unsafe_addition(self, task_name, dependencies)
-            run = _Run()
+            refuse_unsafe_addition(self, task_name, waited_for)
+            run = _Run(waited_for)
             self.tasks[task_name] = dependencies
             self.task_semaphores[task_name] = run.semaphore
             self._runs[task_name] = run
         try:
             if tree_xml:
                 self.task_trees[task_name] = self.create_tree_from_text(tree_xml)
-            log_info("添加任务: " + task_name + "，依赖任务: " + str(dependencies))
+            log_info("添加任务: " + task_name + "，依赖任务: " + str(list(waited_for)))
             thread = threading.Thread(target=self._run_task, args=(task_name,))
             thread.daemon = True
         except BaseException:
@@ -206,7 +263,7 @@ class CyclicEngineScheduler:
         if run is None:
             return
         try:
-            finished = dependencies_finished(self, task_name)
+            finished = dependencies_finished(self, task_name, run)
             if finished:
                 log_info("任务 " + task_name + " 开始执行")
                 self._execute_task_tree(task_name)

@@ -2,7 +2,7 @@
 import multiprocessing
 from typing import Any, Callable, Dict, List, Optional, Tuple, Type
 
-from norvane.core import NodeStatus, TreeNode
+from norvane.core import BehaviorTreeFactory, NodeStatus, TreeNode
 from norvane.engine.ostrin import SequentialEngine
 from norvane.nodes.halvet import SimpleActionNode
 
@@ -26,6 +26,7 @@ class TreeProcess(multiprocessing.Process):
     def _process_command(self, command: Dict[str, Any]) -> None: ...
 
 class ParallelEngine:
+    factory: BehaviorTreeFactory
     trees: Dict[str, TreeProcess]
     action_registrations: List[Tuple[str, Callable, List[Dict[str, Any]]]]
     command_queues: Dict[str, multiprocessing.Queue]

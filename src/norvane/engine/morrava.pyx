@@ -6,12 +6,14 @@
 """
 cimport cython
 
+import os
+import time
 import multiprocessing
 from typing import Any, Dict, List, Optional, Type, Callable, Tuple
 
 from loguru import logger
 
-from norvane.core import NodeStatus, TreeNode
+from norvane.core import BehaviorTreeFactory, NodeStatus, TreeNode
 from norvane.nodes.halvet import SimpleActionNode
 from norvane.engine.ostrin import SequentialEngine
 
@@ -86,6 +88,9 @@ class ParallelEngine:
         """
         初始化并行引擎
         """
+        # Each child builds its tree with its own engine's factory; this one
+        # is the engine's own, kept for the application.
+        self.factory = BehaviorTreeFactory()
         self.trees = {}
         self.action_registrations = []
         self.command_queues = {}

@@ -7,6 +7,7 @@
 cimport cython
 from cpython.exc cimport PyErr_CheckSignals
 
+import os
 from typing import Any, Dict, List, Optional, Type, Callable
 
 from loguru import logger

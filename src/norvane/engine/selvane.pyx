@@ -4,6 +4,7 @@
 提供在后台线程中循环执行行为树的引擎，树和黑板的操作由可重入锁保护，
 可以在树运行期间从任意线程调用。
 """
+import os
 import time
 import threading
 from typing import Any, Dict, List, Optional, Type, Callable
@@ -308,8 +309,7 @@ class CyclicEngine:
         """
         with self.tree_lock:
             self._check_tree_exists()
-            with self.blackboard_lock:
-                return read_root_entry(self.tree, key)
+            return read_root_entry(self.tree, key, self.blackboard_lock)
 
     def set_blackboard_data(self, key: str, value: Any) -> None:
         """
@@ -321,8 +321,7 @@ class CyclicEngine:
         """
         with self.tree_lock:
             self._check_tree_exists()
-            with self.blackboard_lock:
-                write_root_entry(self.tree, key, value)
+            write_root_entry(self.tree, key, value, self.blackboard_lock)
 
     def get_all_blackboard_data(self) -> Dict[str, Any]:
         """
@@ -333,5 +332,4 @@ class CyclicEngine:
         """
         with self.tree_lock:
             self._check_tree_exists()
-            with self.blackboard_lock:
-                return read_all_root_entries(self.tree)
+            return read_all_root_entries(self.tree, self.blackboard_lock)

@@ -226,10 +226,9 @@ class WhileDoNode(ControlNode):
             执行状态
         """
         if self.max_iterations >= 0 and self.iteration_count >= self.max_iterations:
-            # The loop is over: start the count afresh so that the next tick
-            # (a reused or restarted tree) runs a new loop instead of
-            # reporting this one as finished for ever.
-            self.iteration_count = 0
+            # A capped loop stays over for as long as the node lives: the
+            # count is left as it is, so only the application (lowering the
+            # count or raising the cap) starts another one.
             return NodeStatus.SUCCESS
         condition_status = self.condition.tick(tree_node)
         if condition_status == NodeStatus.RUNNING:

@@ -8,6 +8,7 @@ from cpython.pythread cimport (
     NOWAIT_LOCK, PyThread_acquire_lock, PyThread_allocate_lock, PyThread_free_lock,
     PyThread_release_lock, PyThread_type_lock, WAIT_LOCK)
 
+import os
 import asyncio
 from typing import Any, Callable, Dict, List, Optional, Type
 
