@@ -9,6 +9,7 @@
 #         serve_command(self, command, sequential_command)
 # Needs module_log.pxi, process_protocol.pxi and process_interrupts.pxi.
 cimport cython
+from cpython.exc cimport PyErr_CheckSignals
 
 cdef object _getppid = __import__("os").getppid
 cdef object _exit_now = __import__("os")._exit
@@ -17,6 +18,8 @@ cdef object _new_thread = __import__("threading").Thread
 cdef object _start_bare_thread = __import__("_thread").start_new_thread
 cdef object _parent_process = __import__("multiprocessing").parent_process
 cdef object _ProcessQueue = __import__("multiprocessing.queues", fromlist=["Queue"]).Queue
+cdef object _new_pipe_poll = __import__("select").poll
+cdef object _PIPE_READABLE = __import__("select").POLLIN
 
 
 cdef int set_up_tree_process(object process, str tree_id, str xml_text, list action_registrations,
@@ -143,6 +146,10 @@ cdef object take_command(object process):
         head = loaded_head(message)
         if head is None:
             return None
+        if is_abandoned_call(head):
+            # Its command is over: it was cut short, or it ended before the
+            # notice came.
+            continue
         sequence, command_type, params_size = head
         try:
             params = loaded_value(message, params_size)
@@ -205,13 +212,46 @@ cdef int serve_command(object process, dict command, command_table table) except
             process.running = False
             send_reply(process, sequence, "stop", None)
             return 0
-        result = table(process.engine, cmd_type, cmd_params)
+        result = table(process, process.engine, cmd_type, cmd_params)
         if result is UNKNOWN_COMMAND:
             error_msg = "未知命令类型: " + str(cmd_type)
             log_error(error_msg)
             send_reply(process, sequence, "error", error_msg)
+        elif result is CUT_SHORT:
+            # No one reads it: its call has ended, or the tree is being
+            # stopped, which its caller is told by the engine itself.
+            send_reply(process, sequence, "error", "命令 " + str(cmd_type) + " 已中止: 无人等待其结果")
         else:
             send_reply(process, sequence, cmd_type, result)
     except Exception as e:
         put_command_error(process, sequence, cmd_type, e)
     return 0
+
+
+cdef object call_watch(object process):
+    """What a command that ticks again and again asks, between two ticks,
+    whether its call still waits (call_still_waits): a poll of the child's
+    command queue, on which nothing comes while a call waits, as calls on
+    one tree go one at a time. None for run() called in the engine's own
+    process, on a queue of that process: its loops run to their end."""
+    command_queue = process.command_queue
+    if not isinstance(command_queue, _ProcessQueue):
+        return None
+    watch = _new_pipe_poll()
+    watch.register(command_queue._reader.fileno(), _PIPE_READABLE)
+    return watch
+
+
+cdef bint call_still_waits(object watch) except -1:
+    """The go-on check of a child's loop of ticks (tick_loops.pxi): a tree of
+    built-in nodes runs no Python code while it ticks, so a signal handler
+    of the child gets its chance here; then whether the command queue is
+    still empty."""
+    PyErr_CheckSignals()
+    return watch is None or not watch.poll(0)
+
+
+cdef inline object loop_result(object result):
+    """What a command table returns for a loop of ticks: its result, or
+    CUT_SHORT when call_still_waits ended it."""
+    return CUT_SHORT if result is None else result
