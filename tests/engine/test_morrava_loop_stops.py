@@ -131,7 +131,7 @@ def test_an_interrupted_loop_ends_in_the_child_and_its_tree_answers(parallel, tm
         signal.signal(signal.SIGUSR1, previous)
     # Nothing more is asked of the child: the notice of the abandoned call
     # alone ends its loop.
-    assert wait_until(lambda: ticks_have_stopped(ticks), timeout=ANSWER_SECONDS)
+    assert wait_until(lambda: ticks_have_stopped(ticks), timeout=ANSWER_SECONDS / 2)
     # Its next call gets its own answer, not the cut-short loop's.
     marked = ticks.stat().st_size
     assert engine.tick_n_times(tree_id, 2) == [getattr(NodeStatus, last.removeprefix("Always").upper())] * 2
@@ -274,8 +274,8 @@ def test_stop_all_trees_stops_trees_stuck_in_long_ticks_side_by_side(module, tmp
         started = time.monotonic()
         engine.stop_all_trees()
         took = time.monotonic() - started
-        messages = [line for line in log_lines.messages("WARNING") + log_lines.messages("INFO")
-                    if TERMINATED in line or "已停止" in line]
+        messages = [line for level, line in log_lines
+                    if level in ("WARNING", "INFO") and (TERMINATED in line or "已停止" in line)]
         for thread, _ in stuck:
             thread.join(ANSWER_SECONDS)
     assert [child.exitcode for child in children] == [-signal.SIGTERM] * 3
