@@ -10,6 +10,17 @@
 # Needs module_log.pxi, process_protocol.pxi and process_interrupts.pxi.
 cimport cython
 from cpython.exc cimport PyErr_CheckSignals
+from posix.time cimport CLOCK_MONOTONIC, clock_gettime, timespec
+
+
+cdef extern from "<poll.h>" nogil:
+    ctypedef unsigned long nfds_t
+    struct pollfd:
+        int fd
+        short events
+        short revents
+    int poll(pollfd *fds, nfds_t nfds, int timeout)
+    const short POLLIN
 
 cdef object _getppid = __import__("os").getppid
 cdef object _exit_now = __import__("os")._exit
@@ -18,8 +29,6 @@ cdef object _new_thread = __import__("threading").Thread
 cdef object _start_bare_thread = __import__("_thread").start_new_thread
 cdef object _parent_process = __import__("multiprocessing").parent_process
 cdef object _ProcessQueue = __import__("multiprocessing.queues", fromlist=["Queue"]).Queue
-cdef object _new_pipe_poll = __import__("select").poll
-cdef object _PIPE_READABLE = __import__("select").POLLIN
 
 
 cdef int set_up_tree_process(object process, str tree_id, str xml_text, list action_registrations,
@@ -228,27 +237,61 @@ cdef int serve_command(object process, dict command, command_table table) except
     return 0
 
 
+# How often at most a loop of ticks looks at its command queue: a tree of
+# built-in nodes ticks in well under a microsecond and a look costs about as
+# much. A loop so ends within this much of the look that would end it: at
+# its next tick, for any tick that takes longer.
+cdef long long CALL_LOOK_NANOSECONDS = 20000
+
+
+@cython.final
+@cython.internal
+cdef class _CallWatch:
+    """Whether the call a loop of ticks serves still waits: the child's
+    command queue stays empty while it does, as calls on one tree go one at
+    a time."""
+    cdef int fd
+    cdef long long next_look
+
+    def __cinit__(self, int fd):
+        self.fd = fd
+        self.next_look = 0
+
+    cdef bint still_waits(self) except -1:
+        cdef timespec now
+        cdef long long now_ns
+        cdef pollfd commands
+        clock_gettime(CLOCK_MONOTONIC, &now)
+        now_ns = now.tv_sec * 1000000000LL + now.tv_nsec
+        if now_ns < self.next_look:
+            return True
+        self.next_look = now_ns + CALL_LOOK_NANOSECONDS
+        commands.fd = self.fd
+        commands.events = POLLIN
+        commands.revents = 0
+        # A look cut short by a signal (-1) has seen nothing.
+        return poll(&commands, 1, 0) <= 0
+
+
 cdef object call_watch(object process):
     """What a command that ticks again and again asks, between two ticks,
-    whether its call still waits (call_still_waits): a poll of the child's
-    command queue, on which nothing comes while a call waits, as calls on
-    one tree go one at a time. None for run() called in the engine's own
-    process, on a queue of that process: its loops run to their end."""
+    whether its call still waits (call_still_waits). None for run() called
+    in the engine's own process, on a queue of that process: its loops run
+    to their end."""
     command_queue = process.command_queue
     if not isinstance(command_queue, _ProcessQueue):
         return None
-    watch = _new_pipe_poll()
-    watch.register(command_queue._reader.fileno(), _PIPE_READABLE)
-    return watch
+    return _CallWatch(command_queue._reader.fileno())
 
 
 cdef bint call_still_waits(object watch) except -1:
     """The go-on check of a child's loop of ticks (tick_loops.pxi): a tree of
     built-in nodes runs no Python code while it ticks, so a signal handler
-    of the child gets its chance here; then whether the command queue is
-    still empty."""
+    of the child gets its chance here; then whether anything has come on
+    the command queue: the notice of an abandoned call, a later request or
+    the stop marker."""
     PyErr_CheckSignals()
-    return watch is None or not watch.poll(0)
+    return watch is None or (<_CallWatch>watch).still_waits()
 
 
 cdef inline object loop_result(object result):
