@@ -9,6 +9,18 @@
 #         serve_command(self, command, sequential_command)
 # Needs module_log.pxi, process_protocol.pxi and process_interrupts.pxi.
 cimport cython
+from cpython.exc cimport PyErr_CheckSignals
+from posix.time cimport CLOCK_MONOTONIC, clock_gettime, timespec
+
+
+cdef extern from "<poll.h>" nogil:
+    ctypedef unsigned long nfds_t
+    struct pollfd:
+        int fd
+        short events
+        short revents
+    int poll(pollfd *fds, nfds_t nfds, int timeout)
+    const short POLLIN
 
 cdef object _getppid = __import__("os").getppid
 cdef object _exit_now = __import__("os")._exit
@@ -143,6 +155,10 @@ cdef object take_command(object process):
         head = loaded_head(message)
         if head is None:
             return None
+        if is_abandoned_call(head):
+            # Its command is over: it was cut short, or it ended before the
+            # notice came.
+            continue
         sequence, command_type, params_size = head
         try:
             params = loaded_value(message, params_size)
@@ -205,13 +221,80 @@ cdef int serve_command(object process, dict command, command_table table) except
             process.running = False
             send_reply(process, sequence, "stop", None)
             return 0
-        result = table(process.engine, cmd_type, cmd_params)
+        result = table(process, process.engine, cmd_type, cmd_params)
         if result is UNKNOWN_COMMAND:
             error_msg = "未知命令类型: " + str(cmd_type)
             log_error(error_msg)
             send_reply(process, sequence, "error", error_msg)
+        elif result is CUT_SHORT:
+            # No one reads it: its call has ended, or the tree is being
+            # stopped, which its caller is told by the engine itself.
+            send_reply(process, sequence, "error", "命令 " + str(cmd_type) + " 已中止: 无人等待其结果")
         else:
             send_reply(process, sequence, cmd_type, result)
     except Exception as e:
         put_command_error(process, sequence, cmd_type, e)
     return 0
+
+
+# How often at most a loop of ticks looks at its command queue: a tree of
+# built-in nodes ticks in well under a microsecond and a look costs about as
+# much. A loop so ends within this much of the look that would end it: at
+# its next tick, for any tick that takes longer.
+cdef long long CALL_LOOK_NANOSECONDS = 20000
+
+
+@cython.final
+@cython.internal
+cdef class _CallWatch:
+    """Whether the call a loop of ticks serves still waits: the child's
+    command queue stays empty while it does, as calls on one tree go one at
+    a time."""
+    cdef int fd
+    cdef long long next_look
+
+    def __cinit__(self, int fd):
+        self.fd = fd
+        self.next_look = 0
+
+    cdef bint still_waits(self) except -1:
+        cdef timespec now
+        cdef long long now_ns
+        cdef pollfd commands
+        clock_gettime(CLOCK_MONOTONIC, &now)
+        now_ns = now.tv_sec * 1000000000LL + now.tv_nsec
+        if now_ns < self.next_look:
+            return True
+        self.next_look = now_ns + CALL_LOOK_NANOSECONDS
+        commands.fd = self.fd
+        commands.events = POLLIN
+        commands.revents = 0
+        # A look cut short by a signal (-1) has seen nothing.
+        return poll(&commands, 1, 0) <= 0
+
+
+cdef object call_watch(object process):
+    """What a command that ticks again and again asks, between two ticks,
+    whether its call still waits (call_still_waits). None for run() called
+    in the engine's own process, on a queue of that process: its loops run
+    to their end."""
+    command_queue = process.command_queue
+    if not isinstance(command_queue, _ProcessQueue):
+        return None
+    return _CallWatch(command_queue._reader.fileno())
+
+
+cdef bint call_still_waits(object watch) except -1:
+    """The go-on check of a child's loop of ticks (tick_loops.pxi): a tree of
+    built-in nodes runs no Python code while it ticks, so a signal handler
+    of the child gets its chance here; then whether anything has come on
+    the command queue: the notice of an abandoned call, a later request or
+    the stop marker."""
+    PyErr_CheckSignals()
+    return watch is None or (<_CallWatch>watch).still_waits()
+
+
+cdef inline object loop_result(object result):
+    """What a command table returns for a loop of ticks: its result, or
+    CUT_SHORT when call_still_waits ended it."""
+    return CUT_SHORT if result is None else result

@@ -8,7 +8,9 @@
 # stop asked for meanwhile, from another thread, waits for that one to end
 # instead of waiting on the same child (the child's exit status can be
 # collected once only, and a second look would read a child that ended as
-# one that runs).
+# one that runs). Stopping every tree asks every child to stop first, then
+# stops the trees one after the other, so that children stuck inside long
+# ticks are waited for side by side.
 # Needs module_log.pxi, tree_from_file.pxi (with what it needs),
 # process_exchange.pxi, process_stop.pxi and process_interrupts.pxi.
 cimport cython
@@ -140,11 +142,11 @@ cdef class _TreeChildren:
             raise_logged(RuntimeError, "行为树未创建: " + tree_id)
         return (<_ChildLine>line).call(tree_id, command_type, params)
 
-    cdef _ChildStop claim(self, str tree_id, list awaited):
-        """The stop of `tree_id` for the caller to carry out; None when the
-        tree is not held, or when another thread is stopping it already,
-        whose stop is then added to `awaited`. Calls waiting on the tree
-        raise from now on."""
+    cdef _ChildStop claim(self, str tree_id, list awaited, _StopBatch batch=None):
+        """The stop of `tree_id` for the caller to carry out, as part of
+        `batch` if one is given; None when the tree is not held, or when
+        another stop of it is under way already, which is then added to
+        `awaited`. Calls waiting on the tree raise from now on."""
         process = self.processes.get(tree_id)
         line = self.lines.get(tree_id)
         if process is None or line is None:
@@ -152,6 +154,7 @@ cdef class _TreeChildren:
         # Made outside the lock, which is held only for the few steps that
         # hand the stop out.
         fresh = _ChildStop(tree_id, process, (<_ChildLine>line).requests)
+        fresh.batch = batch
         with self.claim_lock:
             if self.lines.get(tree_id) is not line:
                 return None
@@ -167,7 +170,11 @@ cdef class _TreeChildren:
 
     cdef int settle(self, _ChildStop stop) except -1:
         """After the stop: the tree is forgotten unless its stop failed, when
-        a later stop may try again; those waiting for the stop go on."""
+        a later stop may try again; those waiting for the stop go on. Once
+        only: a batch's stop may be settled by its own stop_tree or, failing
+        that, by the walk that asked for it."""
+        if stop.done.is_set():
+            return 0
         try:
             with self.claim_lock:
                 (<_ChildLine>stop.line).stop = None
@@ -199,23 +206,76 @@ cdef class _TreeChildren:
         while True:
             awaited = []
             stop = self.claim(tree_id, awaited)
-            if stop is not None:
-                try:
-                    end_tree_processes([stop])
-                except BaseException as error:
-                    cut_short([stop], error)
-                    raise
-                finally:
-                    self.settle(stop)
-                if stop.error is not None:
-                    raise stop.error
-                return 0
-            if not awaited:
-                return 0
-            stop = <_ChildStop>awaited[0]
-            if not wait_for_stop(stop):
-                return 0
-            # That stop failed and the tree is still held: this one tries.
+            if stop is None:
+                if not awaited:
+                    return 0
+                stop = <_ChildStop>awaited[0]
+                if not is_carried_out_here(stop):
+                    if not wait_for_stop(stop):
+                        return 0
+                    # That stop failed and the tree is still held: this one
+                    # tries.
+                    continue
+            self.carry_out(stop)
+            return 0
+
+    cdef int carry_out(self, _ChildStop stop) except -1:
+        """Ends the child of `stop` (and, the first time, every child of its
+        batch), then forgets the tree; raises what cut the stop short or made
+        it fail, and the tree stays held then."""
+        try:
+            if stop.batch is None:
+                end_tree_processes([stop])
+            else:
+                (<_StopBatch>stop.batch).finish()
+        except BaseException as error:
+            cut_short([stop] if stop.batch is None else (<_StopBatch>stop.batch).stops, error)
+            raise
+        finally:
+            self.settle(stop)
+        if stop.error is not None:
+            raise stop.error
+        return 0
+
+    cdef _StopBatch ask_to_stop(self, list tree_ids):
+        """Asks the child of every tree of `tree_ids` to stop at once, and
+        returns their stops as a batch, for stop() to carry out tree by tree
+        in this thread. Trees that another stop is ending already are left
+        to it."""
+        cdef _ChildStop stop
+        batch = _StopBatch()
+        if _getpid() != self.owner_pid:
+            return batch
+        try:
+            for tree_id in tree_ids:
+                stop = self.claim(tree_id, [], batch)
+                if stop is not None:
+                    batch.stops.append(stop)
+            batch.ask()
+        except BaseException as error:
+            self.give_up(batch, error)
+            raise
+        return batch
+
+    cdef int give_up(self, _StopBatch batch, object error) except -1:
+        """The stops of `batch` not yet carried out keep their trees, for a
+        later stop to end: an interrupt (Ctrl-C), or a stop that failed, cut
+        the walk short."""
+        cdef _ChildStop stop
+        for stop in batch.stops:
+            if not stop.done.is_set():
+                cut_short([stop], error)
+                self.settle(stop)
+        return 0
+
+    cdef int carry_out_rest(self, _StopBatch batch) except -1:
+        """Carries out the stops of `batch` that no stop_tree has: their
+        children have been asked to stop, and are not left so."""
+        cdef _ChildStop stop
+        for stop in batch.stops:
+            if not stop.done.is_set():
+                self.carry_out(stop)
+        return 0
 
     def stop_leftovers(self):
         """The engine's finaliser: every tree still held is stopped, side by
@@ -231,6 +291,13 @@ cdef bint main_thread_has_ended() except -1:
     exit hooks: threading notes that moment in `_SHUTTING_DOWN`. (Where it
     does not, the exit hooks' refusal still holds.)"""
     return getattr(_threading, "_SHUTTING_DOWN", False)
+
+
+cdef bint is_carried_out_here(_ChildStop stop) except -1:
+    """Whether `stop`, found under way, is one of a batch this thread asked
+    for and has still to carry out, rather than one to wait for."""
+    return (stop.batch is not None and stop.thread == _get_thread_ident()
+            and (<_StopBatch>stop.batch).state != BATCH_FINISHING)
 
 
 cdef bint wait_for_stop(_ChildStop stop) except -1:
@@ -329,12 +396,23 @@ cdef class _StopsUnderOneDeadline:
         return 0
 
 
-cdef int stop_every_tree(object engine, dict processes) except -1:
-    for tree_id in list(processes):
-        # Another thread may have stopped it while earlier trees were
-        # stopped; failing on it would leave the later ones running.
-        if tree_id in processes:
-            engine.stop_tree(tree_id)
+cdef int stop_every_tree(object engine, _TreeChildren children) except -1:
+    """The engine's stop_tree for every tree, in the order of creation,
+    once every child has been asked to stop: the first stop waits for all
+    of them side by side, and the log lines come in that order."""
+    processes = children.processes
+    tree_ids = list(processes)
+    batch = children.ask_to_stop(tree_ids)
+    try:
+        for tree_id in tree_ids:
+            # Another thread may have stopped it while earlier trees were
+            # stopped; failing on it would leave the later ones running.
+            if tree_id in processes:
+                engine.stop_tree(tree_id)
+    except BaseException as error:
+        children.give_up(batch, error)
+        raise
+    children.carry_out_rest(batch)
     log_info("所有行为树进程已停止")
     return 0
 

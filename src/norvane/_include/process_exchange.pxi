@@ -14,6 +14,11 @@
 # drops what its child writes, so that a child writing a reply no call waits
 # for any more goes on to its stop marker.
 #
+# A call that ends by an exception before its reply has come (Ctrl-C, a
+# signal handler's error) leaves the notice that it was abandoned, so that
+# a command that ticks again and again ends in the child at its next tick
+# and the tree answers its next call (process_protocol.pxi).
+#
 # A call on a child that has ended sends nothing: what the child left in its
 # result queue answers it, or the error that it has ended. A call writing its
 # request, or waiting for its reply, waits on the pipe and on the child's
@@ -283,7 +288,6 @@ cdef class _ChildLine:
     cdef tuple exchange(self, str tree_id, str command_type, dict params):
         """Sends the request and returns the reply that answers it. Only the
         holder of the call lock calls this."""
-        cdef int state
         if not self.process.is_alive():
             return self.reply_of_ended_child(tree_id)
         try:
@@ -296,6 +300,16 @@ cdef class _ChildLine:
             # A stop has begun since this call looked; what was posted goes
             # unread behind the stop marker.
             raise_stopped(tree_id)
+        try:
+            return self.deliver(tree_id)
+        except BaseException:
+            self.abandon()
+            raise
+
+    cdef tuple deliver(self, str tree_id):
+        """Writes out the posted request and returns the reply that answers
+        it."""
+        cdef int state
         while True:
             state = self.requests.write_out(self.process, PROCESS_POLL_PERIOD, self.replies.fd)
             if state == WRITTEN:
@@ -316,14 +330,25 @@ cdef class _ChildLine:
             if self.stopping:
                 raise_stopped(tree_id)
 
+    cdef int abandon(self) except -1:
+        """Tells the child that no one waits for the current call's reply any
+        more, without waiting: what the pipe does not take now goes out with
+        the next request or the stop, and the next request alone tells the
+        child as much. A stop needs no notice."""
+        if not self.stopping and self.requests.post(abandoned_call_parts(self.last_sequence)):
+            self.requests.write_some()
+        return 0
+
     cdef tuple wait_for_reply(self, str tree_id):
         cdef bint ended
         while True:
+            # A stop is told first: a command the stop cut short in the
+            # child answers with an error no caller should see.
+            if self.stopping:
+                raise_stopped(tree_id)
             reply = self.next_reply()
             if reply is not None:
                 return reply
-            if self.stopping:
-                raise_stopped(tree_id)
             ready = dict(self.poller.poll(int(PROCESS_POLL_PERIOD * 1000)))
             if self.replies.fd in ready:
                 if self.replies.read():

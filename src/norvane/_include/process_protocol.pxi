@@ -24,6 +24,14 @@
 # nothing. So each side pickles what it sends itself, once, in the step that
 # sends it, and writes those very bytes: a failure surfaces in the call, or
 # as the error reply, of the command that caused it.
+#
+# A call that ends before its reply has come (Ctrl-C in its caller) leaves
+# behind it the notice that it was abandoned: one pickle, the call's
+# sequence number. A child serving a command that ticks again and again
+# takes anything that comes on its command queue meanwhile (that notice, a
+# later call's request, the stop marker) as the sign that no one waits for
+# the command any more, and ends it at its next tick; between commands it
+# passes the notice over.
 
 cdef object _pickle = __import__("pickle")
 cdef object _queue_pickler = __import__(
@@ -31,6 +39,18 @@ cdef object _queue_pickler = __import__(
 
 # The stop marker as the pickles of its message.
 cdef tuple STOP_PARTS = (_pickle.dumps(None),)
+
+
+cdef inline tuple abandoned_call_parts(long long sequence):
+    """The notice that the call `sequence` was abandoned, as the pickles of
+    its message."""
+    return (_pickle.dumps(sequence, _pickle.HIGHEST_PROTOCOL),)
+
+
+cdef inline bint is_abandoned_call(object head) except -1:
+    """Whether a message whose head is `head` is the notice of an abandoned
+    call."""
+    return type(head) is int
 
 # Results the plain pickler pickles just as the queue's own does, sooner: a
 # status, a count, a flag, a text, nothing.
@@ -128,10 +148,13 @@ cdef list framed(tuple parts):
 # A command table runs the operation named by `cmd_type` on a child's worker
 # engine and returns its result, or UNKNOWN_COMMAND for a type it has no row
 # for. It tests the type by equality, row after row, so that any value,
-# unhashable ones included, is simply not found.
-ctypedef object (*command_table)(object engine, object cmd_type, object cmd_params)
+# unhashable ones included, is simply not found. A row that ticks again and
+# again asks `process`, the serving TreeProcess, between two ticks whether
+# its call still waits, and returns CUT_SHORT once it does not.
+ctypedef object (*command_table)(object process, object engine, object cmd_type, object cmd_params)
 
 cdef object UNKNOWN_COMMAND = object()
+cdef object CUT_SHORT = object()
 
 
 cdef object shared_command(object engine, object cmd_type, object cmd_params):

@@ -1,5 +1,7 @@
 # Ending tree children within a bound: one child, or many side by side
-# under one deadline, so that stopping many takes as long as stopping one.
+# under one deadline, so that stopping many takes as long as stopping one;
+# many also when each is then carried out on its own, one after the other
+# (a batch).
 # Needs module_log.pxi and process_exchange.pxi.
 cimport cython
 
@@ -24,6 +26,9 @@ cdef class _ChildStop:
     # Set by the record that hands the stop out (process_children.pxi).
     cdef object line
     cdef object record
+    # The _StopBatch it belongs to, or None for a stop on its own; set
+    # before the stop is handed out.
+    cdef object batch
     cdef object thread
     cdef object done
     cdef object error
@@ -36,6 +41,7 @@ cdef class _ChildStop:
         self.requests = requests
         self.line = None
         self.record = None
+        self.batch = None
         self.thread = _get_thread_ident()
         self.done = _new_stop_done()
         self.error = None
@@ -150,3 +156,46 @@ cdef int end_tree_processes(list stops) except -1:
     """Stops the children of `stops` side by side, within the bound of one."""
     finish_stops(stops, begin_stops(stops))
     return 0
+
+
+# How far a batch of stops has come.
+cdef enum:
+    BATCH_ASKED = 0      # every child asked to stop, none waited for yet
+    BATCH_FINISHING = 1  # its children are being waited for
+    BATCH_FINISHED = 2
+
+
+@cython.final
+@cython.internal
+cdef class _StopBatch:
+    """Stops asked for together and carried out one after the other, each on
+    its own (stop_all_trees, which calls stop_tree for every tree). The
+    first carried out waits for every child of the batch side by side, under
+    the one deadline of their ask, and terminates those still running
+    together: children stuck inside long ticks cost one bound, not one
+    each. The later ones find their child ended. The thread that asked
+    carries them out."""
+    cdef list stops
+    cdef double deadline
+    cdef int state
+
+    def __cinit__(self):
+        self.stops = []
+        self.deadline = 0.0
+        self.state = BATCH_ASKED
+
+    cdef int ask(self) except -1:
+        """Asks every child of the batch to stop."""
+        self.deadline = begin_stops(self.stops)
+        return 0
+
+    cdef int finish(self) except -1:
+        """Ends every child of the batch, the first time it is called."""
+        if self.state != BATCH_ASKED:
+            return 0
+        self.state = BATCH_FINISHING
+        try:
+            finish_stops(self.stops, self.deadline)
+        finally:
+            self.state = BATCH_FINISHED
+        return 0

@@ -19,17 +19,27 @@ from norvane.engine.ostrin import SequentialEngine
 
 include "process_engine.pxi"
 include "exact_args.pxi"
+include "tick_loops.pxi"
 
 
-cdef object sequential_command(object engine, object cmd_type, object cmd_params):
+cdef object sequential_command(object process, object engine, object cmd_type, object cmd_params):
+    # The commands that tick again and again do so here, tick by tick, as
+    # the worker engine's own would, so that they end at their next tick
+    # once no one waits for them: their caller has left (Ctrl-C) or a stop
+    # has come.
     if cmd_type == "tick_once":
         return engine.tick_once()
     if cmd_type == "tick_until_failure":
-        return engine.tick_until_failure()
+        engine._check_tree_exists()
+        return loop_result(ticks_before(engine, "FAILURE", call_still_waits, call_watch(process)))
     if cmd_type == "tick_until_success":
-        return engine.tick_until_success()
+        engine._check_tree_exists()
+        return loop_result(ticks_before(engine, "SUCCESS", call_still_waits, call_watch(process)))
     if cmd_type == "tick_n_times":
-        return engine.tick_n_times(cmd_params.get("n", 1))
+        n = cmd_params.get("n", 1)
+        require_exact(n, int, "n")
+        engine._check_tree_exists()
+        return loop_result(statuses_of_ticks(engine, n, call_still_waits, call_watch(process)))
     return shared_command(engine, cmd_type, cmd_params)
 
 
@@ -362,7 +372,7 @@ class ParallelEngine:
         """
         停止所有行为树进程
         """
-        stop_every_tree(self, self.trees)
+        stop_every_tree(self, <_TreeChildren>self._children)
 
     def __del__(self):
         """

@@ -41,7 +41,7 @@ cdef dict tree_record_from_child(dict status):
     return record
 
 
-cdef object cyclic_command(object engine, object cmd_type, object cmd_params):
+cdef object cyclic_command(object process, object engine, object cmd_type, object cmd_params):
     result = shared_command(engine, cmd_type, cmd_params)
     if result is not UNKNOWN_COMMAND:
         return result
@@ -362,7 +362,7 @@ class ParallelCyclicEngine:
         """
         停止所有行为树进程
         """
-        stop_every_tree(self, self.tree_process)
+        stop_every_tree(self, <_TreeChildren>self._children)
 
     def __del__(self):
         """
