@@ -10,7 +10,8 @@ import pytest
 from engine_support import tree_xml
 from process_support import engines_collected, stopped_at_end  # noqa: F401 (fixture)
 from norvane.core import BehaviorTreeFactory
-from norvane.engine import lunnis, morrava, ostrin, selvane
+from norvane.engine import lunnis, morrava, ostrin, quessant, selvane
+from norvane.engine.cyclic import drovik
 from norvane.engine.trigger import talvex
 
 pytestmark = pytest.mark.timeout(60)
@@ -18,6 +19,8 @@ pytestmark = pytest.mark.timeout(60)
 
 @pytest.mark.parametrize("module, names", [
     (morrava, {"os": os, "time": time, "BehaviorTreeFactory": BehaviorTreeFactory}),
+    (quessant, {"os": os, "time": time}),
+    (drovik, {"os": os, "time": time}),
     (talvex, {"os": os}),
     (ostrin, {"os": os}),
     (selvane, {"os": os}),
@@ -50,11 +53,17 @@ def create_with_parallel_engine(path):
         engine.create_tree_from_file(path)
 
 
+def create_with_parallel_cyclic_engine(path):
+    with stopped_at_end(quessant.ParallelCyclicEngine()) as engine:
+        engine.create_tree_from_file(path)
+
+
 @pytest.mark.parametrize("module, create", [
     (ostrin, create_with_sequential_engine),
     (selvane, create_with_cyclic_engine),
     (talvex, create_with_async_engine),
     (morrava, create_with_parallel_engine),
+    (quessant, create_with_parallel_cyclic_engine),
 ], ids=lambda value: getattr(value, "__name__", None))
 def test_the_file_check_asks_the_module_os(module, create, monkeypatch, tmp_path, log_lines):
     path = tmp_path / "tree.xml"

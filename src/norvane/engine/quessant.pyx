@@ -6,6 +6,8 @@
 """
 cimport cython
 
+import os
+import time
 import multiprocessing
 from typing import Any, Dict, List, Optional, Type, Callable, Tuple
 
