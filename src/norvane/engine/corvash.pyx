@@ -162,8 +162,10 @@ cdef class _TreeCondition(KeyedCondition):
         self.turn_holder = 0
         if self.waiting.empty():
             return 0
-        if self.stopping or command[0] is not None:
-            # Not to be handed over: the first in line looks for itself.
+        if self.stopping or self.ended or command[0] is not None:
+            # Not to be handed over: the first in line looks for itself. A
+            # request handed to an ended worker would wake no one, and its
+            # caller would learn of the end only at its next slice.
             self.notify(self.waiting.front().ticket)
             return 0
         first = self.waiting.front()
