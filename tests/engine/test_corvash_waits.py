@@ -5,6 +5,9 @@ thread holding the tree's condition is served, and a stop waits for the
 worker's own end whatever an interrupted join left behind."""
 import ctypes
 import signal
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -164,6 +167,51 @@ def test_a_signal_handler_calling_the_tree_its_thread_waits_on_is_refused(held, 
         thread.join(10)
         assert outcome == [("ok", NodeStatus.SUCCESS)]
     assert held.engine.get_tree_status(held.tree_id)["root_node"] == "root_sequence"
+
+
+# A signal handler that calls the tree whose creation it interrupted, before
+# the worker's start: no worker could start while the handler waits, so
+# the call waited for ever. Run in a child, as it could hang.
+INSIDE_OWN_CREATION = textwrap.dedent("""
+    import signal, threading
+    from loguru import logger
+    logger.remove()
+    from norvane.engine.corvash import ThreadEngine
+
+    engine = ThreadEngine()
+    refused = []
+
+    def read_the_tree(signum, frame):
+        try:
+            engine.get_tree_status("made")
+        except RuntimeError as error:
+            refused.append(str(error))
+
+    class SignalledOnCreation(threading.Thread):
+        def __init__(self, *args, **kwargs):
+            signal.raise_signal(signal.SIGUSR1)
+            super().__init__(*args, **kwargs)
+
+    signal.signal(signal.SIGUSR1, read_the_tree)
+    threading.Thread = SignalledOnCreation
+    engine.create_tree_from_text(
+        '<root BTCPP_format="4"><BehaviorTree ID="MainTree"><AlwaysSuccess/></BehaviorTree></root>',
+        "made")
+    print(refused, engine.tick_once("made"), flush=True)
+    engine.stop_all_trees()
+""")
+
+
+def test_a_signal_handler_calling_the_tree_its_thread_creates_is_refused():
+    try:
+        child = subprocess.run([sys.executable, "-c", INSIDE_OWN_CREATION],
+                               capture_output=True, text=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the handler's call waited for ever")
+    text = ("行为树 made 执行命令 get_status 失败: "
+            "当前线程正在创建行为树 made，其工作线程启动之前不能调用该行为树")
+    assert (child.returncode, child.stdout) == (0, repr([text]) + " NodeStatus.SUCCESS\n"), (
+        child.stderr)
 
 
 def test_a_thread_holding_the_condition_is_served():

@@ -312,6 +312,44 @@ class ArrivalsSeen(ThreadEngine):
         self.arrivals.append(threading.current_thread())
 
 
+# Callers queued behind the tick that ends the worker learn of the end one
+# after another, as each leaves: not a wait slice (20 ms) later each, which
+# made the last of 100 wait about a second.
+QUEUED_BEHIND_THE_END = 100
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+@pytest.mark.parametrize("tick", [raise_system_exit, raise_keyboard_interrupt])
+def test_callers_queued_when_the_worker_ends_are_answered_at_once(tick):
+    engine = ArrivalsSeen()
+    ticking, release = threading.Event(), threading.Event()
+
+    def ending_tick(node):
+        ticking.set()
+        release.wait(20)
+        tick(node)
+
+    engine.register_action_behavior("Ending", ending_tick, [])
+    tree_id = engine.create_tree_from_text(tree_xml("<Ending/>"))
+    callers = [call_in_thread(engine.tick_once, tree_id)]
+    try:
+        assert ticking.wait(10)
+        callers += [call_in_thread(engine.tick_once, tree_id)
+                    for _ in range(QUEUED_BEHIND_THE_END)]
+        assert wait_until(lambda: len(engine.arrivals) == len(callers))
+        released_at = time.monotonic()
+        release.set()
+        assert still_alive([thread for thread, _ in callers]) == []
+        answered_in = time.monotonic() - released_at
+    finally:
+        release.set()
+        engine.stop_all_trees()
+    text = "行为树 tree_0 执行命令 tick_once 失败: 行为树线程 tree_0 已结束"
+    assert [(kind, type(error), str(error)) for (_, ((kind, error),)) in callers] == (
+        [("raised", RuntimeError, text)] * len(callers))
+    assert answered_in < 0.5
+
+
 def test_stop_answers_the_callers_queued_behind_a_long_tick(log_lines):
     engine = ArrivalsSeen()
     ticking, release = threading.Event(), threading.Event()

@@ -57,6 +57,10 @@ cdef str call_inside_own_call(str tree_id):
     return "当前线程已有一条命令在等待行为树 " + tree_id + "，不能在其等待中再次调用该行为树"
 
 
+cdef str call_inside_own_creation(str tree_id):
+    return "当前线程正在创建行为树 " + tree_id + "，其工作线程启动之前不能调用该行为树"
+
+
 # A caller's waits end every slice, to look again at what they wait for:
 # what reaches a waiting thread without waking it (a signal the system
 # handed to another thread, an exception sent to this one) is seen within
@@ -129,11 +133,16 @@ cdef class _TreeCondition(KeyedCondition):
     # Whether the worker has taken its record up (see own_record), under
     # the engine's registry lock.
     cdef bint taken_up
+    # The thread creating the tree until the worker's start is under way
+    # (0 then): only a signal handler run inside that creation can call the
+    # tree from it, and no worker could start to answer while it waits.
+    cdef long creator
 
     def __cinit__(self):
         self.requests = {}
         self.next_ticket = FIRST_TICKET
         self.running = None
+        self.creator = PyThread_get_thread_ident()
 
     cdef bint waits_here(self) noexcept:
         """Whether a call of this thread already waits on this tree: it holds
@@ -162,8 +171,10 @@ cdef class _TreeCondition(KeyedCondition):
         self.turn_holder = 0
         if self.waiting.empty():
             return 0
-        if self.stopping or command[0] is not None:
-            # Not to be handed over: the first in line looks for itself.
+        if self.stopping or self.ended or command[0] is not None:
+            # Not to be handed over: the first in line looks for itself. A
+            # request handed to an ended worker would wake no one, and its
+            # caller would learn of the end only at its next slice.
             self.notify(self.waiting.front().ticket)
             return 0
         first = self.waiting.front()
@@ -276,6 +287,8 @@ cdef tuple call_worker(dict thread_data, dict request, str tree_id):
     try:
         if cond.waits_here():
             return ("error", tree_id, call_inside_own_call(tree_id))
+        if cond.creator == PyThread_get_thread_ident():
+            return ("error", tree_id, call_inside_own_creation(tree_id))
         ticket = join_line(cond, request)
         try:
             # A stop under way refuses here: the worker must find its
@@ -631,7 +644,10 @@ class ThreadEngine:
         try:
             thread = threading.Thread(target=self._run_tree, args=(tree_id, xml_text))
             thread_data["thread"] = thread
-            start_thread(thread)
+            try:
+                start_thread(thread)
+            finally:
+                (<_TreeCondition>thread_data["cond"]).creator = 0
             log_info("创建行为树: " + tree_id)
         except BaseException:
             # A creation that fails leaves no tree: free the id again, or it
