@@ -7,8 +7,11 @@ import multiprocessing.forkserver
 import multiprocessing.popen_fork
 import multiprocessing.reduction
 import multiprocessing.util
+import pathlib
 import signal
+import subprocess
 import sys
+import textwrap
 import threading
 
 import pytest
@@ -26,6 +29,7 @@ pytestmark = [
 ]
 
 S = NodeStatus.SUCCESS
+HERE = pathlib.Path(__file__).resolve().parent
 
 # The step of each start method after which the child exists but the start
 # is not over: an exception there leaves a child that no Process holds.
@@ -178,3 +182,50 @@ def test_a_registration_that_cannot_be_pickled_is_named(start, tick):
         assert str(raised.value) == "动作节点无法序列化: Unpicklable, 错误: " + str(pickling_error)
         assert str(raised.value.__context__) == str(pickling_error)
         assert engine.trees == {} and engine.command_queues == {}
+
+
+# A program whose SIGALRM handler creates a tree itself, the signal coming
+# half-way through another creation of the main thread. Before, the held
+# handler ran while that creation held the engine's lock, and the creation
+# it made waited on that lock for ever.
+CREATES_IN_ITS_HANDLER = textwrap.dedent("""
+    import multiprocessing
+    import signal
+    import sys
+
+    sys.path[:0] = [{here!r}, {tests!r}]
+    from process_support import COUNT_PORTS, COUNTER_XML, count_up
+
+    if __name__ == "__main__":
+        multiprocessing.set_start_method(sys.argv[1])
+        from loguru import logger
+        logger.remove()
+        from norvane.engine import morrava
+        engine = morrava.ParallelEngine()
+        engine.register_action_behavior("CountUp", count_up, COUNT_PORTS)
+        made = []
+        signal.signal(signal.SIGALRM, lambda signum, frame: made.append(engine.create_tree_from_text(COUNTER_XML)))
+        start = morrava.TreeProcess.start
+        armed = [True]
+
+        def start_signalled(process):
+            if armed:
+                armed.clear()
+                signal.raise_signal(signal.SIGALRM)
+            start(process)
+        morrava.TreeProcess.start = start_signalled
+        made.insert(0, engine.create_tree_from_text(COUNTER_XML))
+        print(*made, *[engine.tick_once(tree_id).name for tree_id in engine.get_tree_ids()], flush=True)
+        engine.stop_all_trees()
+""")
+
+
+@pytest.mark.parametrize("start", ["fork", "spawn", "forkserver"])
+def test_a_handler_that_creates_a_tree_during_a_creation_gets_its_own(tmp_path, start):
+    script = tmp_path / "program.py"
+    script.write_text(CREATES_IN_ITS_HANDLER.format(here=str(HERE), tests=str(HERE.parent)), encoding="utf-8")
+    try:
+        program = subprocess.run([sys.executable, str(script), start], capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("a creation made by a signal handler during another one never returned")
+    assert program.stdout.split() == ["tree_0", "tree_1", "SUCCESS", "SUCCESS"], program.stderr

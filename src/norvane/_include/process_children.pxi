@@ -18,7 +18,7 @@ cimport cython
 cdef object _getpid = __import__("os").getpid
 cdef object _threading = __import__("threading")
 cdef object _new_queue = __import__("multiprocessing").Queue
-cdef object _new_creation_lock = __import__("threading").Lock
+cdef object _new_creation_lock = __import__("threading").RLock
 cdef object _new_claim_lock = __import__("threading").RLock
 
 
@@ -55,31 +55,34 @@ cdef class _TreeChildren:
         # Refused before the lock as well, so that no creation waits behind
         # the ones in flight once the children are being stopped.
         self.refuse_when_closed()
-        # From the id test until the child is held, so that two creations
-        # from two threads get the ids they would get one after the other.
-        with self.creation_lock:
-            self.refuse_when_closed()
-            if tree_id is None:
-                tree_id = "tree_" + str(len(self.processes))
-            if tree_id in self.processes:
-                raise_logged(ValueError, "行为树ID已存在: " + tree_id)
-            command_queue = _new_queue()
-            result_queue = _new_queue()
-            requests = _RequestPipe(command_queue)
-            self.command_queues[tree_id] = command_queue
-            process = tree_process_class(
-                tree_id=tree_id,
-                xml_text=xml_text,
-                action_registrations=self.registrations,
-                command_queue=command_queue,
-                result_queue=result_queue,
-            )
-            # From the start until the record holds the child, or the
-            # child has been ended again, no signal handler runs; one that
-            # came meanwhile runs once the start is over, and when it
-            # raises, the creation ends as any failed one does.
-            held = hold_signals()
-            try:
+        # From before the lock until the record holds the child, or the child
+        # has been ended again, no signal handler runs; one that came
+        # meanwhile runs once the start is over, and when it raises, the
+        # creation ends as any failed one does. A handler runs while this
+        # thread holds the lock, re-entrant for that reason, only once the
+        # record holds the child, so that one that creates a tree itself
+        # gets an id of its own.
+        held = hold_signals()
+        try:
+            # From the id test until the child is held, so that two creations
+            # from two threads get the ids they would get one after the other.
+            with self.creation_lock:
+                self.refuse_when_closed()
+                if tree_id is None:
+                    tree_id = "tree_" + str(len(self.processes))
+                if tree_id in self.processes:
+                    raise_logged(ValueError, "行为树ID已存在: " + tree_id)
+                command_queue = _new_queue()
+                result_queue = _new_queue()
+                requests = _RequestPipe(command_queue)
+                self.command_queues[tree_id] = command_queue
+                process = tree_process_class(
+                    tree_id=tree_id,
+                    xml_text=xml_text,
+                    action_registrations=self.registrations,
+                    command_queue=command_queue,
+                    result_queue=result_queue,
+                )
                 try:
                     method = start_tree_child(process)
                     line = _ChildLine(process, requests)
@@ -88,14 +91,12 @@ cdef class _TreeChildren:
                         # interpreter that starts no thread; the child ends
                         # at once, and the creation is refused after all.
                         self.refuse_when_closed()
-                    held.deliver()
                 except BaseException as error:
                     # The id stays free. A registration that cannot be
                     # pickled for a spawned child fails before any child
-                    # exists, and the error names its action; a held
-                    # signal's handler raises once the child runs, and a
-                    # child no record holds would keep the interpreter's
-                    # exit waiting for it.
+                    # exists, and the error names its action; a child no
+                    # record holds would keep the interpreter's exit
+                    # waiting for it.
                     del self.command_queues[tree_id]
                     if process.pid is not None:
                         end_unheld_child(tree_id, process, requests)
@@ -106,8 +107,15 @@ cdef class _TreeChildren:
                     raise
                 self.lines[tree_id] = line
                 self.processes[tree_id] = process
-            finally:
-                held.give_back()
+                try:
+                    held.deliver()
+                except BaseException:
+                    # The id stays free: the tree is stopped as any other,
+                    # which waits for a stop another thread has begun.
+                    self.stop(tree_id)
+                    raise
+        finally:
+            held.give_back()
         log_info("从XML文本创建行为树: " + tree_id)
         return tree_id
 
