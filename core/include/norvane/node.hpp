@@ -28,17 +28,20 @@ public:
     // Inline: a parent's walk calls it once per child per tick.
     Status execute() {
         Status s = tick();
-        ctx_->status = s;
+        set_status(s);
         return s;
     }
     // Stops the node and its descendants; all of them go back to IDLE.
     void halt() {
         if (!children_.empty()) halt_children();
         if (keeps_state_) reset_state();
-        ctx_->status = Status::Idle;
+        set_status(Status::Idle);
     }
 
     Status status() const { return ctx_->status; }
+    // The one place a node's status is written: whatever must follow a
+    // change of status hooks in here.
+    void set_status(Status s) { ctx_->status = s; }
     nb::handle handle() const { return handle_; }
     const std::string &name() const { return ctx_->name; }
 
