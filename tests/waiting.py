@@ -19,14 +19,17 @@ def wait_until(predicate, timeout=20.0, period=0.005):
 
 # A wait on a thread-engine tree (its caller's wait for its turn or its
 # reply, a stop's wait for the worker's end, the worker's wait for a
-# request) gives the tree's lock up and runs one line of bytecode, compiled
-# from a string, at the start of each of its slices: that is where Python
-# raises an exception sent to the thread. A thread seen running it is inside
-# such a wait, with the lock given up.
+# request) gives the tree's lock up and runs `lambda: None`, compiled from a
+# string, at the start of each of its slices: that is where Python raises an
+# exception sent to the thread. A thread seen running it is inside such a
+# wait, with the lock given up.
+_WAIT_SLICE_CODE = eval("lambda: None").__code__
+
+
 def inside_a_tree_wait(frame, event, arg):
     code = frame.f_code
     return (event == "call" and code.co_filename == "<string>" and code.co_name == "<lambda>"
-            and code.co_argcount == 0)
+            and code.co_code == _WAIT_SLICE_CODE.co_code and code.co_consts == _WAIT_SLICE_CODE.co_consts)
 
 
 # A thread's join about to wait on the lock the thread holds while it runs;
