@@ -327,9 +327,9 @@ def test_a_stop_after_an_interrupted_call_waits_for_its_command_only(sigint_rais
 # nodes that never succeeds: the loop ends at its next tick, and the tree
 # answers its next call at once.
 NEVER_ENDING = textwrap.dedent("""
-    import importlib, sys
+    import importlib, sys, threading
     sys.path.insert(0, sys.argv[2])
-    from waiting import inside_a_tree_wait, on_reaching
+    from waiting import wait_until
     from loguru import logger
     logger.remove()
     engine = importlib.import_module(sys.argv[1]).ThreadEngine()
@@ -338,9 +338,15 @@ NEVER_ENDING = textwrap.dedent("""
     other = engine.create_tree_from_text(
         '<root BTCPP_format="4"><BehaviorTree ID="MainTree"><AlwaysSuccess/></BehaviorTree></root>')
     engine.get_tree_status(tree_id)
+
+    def say_once_running():
+        # The worker runs the loop, so its caller waits for the reply.
+        if wait_until(lambda: engine.trees[tree_id]["cond"].running is not None):
+            print("ticking", flush=True)
+
+    threading.Thread(target=say_once_running, daemon=True).start()
     try:
-        with on_reaching(inside_a_tree_wait, lambda: print("ticking", flush=True)):
-            engine.tick_until_success(tree_id)
+        engine.tick_until_success(tree_id)
     except KeyboardInterrupt:
         print("interrupted", flush=True)
         print(engine.tick_once(other), flush=True)
@@ -354,7 +360,6 @@ def test_ctrl_c_reaches_a_caller_whose_command_never_ends(module):
     child = subprocess.Popen([sys.executable, "-c", NEVER_ENDING, module, TESTS],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        # Printed from inside the caller's wait.
         assert child.stdout.readline() == "ticking\n"
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=30)
