@@ -108,7 +108,9 @@ def test_pause_resume_and_seek_on_a_paused_reader(make_video, captures, logs, re
     assert capture.is_paused()
     assert logs.lines("INFO").count("视频捕获已暂停") == 1
     held = capture.get_frame_with_number()[0]
-    time.sleep(0.2)
+    # The reader has come round its loop again, and stayed idle.
+    reader_clock.paused_idle.clear()
+    assert reader_clock.paused_idle.wait(3.0)
     assert capture.get_frame_with_number()[0] == held
 
     assert capture.seek(40) is True
@@ -228,7 +230,7 @@ def test_stop_without_start_and_twice(captures):
     assert capture.cap is None and capture.thread is None and not capture.is_running()
 
 
-def test_paused_reader_stays_paused_across_stop_and_start(make_video, captures):
+def test_paused_reader_stays_paused_across_stop_and_start(make_video, captures, reader_clock):
     capture = captures(make_video(frames=60, fps=50.0))
     assert capture.start()
     wait_for_number(capture, lambda n, f: True)
@@ -236,8 +238,11 @@ def test_paused_reader_stays_paused_across_stop_and_start(make_video, captures):
     capture.stop()
     held = capture.get_frame_with_number()[0]
 
+    reader_clock.paused_idle.clear()
     assert capture.start()
-    time.sleep(0.3)
+    # The new reader has idled: it has passed the point where it would
+    # have read.
+    assert reader_clock.paused_idle.wait(3.0)
     assert capture.is_paused() and capture.get_frame_with_number()[0] == held
     capture.resume()
     wait_for_number(capture, lambda n, f: n > held)
