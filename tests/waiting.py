@@ -39,6 +39,11 @@ def inside_a_join(frame, event, arg):
             and getattr(arg, "__name__", None) == "acquire")
 
 
+def inside_a_wait(frame, event, arg):
+    """Inside a wait on a tree, or entering a join's wait."""
+    return inside_a_tree_wait(frame, event, arg) or inside_a_join(frame, event, arg)
+
+
 @contextlib.contextmanager
 def on_reaching(sign, notice):
     """For the block, profiles the calling thread and calls `notice()` from

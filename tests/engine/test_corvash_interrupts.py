@@ -21,7 +21,7 @@ import time
 import pytest
 
 from engine_support import call_in_thread, tree_xml
-from waiting import inside_a_tree_wait, on_reaching, wait_until
+from waiting import inside_a_tree_wait, inside_a_wait, on_reaching, wait_until
 from process_support import engines_collected  # noqa: F401 (fixture: a finaliser logs)
 from norvane.core import NodeStatus
 from norvane.engine.corvash import ThreadEngine
@@ -156,8 +156,8 @@ class NeverSucceeding(PythonTick):
 
 
 def released_once_waiting(state):
-    """Lets the state's command end once the block's call waits on its tree."""
-    return on_reaching(inside_a_tree_wait, state.release)
+    """Lets the state's command end once the block's call waits for it."""
+    return on_reaching(inside_a_wait, state.release)
 
 
 WORKER_STATES = [
