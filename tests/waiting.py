@@ -32,8 +32,8 @@ def inside_a_tree_wait(frame, event, arg):
             and code.co_code == _WAIT_SLICE_CODE.co_code and code.co_consts == _WAIT_SLICE_CODE.co_consts)
 
 
-# A thread's join about to wait on the lock the thread holds while it runs;
-# a signal then cuts the join's wait.
+# A thread's join about to wait on the lock the thread holds while it runs
+# (CPython 3.12's threading); a signal then cuts the join's wait.
 def inside_a_join(frame, event, arg):
     return (event == "c_call" and frame.f_code.co_name == "_wait_for_tstate_lock"
             and getattr(arg, "__name__", None) == "acquire")
