@@ -233,7 +233,13 @@ class RaisingLookups:
 
 
 class Functor(RaisingLookups):
-    def __call__(self, node):
+    """Records the types of the arguments of each call."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, *args):
+        self.calls.append(tuple(type(arg) for arg in args))
         return S
 
 
@@ -243,18 +249,7 @@ def test_functor_whose_lookups_raise_is_called_as_a_functor(factory, error):
     functor.error = error
     factory.registerSimpleAction("F", functor, [])
     assert factory.createTreeFromText(document("<F/>")).tickOnce() is S
-
-
-def test_instance_whose_lookups_raise_gets_its_get_input(factory):
-    @marked
-    class Reader(RaisingLookups):
-        def tick(self):
-            Reader.read = self.getInput("count")
-            return S
-
-    factory.registerSimpleAction("Reader", Reader.tick, [{"name": "count", "type": "int"}])
-    factory.createTreeFromText(document('<Reader count="7"/>')).tickOnce()
-    assert Reader.read == 7
+    assert functor.calls == [(TreeNode,)]
 
 
 class InterruptedLookup(type):
@@ -267,24 +262,37 @@ class InterruptedLookup(type):
         return type.__getattribute__(cls, name)
 
 
+# Each of these registers an action whose registration or build looks up an
+# attribute that raises `error`, builds a tree of it and returns the tree
+# with a reader of what its tick saw.
+
+
 def functor_whose_lookups_raise(factory, error):
     functor = Functor()
     functor.error = error
     factory.registerSimpleAction("F", functor, [])
+    return factory.createTreeFromText(document("<F/>")), lambda: functor.calls
 
 
 def class_whose_lookup_raises(attribute):
-    """Registers a node class whose lookup of `attribute` raises `error`."""
+    """Registers a node class whose lookup of `attribute` raises `error`; its
+    tick sees the arguments it was built with and its `v` as getInput reads it."""
 
     def register(factory, error):
         class Node(metaclass=InterruptedLookup):
             raising = attribute
+            ports = [{"name": "v", "type": "int"}]
+
+            def __init__(self, *args):
+                self.args = args
 
             def tick(self, node):
+                Node.seen = (self.args, self.getInput(node, "v"))
                 return S
 
         Node.error = error
         registerNodeType(factory, "N", Node)
+        return factory.createTreeFromText(document('<N v="5"/>')), lambda: Node.seen
 
     return register
 
@@ -293,11 +301,12 @@ def instance_whose_lookups_raise(factory, error):
     @marked
     class Reader(RaisingLookups):
         def tick(self):
+            Reader.seen = self.getInput("count")
             return S
 
     Reader.error = error
-    factory.registerSimpleAction("Reader", Reader.tick, [])
-    factory.createTreeFromText(document("<Reader/>"))
+    factory.registerSimpleAction("Reader", Reader.tick, [{"name": "count", "type": "int"}])
+    return factory.createTreeFromText(document('<Reader count="7"/>')), lambda: Reader.seen
 
 
 def instance_whose_setattr_raises(factory, error):
@@ -307,34 +316,43 @@ def instance_whose_setattr_raises(factory, error):
             raise error()
 
         def tick(self):
+            Reader.seen = hasattr(self, "getInput")
             return S
 
     factory.registerSimpleAction("Reader", Reader.tick, [])
-    factory.createTreeFromText(document("<Reader/>"))
+    return factory.createTreeFromText(document("<Reader/>")), lambda: Reader.seen
 
 
 # A lookup that may fail takes an Exception for "none"; an interrupt or an
 # exit met meanwhile says nothing about the attribute and reaches the caller.
+# Each case: the lookup, and what its tick sees when the failure means none.
 INTERRUPTED_LOOKUPS = {
-    "functor-marker": functor_whose_lookups_raise,
-    "class-ports": class_whose_lookup_raises("ports"),
-    # inspect.signature looks it up
-    "class-signature": class_whose_lookup_raises("__signature__"),
-    "instance-get-input": instance_whose_lookups_raise,
-    "instance-set-get-input": instance_whose_setattr_raises,
+    # no marker: a plain functor, called with the node alone
+    "functor-marker": (functor_whose_lookups_raise, [(TreeNode,)]),
+    # no ports: `v` is not declared an int, so it is read as its text
+    "class-ports": (class_whose_lookup_raises("ports"), ((), "5")),
+    # no signature (inspect.signature looks it up): built with no arguments
+    "class-signature": (class_whose_lookup_raises("__signature__"), ((), 5)),
+    # no getInput of its own: it is given one
+    "instance-get-input": (instance_whose_lookups_raise, 7),
+    # no getInput can be given: it goes without, as a __slots__ class does
+    "instance-set-get-input": (instance_whose_setattr_raises, False),
 }
+LOOKUPS = [lookup for lookup, _ in INTERRUPTED_LOOKUPS.values()]
 
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
-@pytest.mark.parametrize("lookup", INTERRUPTED_LOOKUPS.values(), ids=INTERRUPTED_LOOKUPS.keys())
+@pytest.mark.parametrize("lookup", LOOKUPS, ids=INTERRUPTED_LOOKUPS.keys())
 def test_interrupt_during_a_lookup_reaches_the_caller(factory, lookup, error):
     with pytest.raises(error):
         lookup(factory, error)
 
 
-@pytest.mark.parametrize("lookup", INTERRUPTED_LOOKUPS.values(), ids=INTERRUPTED_LOOKUPS.keys())
-def test_exception_during_a_lookup_means_none(factory, lookup):
-    lookup(factory, RuntimeError)
+@pytest.mark.parametrize("lookup, seen", INTERRUPTED_LOOKUPS.values(), ids=INTERRUPTED_LOOKUPS.keys())
+def test_exception_during_a_lookup_means_none(factory, lookup, seen):
+    tree, what_the_tick_saw = lookup(factory, RuntimeError)
+    assert tree.tickOnce() is S
+    assert what_the_tick_saw() == seen
 
 
 class StaticNode:
@@ -376,8 +394,11 @@ def test_registering_again_replaces_but_built_trees_keep_theirs(factory):
     assert old.tickOnce() is S and new.tickOnce() is F
 
 
-def test_empty_string_id_is_accepted(factory):
-    factory.registerSimpleAction("", lambda node: S, [])
+def test_empty_string_id_is_accepted(factory, scripted):
+    script = scripted(**{"": (F,)})[""]
+    tree = factory.createTreeFromText(document('<Action ID=""/>'))
+    assert tree.tickOnce() is F
+    assert script.calls == 1
 
 
 def test_ports_list_is_not_mutated(factory):

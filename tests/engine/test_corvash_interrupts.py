@@ -8,9 +8,9 @@ The signal is a real SIGINT sent to this process; only the main thread runs
 signal handlers, so the tests call from the main thread (pytest's), under a
 handler that raises `Interrupted`, or, for the plain Ctrl-C, in a child
 process with Python's own handler."""
-import contextlib
 import importlib
 import os
+import pathlib
 import signal
 import subprocess
 import sys
@@ -21,7 +21,7 @@ import time
 import pytest
 
 from engine_support import call_in_thread, tree_xml
-from waiting import wait_until
+from waiting import inside_a_tree_wait, inside_a_wait, on_reaching, wait_until
 from process_support import engines_collected  # noqa: F401 (fixture: a finaliser logs)
 from norvane.core import NodeStatus
 from norvane.engine.corvash import ThreadEngine
@@ -41,6 +41,9 @@ LONG_ROUNDS = 1_000_000_000
 # How long a held Python tick waits for the test to let it end.
 HELD_FOR = 30
 
+# For the programs run as children, which use the tests' helpers.
+TESTS = str(pathlib.Path(__file__).resolve().parent.parent)
+
 
 class Interrupted(Exception):
     """What the tests' SIGINT handler raises."""
@@ -58,27 +61,28 @@ def sigint_raises_interrupted():
 
 class Signaller:
     """Sends SIGINT to this process from a thread of its own once `event` is
-    set, unless the block it guards has ended first; keeps the time it did."""
+    set and the thread that entered the block is inside a wait on a tree,
+    unless the block has ended first; keeps the time it did."""
 
     def __init__(self, event):
         self.event, self.sent_at = event, None
-        self.done = threading.Event()
+        self.done, self.waiting = threading.Event(), threading.Event()
         self.thread = threading.Thread(target=self._send, daemon=True)
+        self.watch = on_reaching(inside_a_tree_wait, self.waiting.set)
 
     def __enter__(self):
+        self.watch.__enter__()
         self.thread.start()
         return self
 
     def __exit__(self, *exc_info):
+        self.watch.__exit__(*exc_info)
         self.done.set()
         self.thread.join(10)
 
     def _send(self):
         while not self.done.is_set():
-            if self.event.wait(0.05):
-                # The caller is past posting its request by now; a moment
-                # more puts it inside its wait.
-                time.sleep(0.1)
+            if self.event.wait(0.05) and self.waiting.wait(0.05):
                 self.sent_at = time.monotonic()
                 os.kill(os.getpid(), signal.SIGINT)
                 return
@@ -151,16 +155,9 @@ class NeverSucceeding(PythonTick):
         return NodeStatus.SUCCESS
 
 
-@contextlib.contextmanager
-def released_later(state):
-    """Lets the state's command end a moment after the block has begun."""
-    timer = threading.Timer(0.2, state.release)
-    timer.start()
-    try:
-        yield
-    finally:
-        timer.cancel()
-        timer.join(10)
+def released_once_waiting(state):
+    """Lets the state's command end once the block's call waits for it."""
+    return on_reaching(inside_a_wait, state.release)
 
 
 WORKER_STATES = [
@@ -195,7 +192,7 @@ def test_a_signal_reaches_a_caller_at_once_and_the_tree_keeps_serving(sigint_rai
             assert not state.ended.is_set()
             # The tree's next call waits for the command in flight, then
             # gets its own answer, not the interrupted command's.
-            with released_later(state):
+            with released_once_waiting(state):
                 status = engine.get_tree_status(tree_id)
             assert state.ended.is_set()
         assert status["root_node"] == "root_sequence" and status["is_running"] is False
@@ -206,21 +203,9 @@ def test_a_signal_reaches_a_caller_at_once_and_the_tree_keeps_serving(sigint_rai
         engine.stop_all_trees()
 
 
-class ArrivalsSeen(ThreadEngine):
-    """Counts the calls that have looked their tree up."""
-
-    def __init__(self):
-        super().__init__()
-        self.arrivals = 0
-
-    def _check_tree_exists(self, tree_id):
-        super()._check_tree_exists(tree_id)
-        self.arrivals += 1
-
-
 def test_callers_queued_behind_an_interrupted_call_get_their_own_answers(sigint_raises_interrupted):
     state = PythonTick()
-    engine = ArrivalsSeen()
+    engine = ThreadEngine()
     engine.register_action_behavior("Held", state.tick, [])
     # Each later command lasts a while in the worker, so that a reply
     # posted for the wrong caller would be seen before the right one.
@@ -228,17 +213,18 @@ def test_callers_queued_behind_an_interrupted_call_get_their_own_answers(sigint_
     tree_id = engine.create_tree_from_text(tree_xml("<Held/>", "<Slowish/>"))
     keys = {"a": 1, "b": 2, "c": 3}
     all_queued = threading.Event()
+    in_line = []
 
     def tick_write_and_read(key):
-        statuses = engine.tick_n_times(tree_id, keys[key])
+        with on_reaching(inside_a_tree_wait, lambda: in_line.append(key)):
+            statuses = engine.tick_n_times(tree_id, keys[key])
         engine.set_blackboard_data(tree_id, key, keys[key])
         return statuses, engine.get_blackboard_data(tree_id, key)
 
     def queue_behind_the_tick():
         state.begun.wait(HELD_FOR)
-        arrived = engine.arrivals
         callers = [call_in_thread(tick_write_and_read, key) for key in keys]
-        if wait_until(lambda: engine.arrivals == arrived + len(keys)):
+        if wait_until(lambda: len(in_line) == len(keys)):
             all_queued.set()
         return callers
 
@@ -327,7 +313,7 @@ def test_a_stop_after_an_interrupted_call_waits_for_its_command_only(sigint_rais
         with Signaller(state.begun) as signaller, pytest.raises(Interrupted):
             engine.tick_once(tree_id)
         assert signaller.delay() < PROMPT
-        with released_later(state):
+        with released_once_waiting(state):
             engine.stop_tree(tree_id)
         assert state.ended.is_set()
         assert not record["thread"].is_alive() and engine.trees == {}
@@ -341,7 +327,9 @@ def test_a_stop_after_an_interrupted_call_waits_for_its_command_only(sigint_rais
 # nodes that never succeeds: the loop ends at its next tick, and the tree
 # answers its next call at once.
 NEVER_ENDING = textwrap.dedent("""
-    import importlib, sys
+    import importlib, sys, threading
+    sys.path.insert(0, sys.argv[2])
+    from waiting import wait_until
     from loguru import logger
     logger.remove()
     engine = importlib.import_module(sys.argv[1]).ThreadEngine()
@@ -350,8 +338,14 @@ NEVER_ENDING = textwrap.dedent("""
     other = engine.create_tree_from_text(
         '<root BTCPP_format="4"><BehaviorTree ID="MainTree"><AlwaysSuccess/></BehaviorTree></root>')
     engine.get_tree_status(tree_id)
+
+    def say_once_running():
+        # The worker runs the loop, so its caller waits for the reply.
+        if wait_until(lambda: engine.trees[tree_id]["cond"].running is not None):
+            print("ticking", flush=True)
+
+    threading.Thread(target=say_once_running, daemon=True).start()
     try:
-        print("ticking", flush=True)
         engine.tick_until_success(tree_id)
     except KeyboardInterrupt:
         print("interrupted", flush=True)
@@ -363,11 +357,10 @@ NEVER_ENDING = textwrap.dedent("""
 
 @pytest.mark.parametrize("module", MODULES)
 def test_ctrl_c_reaches_a_caller_whose_command_never_ends(module):
-    child = subprocess.Popen([sys.executable, "-c", NEVER_ENDING, module],
+    child = subprocess.Popen([sys.executable, "-c", NEVER_ENDING, module, TESTS],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "ticking\n"
-        time.sleep(0.2)
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=30)
         assert (child.returncode, out) == (

@@ -6,6 +6,7 @@ ends a program that stops its trees in a `finally`.
 
 Each case runs in a child process: before this held, the child's stop
 waited for ever."""
+import pathlib
 import signal
 import subprocess
 import sys
@@ -30,8 +31,12 @@ ENDLESS_LOOPS = [
 # stop that waits for the loop never meets it.
 BOUND = 20
 
-PROLOGUE = textwrap.dedent("""
-    import importlib, sys, threading, time
+TESTS = pathlib.Path(__file__).resolve().parent.parent
+
+PROLOGUE = textwrap.dedent(f"""
+    import importlib, sys, threading
+    sys.path.insert(0, {str(TESTS)!r})
+    from waiting import wait_until
     from loguru import logger
     logger.remove()
     module, operation, node = sys.argv[1:4]
@@ -40,12 +45,20 @@ PROLOGUE = textwrap.dedent("""
     tree_id = engine.create_tree_from_text(
         '<root BTCPP_format="4"><BehaviorTree ID="MainTree"><' + node + '/></BehaviorTree></root>')
     engine.get_tree_status(tree_id)  # the worker has built its tree
+
+    def loop_running():
+        # Once the worker runs the loop, its caller waits for the reply.
+        return wait_until(lambda: engine.trees[tree_id]["cond"].running is not None)
 """)
 
 # The README's own pattern, under Python's own Ctrl-C handler.
 STOPPED_IN_FINALLY = PROLOGUE + textwrap.dedent("""
+    def say_once_running():
+        if loop_running():
+            print("ticking", flush=True)
+
+    threading.Thread(target=say_once_running, daemon=True).start()
     try:
-        print("ticking", flush=True)
         getattr(engine, operation)(tree_id, *args)
     finally:
         engine.stop_all_trees()
@@ -64,7 +77,7 @@ STOPPED_FROM_ANOTHER_THREAD = PROLOGUE + textwrap.dedent("""
 
     caller = threading.Thread(target=call)
     caller.start()
-    time.sleep(0.3)  # well inside the loop by now
+    assert loop_running()
     engine.stop_tree(tree_id)
     caller.join()
     print(outcome[0], flush=True)
@@ -82,7 +95,6 @@ def run_child(program, module, operation, args, node, interrupt=False):
         started = time.monotonic()
         if interrupt:
             assert child.stdout.readline() == "ticking\n"
-            time.sleep(0.2)
             started = time.monotonic()
             child.send_signal(signal.SIGINT)
         try:

@@ -15,7 +15,7 @@ import pytest
 
 from engine_support import call_in_thread, tree_xml
 from process_support import engines_collected  # noqa: F401 (fixture: a finaliser logs)
-from waiting import wait_until
+from waiting import inside_a_join, inside_a_tree_wait, on_reaching, wait_until
 from norvane.core import NodeStatus
 from norvane.engine.corvash import ThreadEngine
 
@@ -79,11 +79,12 @@ def behind_a_tick(held):
 @pytest.mark.parametrize("place", [while_ticking, behind_a_tick])
 def test_an_exception_sent_to_a_waiting_caller_arrives_while_it_waits(held, place):
     others = place(held)
-    arrived = []
+    arrived, waiting = [], threading.Event()
 
     def call():
         try:
-            held.engine.tick_once(held.tree_id)
+            with on_reaching(inside_a_tree_wait, waiting.set):
+                held.engine.tick_once(held.tree_id)
         except Sent:
             arrived.append(time.monotonic())
 
@@ -91,7 +92,7 @@ def test_an_exception_sent_to_a_waiting_caller_arrives_while_it_waits(held, plac
     caller.start()
     assert held.begun.wait(10)
     assert wait_until(lambda: held.record["cond"].turn_taken)
-    time.sleep(0.1)  # inside its wait by now
+    assert waiting.wait(10)
     sent_at = time.monotonic()
     send_exception(caller, Sent)
     caller.join(PROMPT)
@@ -112,11 +113,10 @@ class Interrupted(Exception):
 
 
 def interrupt_main_thread_when(event):
-    """Sends SIGINT to this process once `event` is set and a moment more
-    has passed; returns the sending thread."""
+    """Sends SIGINT to the main thread from a thread of its own once `event`
+    is set; returns the sending thread."""
     def send():
         if event.wait(10):
-            time.sleep(0.1)
             signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
 
     sender = threading.Thread(target=send, daemon=True)
@@ -151,15 +151,12 @@ def test_a_signal_handler_calling_the_tree_its_thread_waits_on_is_refused(held, 
         held.release.set()
 
     sigint_handler[0] = read_the_tree
-    ready = threading.Event()
-    sender = interrupt_main_thread_when(ready)
-    if not others:
-        threading.Timer(0.2, ready.set).start()
-    else:
-        ready.set()
+    waiting = threading.Event()
+    sender = interrupt_main_thread_when(waiting)
     # The handler runs inside this wait, is refused at once, and lets the
     # tick end: the call itself then gets its answer.
-    assert held.engine.tick_once(held.tree_id) is NodeStatus.SUCCESS
+    with on_reaching(inside_a_tree_wait, waiting.set):
+        assert held.engine.tick_once(held.tree_id) is NodeStatus.SUCCESS
     sender.join(10)
     assert refused == [CALL_INSIDE_OWN_CALL]
     assert ("ERROR", CALL_INSIDE_OWN_CALL) in log_lines
@@ -214,8 +211,24 @@ def test_a_signal_handler_calling_the_tree_its_thread_creates_is_refused():
         child.stderr)
 
 
+class OthersLookupsSeen(ThreadEngine):
+    """Sets `other_looked_up` once a call from a thread other than the one
+    that made it has looked its tree up: what such a call does next is take
+    the tree's condition."""
+
+    def __init__(self):
+        super().__init__()
+        self.maker = threading.get_ident()
+        self.other_looked_up = threading.Event()
+
+    def _check_tree_exists(self, tree_id):
+        super()._check_tree_exists(tree_id)
+        if threading.get_ident() != self.maker:
+            self.other_looked_up.set()
+
+
 def test_a_thread_holding_the_condition_is_served():
-    engine = ThreadEngine()
+    engine = OthersLookupsSeen()
     tree_id = engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"))
     cond = engine.trees[tree_id]["cond"]
     try:
@@ -224,12 +237,15 @@ def test_a_thread_holding_the_condition_is_served():
             engine.set_blackboard_data(tree_id, "k", 1)
             with cond:
                 assert engine.get_blackboard_data(tree_id, "k") == 1
-            # Another thread's call waits until this one lets go.
+            # Another thread's call waits until this one lets go: once it
+            # is on its way to the condition, this thread's calls are still
+            # served, and the other's read comes after them.
             other, outcome = call_in_thread(engine.get_blackboard_data, tree_id, "k")
-            time.sleep(0.1)
+            assert engine.other_looked_up.wait(10)
+            engine.set_blackboard_data(tree_id, "k", 2)
             assert outcome == []
         other.join(10)
-        assert outcome == [("ok", 1)]
+        assert outcome == [("ok", 2)]
         with cond:
             engine.stop_tree(tree_id)
         assert engine.trees == {}
@@ -246,20 +262,20 @@ def test_a_stop_after_an_interrupted_join_waits_for_the_worker(held, sigint_hand
         raise Interrupted
 
     sigint_handler[0] = interrupt
-    ready = threading.Event()
-    sender = interrupt_main_thread_when(ready)
-    ready.set()
-    with pytest.raises(Interrupted):
+    # A join's wait is not cut into slices: a signal that came just before
+    # it began would be seen only once it ended. So the main thread signals
+    # itself as it enters the wait, and its handler runs at once, there.
+    main = threading.main_thread().ident
+    with pytest.raises(Interrupted), on_reaching(
+            inside_a_join, lambda: signal.pthread_kill(main, signal.SIGINT)):
         worker.join()
-    sender.join(10)
     # What CPython leaves behind an interrupted join: the thread counts as
     # ended, while its tick still runs.
     assert not worker.is_alive() and not held.ended.is_set()
-    releaser = threading.Timer(0.3, held.release.set)
-    releaser.start()
-    held.engine.stop_all_trees()
+    # The tick ends only once the stop waits for the worker.
+    with on_reaching(inside_a_tree_wait, held.release.set):
+        held.engine.stop_all_trees()
     assert held.ended.is_set() and held.record["cond"].ended
     assert held.engine.trees == {}
-    releaser.join(10)
     caller.join(10)
     assert outcome == [("ok", NodeStatus.SUCCESS)]

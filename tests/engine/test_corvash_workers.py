@@ -1,6 +1,7 @@
 """ThreadEngine's workers seen from the calling threads: a worker that is
 gone never leaves a caller waiting, and trees never wait on one another."""
 import importlib
+import pathlib
 import signal
 import subprocess
 import sys
@@ -517,10 +518,15 @@ def test_a_tree_stopped_after_the_id_check_is_reported_as_unknown(operation):
         engine.stop_all_trees()
 
 
+# For the programs run as children, which use the tests' helpers.
+TESTS = str(pathlib.Path(__file__).resolve().parent.parent)
+
 # Two trees whose ticks read each other's blackboard, both ticking at once:
 # each worker waits for the other, until one of the trees is stopped.
 CROSSED_TICKS = textwrap.dedent("""
-    import threading, time
+    import sys, threading
+    sys.path.insert(0, sys.argv[1])
+    from waiting import inside_a_tree_wait, on_reaching
     from loguru import logger
     from norvane.core import NodeStatus
     from norvane.engine.corvash import ThreadEngine
@@ -528,11 +534,13 @@ CROSSED_TICKS = textwrap.dedent("""
     logger.remove()
     engine = ThreadEngine()
     both_ticking = threading.Barrier(2)
+    waiting = {"a": threading.Event(), "b": threading.Event()}
 
     def reading(other):
         def tick(node):
             both_ticking.wait(10)
-            engine.get_blackboard_data(other, "k")
+            with on_reaching(inside_a_tree_wait, waiting[other].set):
+                engine.get_blackboard_data(other, "k")
             return NodeStatus.SUCCESS
         return tick
 
@@ -554,7 +562,8 @@ CROSSED_TICKS = textwrap.dedent("""
     callers = [threading.Thread(target=tick, args=(tree_id,)) for tree_id in "ab"]
     for caller in callers:
         caller.start()
-    time.sleep(1)
+    # Each tick waits on the other's tree: neither caller is answered.
+    assert all(event.wait(10) for event in waiting.values())
     print(sorted(outcomes), flush=True)
     engine.stop_tree("a")
     for caller in callers:
@@ -566,8 +575,8 @@ CROSSED_TICKS = textwrap.dedent("""
 
 
 def test_trees_whose_ticks_call_each_other_wait_until_one_is_stopped():
-    child = subprocess.run([sys.executable, "-c", CROSSED_TICKS], capture_output=True, text=True,
-                           timeout=20)
+    child = subprocess.run([sys.executable, "-c", CROSSED_TICKS, TESTS], capture_output=True,
+                           text=True, timeout=20)
     assert child.returncode == 0, child.stderr
     assert child.stdout.splitlines() == [
         "[]",

@@ -302,6 +302,8 @@ EXITING_PROGRAM = textwrap.dedent("""
         engines = [register_all(ParallelEngine()), register_all(ParallelCyclicEngine())]
         printing = threading.Lock()
 
+        created = []
+
         def create(engine):
             tree_id = engine.create_tree_from_text(COUNTER_XML)
             if creation == "called":
@@ -310,6 +312,7 @@ EXITING_PROGRAM = textwrap.dedent("""
             with printing:
                 if child is not None:
                     print(child.pid, flush=True)
+                    created.append(threading.get_ident())
 
         def create_when_released(engine, ready):
             ready.wait(30)
@@ -351,9 +354,12 @@ EXITING_PROGRAM = textwrap.dedent("""
             for creator in creators:
                 creator.join()
         elif creation == "during the exit":
-            for i in range(3):
-                threading.Thread(target=create_until_refused, args=(engines[i % 2],), daemon=True).start()
-            time.sleep(0.2)
+            creators = [threading.Thread(target=create_until_refused, args=(engines[i % 2],), daemon=True)
+                        for i in range(3)]
+            for creator in creators:
+                creator.start()
+            # The exit comes once each has made a tree, while they go on.
+            wait_until(lambda: {{creator.ident for creator in creators}} <= set(created), timeout=60)
         elif creation == "ticking at exit":
             flags = [os.path.join(os.path.dirname(__file__), f"ticking{{i}}") for i in range(5)]
             for flag in flags:
@@ -376,7 +382,9 @@ EXITING_PROGRAM = textwrap.dedent("""
             for i in range(8):
                 threading.Thread(target=create_until_refused, args=(engines[i % 2], 10 ** 6, 0),
                                  daemon=True).start()
+            # Dozens pile up meanwhile; the exit comes once four are made.
             time.sleep(0.3)
+            wait_until(lambda: len(created) >= 4, timeout=60)
         else:
             for engine in engines:
                 for _ in range(2):

@@ -243,23 +243,43 @@ def test_a_start_racing_a_stop_leaves_one_loop(log_lines):
     assert task_lines(log_lines).count(("INFO", LOOP_ENDED)) == 2
 
 
-def test_a_loop_that_lost_its_place_does_not_tick_after_a_new_start():
+class PausesHeld:
+    """Stands in for asyncio.sleep: holds the pauses of one task, once
+    `task` names it, until `release` is set; `holding` is set once that
+    task waits there. Every other sleep is asyncio's."""
+
+    def __init__(self, monkeypatch):
+        self.task, self.holding, self.release = None, asyncio.Event(), asyncio.Event()
+        self.sleep = asyncio.sleep
+        monkeypatch.setattr(asyncio, "sleep", self.pause)
+
+    async def pause(self, delay, *args):
+        if self.task is not None and asyncio.current_task() is self.task:
+            self.holding.set()
+            await self.release.wait()
+            return args[0] if args else None
+        return await self.sleep(delay, *args)
+
+
+def test_a_loop_that_lost_its_place_does_not_tick_after_a_new_start(monkeypatch):
     # The old loop waits for tree_lock behind a start that replaces it.
     ticks = Ticks()
+    pauses = PausesHeld(monkeypatch)
 
     async def scenario():
         engine, old = await ticking_task(ticks, 1)
+        # The old loop is held in its pause after a tick, so that the start
+        # comes first in line for the lock, whatever the pace of the loop.
+        pauses.task = old
+        await pauses.holding.wait()
         await engine.tree_lock.acquire()
         starting = asyncio.create_task(engine.start_tree_task())
-        # One turn of the loop, not a timed poll: the start's first step runs
-        # before this task's, and before the old loop's wake-up, which a
-        # stalled loop could otherwise run in the same turn as a poll's.
-        await asyncio.sleep(0)
-        assert waiters(engine.tree_lock) == 1
+        await until(lambda: waiters(engine.tree_lock) == 1)
+        pauses.release.set()
         await until(lambda: waiters(engine.tree_lock) == 2)  # the old loop, past its flag test
+        assert not starting.done()
         stopping = asyncio.create_task(engine.stop_tree_task())
-        await asyncio.sleep(0)
-        assert not engine.running
+        await until(lambda: not engine.running)
         ticks_before = len(ticks.tasks)
         engine.tree_lock.release()
         await starting

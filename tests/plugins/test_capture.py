@@ -29,6 +29,16 @@ def wait_for_number(capture, predicate, timeout=3.0):
     return found[0]
 
 
+def came_round_paused(reader_clock, timeout=3.0):
+    """Whether a paused reader has made a whole pass of its loop: two of its
+    paused naps, and everything a pass does between them."""
+    for _ in range(2):
+        reader_clock.paused_idle.clear()
+        if not reader_clock.paused_idle.wait(timeout):
+            return False
+    return True
+
+
 def test_start_reports_the_video_and_publishes_numbered_frames(make_video, captures, logs):
     path = make_video(frames=30, fps=50.0, size=(64, 48))
     capture = captures(path)
@@ -108,7 +118,7 @@ def test_pause_resume_and_seek_on_a_paused_reader(make_video, captures, logs, re
     assert capture.is_paused()
     assert logs.lines("INFO").count("视频捕获已暂停") == 1
     held = capture.get_frame_with_number()[0]
-    time.sleep(0.2)
+    assert came_round_paused(reader_clock)
     assert capture.get_frame_with_number()[0] == held
 
     assert capture.seek(40) is True
@@ -228,7 +238,7 @@ def test_stop_without_start_and_twice(captures):
     assert capture.cap is None and capture.thread is None and not capture.is_running()
 
 
-def test_paused_reader_stays_paused_across_stop_and_start(make_video, captures):
+def test_paused_reader_stays_paused_across_stop_and_start(make_video, captures, reader_clock):
     capture = captures(make_video(frames=60, fps=50.0))
     assert capture.start()
     wait_for_number(capture, lambda n, f: True)
@@ -237,7 +247,9 @@ def test_paused_reader_stays_paused_across_stop_and_start(make_video, captures):
     held = capture.get_frame_with_number()[0]
 
     assert capture.start()
-    time.sleep(0.3)
+    # The new reader has come round its loop: past the point where it
+    # would have read.
+    assert came_round_paused(reader_clock)
     assert capture.is_paused() and capture.get_frame_with_number()[0] == held
     capture.resume()
     wait_for_number(capture, lambda n, f: n > held)

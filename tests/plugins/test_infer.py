@@ -7,7 +7,7 @@ import pytest
 
 from norvane.plugins.yolo.infer import VisionInfer
 from vision_support import forked
-from waiting import wait_until
+from waiting import inside_a_join, on_reaching, wait_until
 
 pytestmark = pytest.mark.timeout(20)
 
@@ -148,9 +148,16 @@ def test_stop_on_a_busy_worker_waits_for_the_current_image(workers):
     gate = hold(worker, 5)
     worker.process(5)
     assert wait_until(lambda: worker.seen == [5])
-    stopper = threading.Thread(target=worker.stop)
+    joining = threading.Event()
+
+    def stop():
+        with on_reaching(inside_a_join, joining.set):
+            worker.stop()
+
+    stopper = threading.Thread(target=stop)
     stopper.start()
-    time.sleep(0.1)
+    # The stop waits for the worker's end.
+    assert joining.wait(5.0)
     assert stopper.is_alive()
 
     gate.set()
@@ -161,7 +168,6 @@ def test_stop_on_a_busy_worker_waits_for_the_current_image(workers):
     # After stop, images still queue (newest first) but nobody takes them.
     for image in (6, 7, 8):
         assert worker.process(image) is None
-    time.sleep(0.05)
     assert list(worker._input_queue.queue) == [7, 8]
     assert worker.seen == [5]
 
