@@ -1,6 +1,7 @@
 """The docstrings of every engine's operations share one layout: a line
 break, the summary, description and section lines indented by eight spaces
-(entries deeper), and a closing line break with those eight spaces."""
+(entries deeper), and a closing line break with those eight spaces. Class
+docstrings have the same layout with four spaces."""
 import importlib
 import inspect
 
@@ -22,7 +23,8 @@ ENGINES = [
 # These two open with their summary, with no line break before it.
 SUMMARY_FIRST = {"get_tree", "start_tree_thread"}
 SUMMARY_FIRST_IN = {"norvane.engine.quessant", "norvane.engine.cyclic.drovik"}
-INDENT = " " * 8
+OPERATION_INDENT = " " * 8
+CLASS_INDENT = " " * 4
 
 
 def operations(cls):
@@ -33,18 +35,17 @@ def operations(cls):
                 yield name, function.__doc__
 
 
-def layout_faults(module_name, name, doc):
+def layout_faults(doc, indent, summary_first=False):
     faults = []
-    summary_first = module_name in SUMMARY_FIRST_IN and name in SUMMARY_FIRST
     lines = doc.split("\n")
     if summary_first == doc.startswith("\n"):
         faults.append("opens with a line break" if summary_first else "does not open with a line break")
     text_lines = [line for line in lines[1:-1] if line.strip()]
-    if any(not line.startswith(INDENT) for line in text_lines):
-        faults.append("a line indented by less than eight spaces")
-    if text_lines and min(len(line) - len(line.lstrip(" ")) for line in text_lines) != len(INDENT):
-        faults.append("no line indented by exactly eight spaces")
-    if lines[-1] != INDENT:
+    if any(not line.startswith(indent) for line in text_lines):
+        faults.append(f"a line indented by less than {len(indent)} spaces")
+    if text_lines and min(len(line) - len(line.lstrip(" ")) for line in text_lines) != len(indent):
+        faults.append(f"no line indented by exactly {len(indent)} spaces")
+    if lines[-1] != indent:
         faults.append(f"ends with {lines[-1]!r}")
     return faults
 
@@ -54,7 +55,11 @@ def test_every_operation_docstring_has_the_common_layout(module_name, class_name
     cls = getattr(importlib.import_module(module_name), class_name)
     found = dict(operations(cls))
     assert found, "no documented operation"
-    faults = {name: layout_faults(module_name, name, doc) for name, doc in found.items()}
+    faults = {name: layout_faults(doc, OPERATION_INDENT,
+                                  module_name in SUMMARY_FIRST_IN and name in SUMMARY_FIRST)
+              for name, doc in found.items()}
+    if cls.__doc__ is not None:
+        faults["class"] = layout_faults(cls.__doc__, CLASS_INDENT)
     assert {name: fault for name, fault in faults.items() if fault} == {}
 
 
