@@ -1,4 +1,5 @@
-# Starts a threading.Thread so that no interrupt can cut its start short.
+# Starts a threading.Thread so that no interrupt can cut its start short;
+# `call_whole` does the same for any other start (a child process's).
 # Needs: keyed_condition.pxi.
 #
 # Thread.start() runs Python code around the start of the new thread and
@@ -13,7 +14,8 @@
 # own, started by a single C call, where nothing is ever sent, while the
 # starting thread waits for it in slices and runs what is pending for it
 # meanwhile. An interrupt then leaves the starting thread at once and the
-# start goes on to its end.
+# start goes on to its end: the caller must be able to find and undo, after
+# the interrupt, what the start made.
 cimport cython
 from cpython.pythread cimport (NOWAIT_LOCK, PyThread_acquire_lock, PyThread_allocate_lock,
                                PyThread_free_lock, PyThread_release_lock, PyThread_type_lock)
@@ -28,15 +30,16 @@ cdef double START_WAIT_SLICE = 0.02
 
 @cython.final
 @cython.internal
-cdef class _ThreadStart:
-    """Calls a thread's start() in the helper thread, keeps what it raised
-    and gives `done` up as its last act."""
-    cdef object thread
+cdef class _WholeCall:
+    """Makes the call in the helper thread, keeps its result or what it
+    raised, and gives `done` up as its last act."""
+    cdef object call
+    cdef object result
     cdef object error
     cdef PyThread_type_lock done
 
-    def __cinit__(self, thread):
-        self.thread = thread
+    def __cinit__(self, call):
+        self.call = call
         self.done = PyThread_allocate_lock()
         if self.done == NULL:
             raise MemoryError()
@@ -48,22 +51,29 @@ cdef class _ThreadStart:
 
     def __call__(self):
         try:
-            self.thread.start()
+            self.result = self.call()
         except BaseException as error:
             self.error = error
         finally:
             PyThread_release_lock(self.done)
 
 
-cdef int start_thread(object thread) except -1:
-    """thread.start(), raising what it raises, made where no interrupt can
-    reach it (see above)."""
-    cdef _ThreadStart start
-    start = _ThreadStart(thread)
-    _start_new_thread(start, ())
-    while not wait_on_lock(start.done, START_WAIT_SLICE):
+cdef object call_whole(object call):
+    """call(), returning what it returns and raising what it raises, made in
+    a helper thread where no interrupt can reach it (see above). An
+    interrupt of the calling thread comes out of here at once; the call
+    goes on to its end, and its result is dropped."""
+    cdef _WholeCall whole = _WholeCall(call)
+    _start_new_thread(whole, ())
+    while not wait_on_lock(whole.done, START_WAIT_SLICE):
         run_what_is_pending()
-    if start.error is not None:
-        error, start.error = start.error, None
+    if whole.error is not None:
+        error, whole.error = whole.error, None
         raise error
+    return whole.result
+
+
+cdef int start_thread(object thread) except -1:
+    """thread.start(), made where no interrupt can reach it (see above)."""
+    call_whole(thread.start)
     return 0
