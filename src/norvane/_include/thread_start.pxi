@@ -1,39 +1,45 @@
-# Starts a threading.Thread so that no interrupt can cut its start short.
+# Starts a threading.Thread so that no interrupt can cut its start short;
+# `call_whole` does the same for any other start (a child process's).
 # Needs: keyed_condition.pxi.
 #
-# Thread.start() waits, in Python code, for the new thread to say that it
-# runs. A signal handler's error (Ctrl-C, a timeout helper's SIGALRM) raised
-# inside that wait can leave the lock of the thread's start event held, and
-# the new thread then waits for ever before its target: a thread that is not
-# a daemon keeps the program from ending. Signal handlers run only in the
-# main thread, so there the start is made by a helper thread of its own,
-# started by a single C call, while the main thread waits for it in slices
-# and runs its handlers meanwhile. An interrupt then leaves the main thread
-# at once and the start goes on to its end. Other threads start directly.
+# Thread.start() runs Python code around the start of the new thread and
+# then waits, in Python code, for it to say that it runs. An interrupt that
+# lands in there (a signal handler's error such as Ctrl-C or a timeout
+# helper's SIGALRM in the main thread; in any thread, an exception sent with
+# PyThreadState_SetAsyncExc) can leave the lock of the thread's start event
+# held, and the new thread then waits for ever before its target: a thread
+# that is not a daemon keeps the program from ending. Or it leaves the
+# thread half-listed, and the start raises KeyError in place of the
+# interrupt. So on every thread the start is made by a helper thread of its
+# own, started by a single C call, where nothing is ever sent, while the
+# starting thread waits for it in slices and runs what is pending for it
+# meanwhile. An interrupt then leaves the starting thread at once and the
+# start goes on to its end: the caller must be able to find and undo, after
+# the interrupt, what the start made.
 cimport cython
 from cpython.pythread cimport (NOWAIT_LOCK, PyThread_acquire_lock, PyThread_allocate_lock,
                                PyThread_free_lock, PyThread_release_lock, PyThread_type_lock)
 
 cdef object _start_new_thread = __import__("_thread").start_new_thread
-cdef object _thread_ident = __import__("_thread").get_ident
-cdef object _main_thread = __import__("threading").main_thread
 
-# How long the main thread waits for the start before it looks at its
-# signals again; one the system hands to it ends the wait at once.
+# How long the starting thread waits for the start before it looks again at
+# what is pending for it (an exception sent to it is raised only when it
+# runs bytecode); a signal the system hands to it ends the wait at once.
 cdef double START_WAIT_SLICE = 0.02
 
 
 @cython.final
 @cython.internal
-cdef class _ThreadStart:
-    """Calls a thread's start() in the helper thread, keeps what it raised
-    and gives `done` up as its last act."""
-    cdef object thread
+cdef class _WholeCall:
+    """Makes the call in the helper thread, keeps its result or what it
+    raised, and gives `done` up as its last act."""
+    cdef object call
+    cdef object result
     cdef object error
     cdef PyThread_type_lock done
 
-    def __cinit__(self, thread):
-        self.thread = thread
+    def __cinit__(self, call):
+        self.call = call
         self.done = PyThread_allocate_lock()
         if self.done == NULL:
             raise MemoryError()
@@ -45,25 +51,29 @@ cdef class _ThreadStart:
 
     def __call__(self):
         try:
-            self.thread.start()
+            self.result = self.call()
         except BaseException as error:
             self.error = error
         finally:
             PyThread_release_lock(self.done)
 
 
-cdef int start_thread(object thread) except -1:
-    """thread.start(), raising what it raises; in the main thread, made
-    where no interrupt can reach it (see above)."""
-    cdef _ThreadStart start
-    if _thread_ident() != _main_thread().ident:
-        thread.start()
-        return 0
-    start = _ThreadStart(thread)
-    _start_new_thread(start, ())
-    while not wait_on_lock(start.done, START_WAIT_SLICE):
+cdef object call_whole(object call):
+    """call(), returning what it returns and raising what it raises, made in
+    a helper thread where no interrupt can reach it (see above). An
+    interrupt of the calling thread comes out of here at once; the call
+    goes on to its end, and its result is dropped."""
+    cdef _WholeCall whole = _WholeCall(call)
+    _start_new_thread(whole, ())
+    while not wait_on_lock(whole.done, START_WAIT_SLICE):
         run_what_is_pending()
-    if start.error is not None:
-        error, start.error = start.error, None
+    if whole.error is not None:
+        error, whole.error = whole.error, None
         raise error
+    return whole.result
+
+
+cdef int start_thread(object thread) except -1:
+    """thread.start(), made where no interrupt can reach it (see above)."""
+    call_whole(thread.start)
     return 0
