@@ -177,3 +177,22 @@ def test_a_collected_thread_engine_halts_nothing(tmp_path):
     engine.__del__()  # what collection runs: every worker ended
     assert engine.get_tree_ids() == []
     assert halt_lines(halts) == []
+
+
+@pytest.mark.timeout(60)
+def test_a_cyclic_child_stops_ticking_then_halts(tmp_path):
+    from norvane.engine.quessant import ParallelCyclicEngine
+    halts = tmp_path / "halts"
+    with start_method("fork"):
+        engine = ParallelCyclicEngine()
+        engine.register_action_behavior("Runs", runs_until_halted, HALT_PORTS)
+        try:
+            tree_id = engine.create_tree_from_text(tree_xml(f'<Runs name="arm" file="{halts}"/>'))
+            engine.start_tree_thread(tree_id)
+            assert wait_until(lambda: engine.get_tree_status(tree_id)["is_running"])
+            engine.stop_tree(tree_id)
+        finally:
+            engine.stop_all_trees()
+    assert wait_until(lambda: len(halt_lines(halts)) == 1)
+    name, pid = halt_lines(halts)[0].split()
+    assert name == "arm" and int(pid) != os.getpid()
