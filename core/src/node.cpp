@@ -18,10 +18,18 @@ int Node::traverse(visitproc visit, void *arg) const {
 
 void Node::reset() {
     KeptErrors walk;
-    halt_subtree(true);
+    halt_subtree(true, walk);
     // Only once every halt has run: a halt may still look at that state.
     forget_subtree();
     walk.finish();
+}
+
+void Node::halt_node(bool tell, KeptErrors &walk) {
+    const bool was_running = status() == Status::Running;
+    for (auto &c : children_) c->halt_subtree(tell, walk);
+    if (keeps_state_) reset_state();
+    set_status(Status::Idle);
+    if (was_running && tells_halt_ && tell) walk.keep_going([this] { on_halted(); });
 }
 
 void Node::forget_subtree() {
