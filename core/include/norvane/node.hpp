@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "norvane/kept_errors.hpp"
 #include "norvane/node_context.hpp"
 #include "norvane/python_edges.hpp"
 #include "norvane/status.hpp"
@@ -31,16 +32,37 @@ public:
         set_status(s);
         return s;
     }
-    // Stops the node and its descendants; all of them go back to IDLE.
+    // Halts the node and its descendants, depth-first: a node's children
+    // before the node itself. Each goes back to IDLE, and one that was
+    // RUNNING is told (on_halted), once. Every node is halted whatever a
+    // step raises; then the first error comes out (norvane/kept_errors.hpp).
     void halt() {
-        if (!children_.empty()) halt_children();
-        if (keeps_state_) reset_state();
-        set_status(Status::Idle);
+        if (idles_alone()) [[likely]]
+            return set_status(Status::Idle);
+        KeptErrors walk;
+        halt_node(true, walk);
+        walk.finish();
     }
+    // The same as a part of `walk`, which keeps the errors.
+    void halt(KeptErrors &walk) { halt_subtree(true, walk); }
+    // The same without telling anyone: for a copy of a tree whose run goes
+    // on elsewhere (a forked child), where a halt would stop what the
+    // original still drives.
+    void rewind() {
+        KeptErrors walk;
+        halt_subtree(false, walk);
+        walk.finish();
+    }
+    // halt(), and then every node of the subtree forgets what it keeps from
+    // one run to the next (RunOnce's run, the writes an entry-updated node
+    // has seen): what a reset of the whole tree does.
+    void reset();
 
     Status status() const { return ctx_->status; }
     // The one place a node's status is written: whatever must follow a
-    // change of status hooks in here.
+    // change of status hooks in here. A halt writes IDLE from halt_node(),
+    // where its walk is at hand for a step that may raise (see
+    // idles_alone()).
     void set_status(Status s) { ctx_->status = s; }
     nb::handle handle() const { return handle_; }
     const std::string &name() const { return ctx_->name; }
@@ -55,22 +77,59 @@ public:
 
 protected:
     virtual Status tick() = 0;
-    // Clears the node's own state; children are halted by halt().
+    // Clears the node's own state of the current run; children are halted
+    // by halt(). Called on every halt, RUNNING or not.
     virtual void reset_state() {}
+    // Called once the node, halted while RUNNING, is IDLE again; only when
+    // tells_halt_ is set. An error it throws is kept by the halt's walk.
+    virtual void on_halted() {}
+    // Clears what the node keeps from one run to the next (see reset()).
+    virtual void forget() {}
 
     Node &child(std::size_t i) { return *children_[i]; }
-    void halt_children(std::size_t from = 0);
+    // Halts children `from` on, as one walk.
+    void halt_children(std::size_t from = 0) {
+        KeptErrors walk;
+        for (std::size_t i = from; i < children_.size(); ++i) children_[i]->halt_subtree(true, walk);
+        walk.finish();
+    }
     void halt_child(std::size_t i) { children_[i]->halt(); }
 
     // Reads an integer parameter of a built-in node (literal or `{key}`).
     long long int_param(std::string_view port_name, long long fallback) const;
+    // The same for one that must not be negative (milliseconds, counts):
+    // a `{key}` entry below 0 makes the tick raise RuntimeError.
+    long long non_negative_param(std::string_view port_name, long long fallback) const;
+    // Reads a boolean parameter of a built-in node (literal or `{key}`).
+    bool bool_param(std::string_view port_name, bool fallback) const;
 
     py::Ref handle_;
     NodeContext *ctx_;  // lives inside handle_
     // Cleared by a leaf whose reset_state() does nothing: a walk halts every
     // child it completed, and such a halt then costs no call.
     bool keeps_state_ = true;
+    // Set by a node with an on_halted(); the others pay one test per halt.
+    bool tells_halt_ = false;
     std::vector<std::unique_ptr<Node>> children_;
+
+private:
+    void forget_subtree();
+    // The walk of every halt, inline for the common leaf, which has nothing
+    // to do but go IDLE: every walk halts each child it completed.
+    void halt_subtree(bool tell, KeptErrors &walk) {
+        if (idles_alone()) [[likely]]
+            return set_status(Status::Idle);
+        halt_node(tell, walk);
+    }
+    // Whether halting this node is only making it IDLE: a leaf with no
+    // state of a run and nobody to tell. Whatever a halt must run besides
+    // (a callback on the change to IDLE, a script) makes this false, and
+    // runs in halt_node() through walk.keep_going().
+    bool idles_alone() const { return children_.empty() && !keeps_state_ && !tells_halt_; }
+    // The rest of the walk (node.cpp). The status goes to IDLE before the
+    // node is told: a halt that calls back into the tree finds it halted,
+    // and halts it no more.
+    void halt_node(bool tell, KeptErrors &walk);
 };
 
 }  // namespace norvane
