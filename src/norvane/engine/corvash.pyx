@@ -29,18 +29,6 @@ include "thread_start.pxi"
 cdef object _is_finalizing = __import__("sys").is_finalizing
 
 
-cdef object exact_result(object value, type expected):
-    """The exact-type check of a declared result, with Cython's own error
-    text. Cython converts a def function's result declared `int` (True comes
-    back as 1), while callers rely on the declared type being exactly what
-    they get, as for the arguments: such functions switch annotation typing
-    off and pass their result through here. None passes."""
-    if value is None or type(value) is expected:
-        return value
-    raise TypeError("Expected %s, got %.200s"
-                    % (_type_name(expected), _type_name(type(value))))
-
-
 cdef str command_failure(str tree_id, str command_type, object reason):
     return "行为树 " + tree_id + " 执行命令 " + command_type + " 失败: " + str(reason)
 
