@@ -95,6 +95,16 @@ def announced_pause_tick(node):
     return NodeStatus.SUCCESS
 
 
+def announced_held_tick(node):
+    """Creates the file named by its input `flag`, then ticks until the file
+    of that name with ".go" added exists: the test decides when the tick
+    ends."""
+    flag = node.getInputString("flag")
+    open(flag, "w").close()
+    wait_until(lambda: os.path.exists(flag + ".go"), timeout=60)
+    return NodeStatus.SUCCESS
+
+
 def stubborn_tick(node):
     """Ignores SIGTERM, so only SIGKILL ends the child; then creates the
     file named by its input `flag`, to tell the test it has come so far."""
@@ -285,6 +295,7 @@ REGISTRATIONS = [
     ("AnnouncedSlow", announced_slow_tick, FLAG_PORTS),
     ("Pause", pause_tick, []),
     ("AnnouncedPause", announced_pause_tick, FLAG_PORTS),
+    ("AnnouncedHeld", announced_held_tick, FLAG_PORTS),
     ("Stubborn", stubborn_tick, FLAG_PORTS),
     ("StoreLock", store_lock, OUT_PORTS),
     ("StorePid", store_pid, OUT_PORTS),

@@ -41,10 +41,6 @@ cdef str worker_ended(str tree_id):
     return "行为树线程 " + tree_id + " 已结束"
 
 
-cdef str call_inside_own_call(str tree_id):
-    return "当前线程已有一条命令在等待行为树 " + tree_id + "，不能在其等待中再次调用该行为树"
-
-
 cdef str call_inside_own_creation(str tree_id):
     return "当前线程正在创建行为树 " + tree_id + "，其工作线程启动之前不能调用该行为树"
 
