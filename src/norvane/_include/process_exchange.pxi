@@ -226,13 +226,28 @@ cdef class _RequestPipe:
 
     cdef int close(self) except -1:
         """Drops what was never written and closes this process's ends of the
-        pipe; a later post adds nothing."""
+        pipe, each once; a later post adds nothing.
+
+        A program that puts on the queue itself starts its feeder thread,
+        which closes both ends on its own once the queue is closed. Closing
+        them here as well, at the same moment, races it: the feeder's close
+        then fails, and it waits for ever for its next item while the exit
+        waits for it; or one descriptor number is closed twice, the second
+        time perhaps another file's. So the feeder is waited for first, and
+        only the ends it has left open are closed here. A feeder that is
+        still busy after a bound (pickling an item that never ends) keeps the
+        ends, for it to close."""
         with self.lock:
             self.closed = True
             self.outbox.clear()
-            self.queue.close()
-            self.queue._writer.close()
-            self.queue._reader.close()
+        feeder = self.queue._thread
+        self.queue.close()
+        if feeder is not None:
+            feeder.join(PROCESS_EXIT_SECONDS)
+            if feeder.is_alive():
+                return 0
+        self.queue._writer.close()
+        self.queue._reader.close()
         return 0
 
 
