@@ -114,6 +114,39 @@ def stubborn_tick(node):
     return NodeStatus.SUCCESS
 
 
+def handler_names(node):
+    """Puts on the blackboard the name of the handler of each signal a
+    program commonly handles, as this child has them."""
+    names = {}
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGALRM, signal.SIGUSR1):
+        handler = signal.getsignal(signum)
+        names[signum.name] = handler.name if isinstance(handler, signal.Handlers) else handler.__name__
+    node.setOutput("out", names)
+    return NodeStatus.SUCCESS
+
+
+class TickTimedOut(Exception):
+    pass
+
+
+def time_out_tick(signum, frame):
+    """A program's SIGALRM handler that times a tick out."""
+    raise TickTimedOut
+
+
+def alarm_timed_tick(node):
+    """A tick timed by the program's SIGALRM handler (time_out_tick) after
+    50 ms: succeeds once timed out, fails when two seconds pass first."""
+    signal.setitimer(signal.ITIMER_REAL, 0.05)
+    try:
+        time.sleep(2)
+        return NodeStatus.FAILURE
+    except TickTimedOut:
+        return NodeStatus.SUCCESS
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+
+
 def store_lock(node):
     """Puts a value on the blackboard that cannot be pickled."""
     node.setOutput("out", threading.Lock())
@@ -297,6 +330,8 @@ REGISTRATIONS = [
     ("AnnouncedPause", announced_pause_tick, FLAG_PORTS),
     ("AnnouncedHeld", announced_held_tick, FLAG_PORTS),
     ("Stubborn", stubborn_tick, FLAG_PORTS),
+    ("HandlerNames", handler_names, OUT_PORTS),
+    ("AlarmTimed", alarm_timed_tick, []),
     ("StoreLock", store_lock, OUT_PORTS),
     ("StorePid", store_pid, OUT_PORTS),
     ("Chatter", chatter, FLAG_PORTS),

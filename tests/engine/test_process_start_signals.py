@@ -19,7 +19,8 @@ import pytest
 from norvane.core import NodeStatus
 from norvane.engine import morrava
 from engine_support import tree_xml
-from process_support import COUNT_PORTS, COUNTER_XML, count_up, own_children, start_method, stopped_at_end
+from process_support import (COUNT_PORTS, COUNTER_XML, count_up, own_children, start_method, stopped_at_end,
+                             time_out_tick)
 from process_support import engines_collected, method, parallel  # noqa: F401 (fixtures)
 from waiting import wait_until
 
@@ -96,6 +97,36 @@ def test_a_handler_that_raises_during_a_start_fails_the_creation_after_it(
     assert wait_until(lambda: own_children() == [], timeout=10)
     assert "Traceback" not in capfd.readouterr().err
     assert parallel.tick_once(parallel.create_tree_from_text(COUNTER_XML, "cut")) == S
+
+
+def on_signal(signum, frame):
+    pass
+
+
+@pytest.fixture
+def program_handlers():
+    """The program's own handlers for SIGTERM, SIGALRM and SIGUSR1, which
+    a creation holds off while it starts a child, for the test's run."""
+    handlers = {signal.SIGTERM: exit_on_term, signal.SIGALRM: time_out_tick, signal.SIGUSR1: on_signal}
+    previous = {signum: signal.signal(signum, handler) for signum, handler in handlers.items()}
+    yield
+    for signum, handler in previous.items():
+        signal.signal(signum, handler)
+
+
+@pytest.mark.parametrize("method", ["fork"], indirect=True)
+def test_a_forked_child_has_the_programs_handlers_but_for_sigint(parallel, program_handlers):
+    tree_id = parallel.create_tree_from_text(tree_xml('<HandlerNames out="{names}"/>'))
+    assert parallel.tick_once(tree_id) == S
+    assert parallel.get_blackboard_data(tree_id, "names") == {
+        "SIGINT": "SIG_IGN", "SIGTERM": "exit_on_term", "SIGALRM": "time_out_tick",
+        "SIGUSR1": "on_signal"}
+
+
+@pytest.mark.parametrize("method", ["fork"], indirect=True)
+def test_a_tick_timed_by_the_programs_sigalrm_handler_times_out(parallel, program_handlers):
+    tree_id = parallel.create_tree_from_text(tree_xml("<AlarmTimed/>"))
+    assert parallel.tick_once(tree_id) == S
 
 
 def started_with(monkeypatch, step):
