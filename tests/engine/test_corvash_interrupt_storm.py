@@ -180,3 +180,91 @@ def test_interrupted_creations_leave_no_worker_that_holds_the_exit(module):
     report = json.loads(child.stdout)
     assert report["raised"] == []
     assert report["interrupted"] > 100 and report["created"] > 100
+
+
+# Creations in threads other than the main one, each cut at random moments
+# by an exception sent with PyThreadState_SetAsyncExc, as thread-timeout
+# helpers do. Before those starts too were made where nothing is sent, one
+# could land inside Thread.start(): it raised KeyError in place of the
+# exception sent, or left a worker that is not a daemon hung before it ran
+# (the program could not end), or left its creator waiting for ever.
+SENT_STORM = textwrap.dedent("""
+    import ctypes, importlib, itertools, json, random, sys, threading, time
+    from loguru import logger
+    logger.remove()
+
+    class Sent(Exception):
+        pass
+
+    module, seconds, pause = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+    sys.setswitchinterval(1e-5)
+    engine = importlib.import_module(module).ThreadEngine()
+    xml = '<root BTCPP_format="4"><BehaviorTree ID="MainTree"><AlwaysSuccess/></BehaviorTree></root>'
+    report = {"created": 0, "interrupted": 0, "raised": []}
+    ids = itertools.count()
+    stop = threading.Event()
+    # A creator is armed while it creates; the sender sends it at most one
+    # exception per arming, so that none lands outside its try.
+    armed_lock = threading.Lock()
+    armed = {}
+
+    def create():
+        me = threading.get_ident()
+        while True:
+            try:
+                while not stop.is_set():
+                    with armed_lock:
+                        armed[me] = True
+                    engine.create_tree_from_text(xml, "tree_" + str(next(ids)))
+                    report["created"] += 1
+                    with armed_lock:
+                        armed[me] = False
+                    if len(engine.trees) > 20:
+                        engine.stop_all_trees()
+                return
+            except Sent:
+                report["interrupted"] += 1
+            except BaseException as error:
+                report["raised"].append(repr(error))
+
+    creators = [threading.Thread(target=create) for _ in range(4)]
+    for thread in creators:
+        thread.start()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        target = random.choice(creators)
+        with armed_lock:
+            if armed.get(target.ident):
+                armed[target.ident] = False
+                ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(target.ident),
+                                                           ctypes.py_object(Sent))
+        time.sleep(random.random() * pause)
+    stop.set()
+    for thread in creators:
+        thread.join(10)
+    report["creators_stuck"] = sum(thread.is_alive() for thread in creators)
+    engine.stop_all_trees()
+    report["trees_left"] = len(engine.trees)
+    # Workers whose creation was cut end on their own, soon.
+    for thread in threading.enumerate():
+        if thread is not threading.main_thread() and not thread.daemon:
+            thread.join(5)
+    report["workers_stuck"] = sum(not thread.daemon for thread in threading.enumerate()) - 1
+    print(json.dumps(report), flush=True)
+""")
+
+
+@pytest.mark.parametrize("module", ["norvane.engine.corvash", "norvane.engine.trigger.pellin"])
+def test_creations_cut_by_sent_exceptions_leave_no_worker_that_holds_the_exit(module):
+    seconds = 3
+    try:
+        child = subprocess.run([sys.executable, "-c", SENT_STORM, module, str(seconds), "0.002"],
+                               capture_output=True, text=True, timeout=seconds + 60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the program could not end")
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    assert report["raised"] == []
+    assert report["creators_stuck"] == 0 and report["trees_left"] == 0
+    assert report["workers_stuck"] == 0
+    assert report["interrupted"] > 100 and report["created"] > 100

@@ -129,6 +129,32 @@ def test_pause_resume_and_seek_on_a_paused_reader(make_video, captures, logs, re
     assert number > 40 and frame_index(frame) == number
 
 
+# The reader reads back to back, so a pause mostly finds a read in progress.
+# Each trial pauses (and seeks), waits until the paused reader naps, when any
+# read begun before the pause is past the point where it would publish, and
+# looks: the latest frame must be the one there was when pause() returned
+# (or the seek's). After resume() the frames go on in order, none skipped.
+@pytest.mark.parametrize("seek_to", [None, 10])
+def test_no_frame_is_published_after_pause_returns(make_video, captures, reader_clock, seek_to):
+    capture = captures(make_video(frames=400, fps=1000.0), auto_reload=False)
+    assert capture.start()
+    wait_for_number(capture, lambda n, f: True)
+    for trial in range(15):
+        reader_clock.paused_idle.clear()
+        capture.pause()
+        expected = capture.get_frame_with_number()[0]
+        if seek_to is not None:
+            assert capture.seek(seek_to) is True
+            expected = seek_to
+        assert reader_clock.paused_idle.wait(3.0), "the paused reader never napped"
+        assert capture.get_frame_with_number()[0] == expected, f"trial {trial}"
+        capture.resume()
+        number, frame = wait_for_number(capture, lambda n, f: n > expected)
+        # Numbered as published: frame i of the file is number i + 1, but a
+        # seek's frame is numbered by its index, and so are those after it.
+        assert frame_index(frame) == number - (seek_to is None), f"trial {trial}"
+
+
 @pytest.mark.parametrize(
     "target, accepted, message",
     [

@@ -1,25 +1,28 @@
 # Starts a threading.Thread so that no interrupt can cut its start short.
 # Needs: keyed_condition.pxi.
 #
-# Thread.start() waits, in Python code, for the new thread to say that it
-# runs. A signal handler's error (Ctrl-C, a timeout helper's SIGALRM) raised
-# inside that wait can leave the lock of the thread's start event held, and
-# the new thread then waits for ever before its target: a thread that is not
-# a daemon keeps the program from ending. Signal handlers run only in the
-# main thread, so there the start is made by a helper thread of its own,
-# started by a single C call, while the main thread waits for it in slices
-# and runs its handlers meanwhile. An interrupt then leaves the main thread
-# at once and the start goes on to its end. Other threads start directly.
+# Thread.start() runs Python code around the start of the new thread and
+# then waits, in Python code, for it to say that it runs. An interrupt that
+# lands in there (a signal handler's error such as Ctrl-C or a timeout
+# helper's SIGALRM in the main thread; in any thread, an exception sent with
+# PyThreadState_SetAsyncExc) can leave the lock of the thread's start event
+# held, and the new thread then waits for ever before its target: a thread
+# that is not a daemon keeps the program from ending. Or it leaves the
+# thread half-listed, and the start raises KeyError in place of the
+# interrupt. So on every thread the start is made by a helper thread of its
+# own, started by a single C call, where nothing is ever sent, while the
+# starting thread waits for it in slices and runs what is pending for it
+# meanwhile. An interrupt then leaves the starting thread at once and the
+# start goes on to its end.
 cimport cython
 from cpython.pythread cimport (NOWAIT_LOCK, PyThread_acquire_lock, PyThread_allocate_lock,
                                PyThread_free_lock, PyThread_release_lock, PyThread_type_lock)
 
 cdef object _start_new_thread = __import__("_thread").start_new_thread
-cdef object _thread_ident = __import__("_thread").get_ident
-cdef object _main_thread = __import__("threading").main_thread
 
-# How long the main thread waits for the start before it looks at its
-# signals again; one the system hands to it ends the wait at once.
+# How long the starting thread waits for the start before it looks again at
+# what is pending for it (an exception sent to it is raised only when it
+# runs bytecode); a signal the system hands to it ends the wait at once.
 cdef double START_WAIT_SLICE = 0.02
 
 
@@ -53,12 +56,9 @@ cdef class _ThreadStart:
 
 
 cdef int start_thread(object thread) except -1:
-    """thread.start(), raising what it raises; in the main thread, made
-    where no interrupt can reach it (see above)."""
+    """thread.start(), raising what it raises, made where no interrupt can
+    reach it (see above)."""
     cdef _ThreadStart start
-    if _thread_ident() != _main_thread().ident:
-        thread.start()
-        return 0
     start = _ThreadStart(thread)
     _start_new_thread(start, ())
     while not wait_on_lock(start.done, START_WAIT_SLICE):

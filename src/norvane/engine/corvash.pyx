@@ -637,15 +637,17 @@ class ThreadEngine:
             # A creation that fails leaves no tree: free the id again, or it
             # would stay taken with nothing that stop_tree could join. An
             # interrupt can come once the worker has started (out of the
-            # log line, or while the main thread waits for the start): a
-            # worker that has taken its record up is told to stop, since no
-            # stop could reach it once the record is gone, and a worker that
-            # is not a daemon would hold the program's exit for ever. One
-            # that has not never will, nor serve it: a call that found the
-            # record meanwhile is answered at once.
+            # log line, or while the creating thread waits for the start):
+            # a worker that has taken its record up is told to stop, since
+            # no stop could reach it once the record is gone, and a worker
+            # that is not a daemon would hold the program's exit for ever.
+            # One that has not never will, nor serve it: a call that found
+            # the record meanwhile is answered at once, and a stop that
+            # found it joins nothing.
             if forget_record(self, tree_id, thread_data):
                 post_stop(thread_data, tree_id)
             else:
+                thread_data["thread"] = None
                 (<_TreeCondition>thread_data["cond"]).mark_ended()
             raise
         return tree_id
@@ -855,7 +857,12 @@ class ThreadEngine:
                 # an interrupt cut short leaves the thread marked as ended
                 # while it still runs.
                 wait_for_end(thread_data["cond"])
-            thread.join()
+                # A creation that gave its worker up before the worker took
+                # its record up marks the end itself and drops the thread,
+                # whose start may still be under way: nothing to join.
+                thread = thread_data["thread"]
+            if thread is not None:
+                thread.join()
         forget_record(self, tree_id, thread_data)
         log_info("停止行为树: " + tree_id)
 

@@ -25,6 +25,8 @@ include "threads_at_exit.pxi"
 cdef double STOP_SECONDS = 1.0
 cdef str EXITING_REFUSAL = "解释器正在退出，不再启动视频捕获"
 cdef str EXIT_WAITING = "退出前等待视频读取返回: "
+# How long a paused reader sleeps before it looks again whether to go on.
+cdef double PAUSED_NAP = 0.1
 
 
 class _CaptureLease:
@@ -250,7 +252,11 @@ class ParallVideoCapture:
     def pause(self):
         """暂停视频捕获"""
         if self.running and not self.paused:
-            self.paused = True
+            # Under the frame lock, which a publication holds: once this
+            # returns, a frame whose read began before it waits for
+            # `resume` (see `_publish`).
+            with self.lock:
+                self.paused = True
             log_info("视频捕获已暂停")
 
     def resume(self):
@@ -300,7 +306,7 @@ class ParallVideoCapture:
         pacing = _FramePacing(self.fps)
         while self.running and self._is_reader():
             if self.paused:
-                time.sleep(0.1)
+                time.sleep(PAUSED_NAP)
                 continue
             pacing.wait_for_frame_time()
             if not self._next_frame(lease, pacing):
@@ -341,18 +347,26 @@ class ParallVideoCapture:
             return False
 
     def _publish(self, frame, pacing, seeks):
-        # False, publishing nothing, when a newer reader has taken over. A
-        # frame read before a seek is dropped: the seek published its own.
-        with self.lock:
-            if not self._is_reader():
+        # False, publishing nothing, when a newer reader has taken over or a
+        # stop came. A frame read before a seek is dropped: the seek
+        # published its own. A frame whose read a pause overtook is kept
+        # until `resume` and published then, as the next frame of the
+        # source it is, unless a seek came meanwhile.
+        while True:
+            with self.lock:
+                if not self._is_reader():
+                    return False
+                if seeks != self._seeks:
+                    return True
+                if not self.paused:
+                    self.frame = frame
+                    self.current_frame_number += 1
+                    pacing.published(time.time())
+                    self.frame_ready.set()
+                    return True
+            if not self.running:
                 return False
-            if seeks != self._seeks:
-                return True
-            self.frame = frame
-            self.current_frame_number += 1
-            pacing.published(time.time())
-            self.frame_ready.set()
-        return True
+            time.sleep(PAUSED_NAP)
 
     def _reload_source(self, lease, pacing):
         # Reopens the source after the pause its pacing asks for; False
