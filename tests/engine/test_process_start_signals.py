@@ -149,25 +149,25 @@ def sigint_noted():
     signal.signal(signal.SIGINT, previous)
 
 
-def test_a_sigint_handler_set_during_a_start_stays(parallel, monkeypatch, sigint_noted):
-    def set_own_handler():
-        signal.raise_signal(signal.SIGINT)
-        signal.signal(signal.SIGINT, own)
-
+def test_a_sigint_handler_set_by_the_held_one_stays(parallel, monkeypatch, sigint_noted):
     def own(signum, frame):
         sigint_noted.append("own")
-    started_with(monkeypatch, set_own_handler)
+
+    def set_own_handler(signum, frame):
+        sigint_noted.append("held")
+        signal.signal(signal.SIGINT, own)
+    signal.signal(signal.SIGINT, set_own_handler)
+    started_with(monkeypatch, lambda: signal.raise_signal(signal.SIGINT))
     tree_id = parallel.create_tree_from_text(COUNTER_XML)
+    # The Ctrl-C that came during the start ran its handler once the child
+    # was held, and the handler that one set stays.
     assert signal.getsignal(signal.SIGINT) is own
-    # The Ctrl-C that came meanwhile is seen once: by the handler it came
-    # under (held off), or, blocked in this thread for a fork or a spawn, by
-    # the one in place as it is unblocked.
-    assert len(sigint_noted) == 1
+    assert sigint_noted == ["held"]
     assert parallel.tick_once(tree_id) == S
 
 
 @pytest.mark.parametrize("blocked_before", [False, True])
-def test_a_signal_mask_changed_during_a_start_stays(parallel, monkeypatch, blocked_before):
+def test_the_creating_threads_signal_mask_stays(parallel, monkeypatch, blocked_before):
     def block_usr1():
         signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])
     started_with(monkeypatch, block_usr1)
@@ -177,8 +177,9 @@ def test_a_signal_mask_changed_during_a_start_stays(parallel, monkeypatch, block
         mask = signal.pthread_sigmask(signal.SIG_BLOCK, [])
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, before)
-    assert signal.SIGUSR1 in mask
-    # What the engine blocked for the start it unblocked, and that only.
+    # The start is made in a thread of its own: what it blocks there (SIGINT
+    # for the child, whatever a step of the start blocks) stays there.
+    assert signal.SIGUSR1 not in mask
     assert (signal.SIGINT in mask) == blocked_before
 
 

@@ -63,10 +63,10 @@ cdef object _SIGINT_BIT = 1 << (int(_signal.SIGINT) - 1)
 @cython.final
 @cython.internal
 cdef class _HeldSignals:
-    """Holds off, while the main thread starts a child and puts it in the
-    engine's record (or ends it again), every signal that has a Python
-    handler: a stand-in notes the signal, and the handler it stands in for
-    sees it once the step is over. A handler that raises (Ctrl-C's, a
+    """Holds off, while a creation of the main thread starts a child and
+    puts it in the engine's record (or ends it again), every signal that
+    has a Python handler: a stand-in notes the signal, and the handler it
+    stands in for sees it once the step is over. A handler that raises (Ctrl-C's, a
     timeout helper's SIGALRM, sys.exit on SIGTERM) would otherwise cut the
     start short half-way, leaving a child that no record holds: spawned or
     forked by a server, it prints a traceback for the data it never got; a

@@ -1,4 +1,6 @@
-# Starts a threading.Thread so that no interrupt can cut its start short.
+# Starts a threading.Thread so that no interrupt can cut its start short;
+# runs any other step that must not be cut short (a process engine's start
+# of a child) the same way.
 # Needs: keyed_condition.pxi.
 #
 # Thread.start() runs Python code around the start of the new thread and
@@ -19,6 +21,7 @@ from cpython.pythread cimport (NOWAIT_LOCK, PyThread_acquire_lock, PyThread_allo
                                PyThread_free_lock, PyThread_release_lock, PyThread_type_lock)
 
 cdef object _start_new_thread = __import__("_thread").start_new_thread
+cdef object _new_step_thread = __import__("threading").Thread
 
 # How long the starting thread waits for the start before it looks again at
 # what is pending for it (an exception sent to it is raised only when it
@@ -29,14 +32,14 @@ cdef double START_WAIT_SLICE = 0.02
 @cython.final
 @cython.internal
 cdef class _ThreadStart:
-    """Calls a thread's start() in the helper thread, keeps what it raised
-    and gives `done` up as its last act."""
-    cdef object thread
+    """Calls `step` (a thread's start()) in the helper thread, keeps what it
+    raised and gives `done` up as its last act."""
+    cdef object step
     cdef object error
     cdef PyThread_type_lock done
 
-    def __cinit__(self, thread):
-        self.thread = thread
+    def __cinit__(self, step):
+        self.step = step
         self.done = PyThread_allocate_lock()
         if self.done == NULL:
             raise MemoryError()
@@ -48,7 +51,7 @@ cdef class _ThreadStart:
 
     def __call__(self):
         try:
-            self.thread.start()
+            self.step()
         except BaseException as error:
             self.error = error
         finally:
@@ -59,11 +62,40 @@ cdef int start_thread(object thread) except -1:
     """thread.start(), raising what it raises, made where no interrupt can
     reach it (see above)."""
     cdef _ThreadStart start
-    start = _ThreadStart(thread)
+    start = _ThreadStart(thread.start)
     _start_new_thread(start, ())
     while not wait_on_lock(start.done, START_WAIT_SLICE):
         run_what_is_pending()
     if start.error is not None:
         error, start.error = start.error, None
+        raise error
+    return 0
+
+
+cdef int run_whole(object step) except -1:
+    """step(), raising what it raises, made in a thread of its own, started
+    as start_thread starts one, while this thread waits for its end running
+    nothing of its own: no interrupt cuts the step short, and none leaves it
+    going on without its caller. What came for this thread meanwhile (a
+    signal, an exception sent to it) is pending once this returns, for the
+    caller to run when it has decided what to do with the step's outcome.
+    The step's thread is threading's own: a process forked in it takes it
+    for its main thread, which multiprocessing's end of a forked child
+    needs (a bare thread is a dummy there, and the child's end fails)."""
+    cdef _ThreadStart run = _ThreadStart(step)
+    cdef _ThreadStart start = _ThreadStart(_new_step_thread(target=run, daemon=True).start)
+    _start_new_thread(start, ())
+    wait_for_step(start)
+    wait_for_step(run)
+    return 0
+
+
+cdef int wait_for_step(_ThreadStart step) except -1:
+    """Waits until `step` has run, running nothing meanwhile, and raises
+    what it raised."""
+    while not wait_on_lock(step.done, FOR_EVER):
+        pass  # a signal ended the wait; its handler runs later
+    if step.error is not None:
+        error, step.error = step.error, None
         raise error
     return 0
