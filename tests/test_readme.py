@@ -95,10 +95,9 @@ def test_the_python_blocks_run_in_order(readme_folder):
 def mypy_report(folder, program_name, text):
     (folder / program_name).write_text(text, encoding="utf-8")
     result = subprocess.run(
-        # Each block that makes an engine calls it `engine`, whichever engine
-        # it is, as a reader's own program would.
-        [sys.executable, "-m", "mypy", "--cache-dir", str(folder / ".mypy_cache"), "--allow-redefinition",
-         program_name],
+        # As a reader's own program is checked: a name bound to one engine
+        # is not bound to another of another type further on.
+        [sys.executable, "-m", "mypy", "--cache-dir", str(folder / ".mypy_cache"), program_name],
         cwd=folder, capture_output=True, text=True, timeout=100)
     return result.returncode, result.stdout + result.stderr
 

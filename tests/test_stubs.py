@@ -134,6 +134,11 @@ def mismatches(where, function, stub_node):
 # `{"name": "steps", "type": "int", "default": 1}` and `InputPort("n", 10)`.
 PORTS_LIST = ("List[Dict[str, str]]", "List[Dict[str, Any]]")
 
+# A control node's source declares its children node handles; its stub takes
+# what the node really ticks, any object whose tick takes the handle, so that
+# control nodes nest (gavrel.pyi).
+CHILDREN = {"TreeNode": {"_Child"}, "List[TreeNode]": {"List[_Child]", "List[_OneKind]"}}
+
 
 def annotation_mismatches(where, function, stub_annotations, names=None):
     """Each annotation the source declares (of `names` only, if given) that
@@ -149,7 +154,8 @@ def annotation_mismatches(where, function, stub_annotations, names=None):
         stub = None if stub is None else annotation_text(stub)
         if isinstance(declared, str):
             declared = declared.replace(*PORTS_LIST)
-        if stub != declared and not (declared == "Any" and stub is not None):
+        if stub != declared and not (declared == "Any" and stub is not None) \
+                and stub not in CHILDREN.get(declared, ()):
             found.append(f"{where}: {name} is declared {declared}, stub says {stub}")
     return found
 

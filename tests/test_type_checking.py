@@ -19,6 +19,7 @@ from norvane.engine.corvash import ThreadEngine
 from norvane.engine.morrava import ParallelEngine
 from norvane.engine.ostrin import SequentialEngine
 from norvane.engine.trigger.talvex import AsyncSequentialEngine
+from norvane.nodes.gavrel import FallbackNode, IfThenElseNode, ParallelNode, SequenceNode, WhileDoNode
 from norvane.nodes.halvet import ActionNode, SimpleActionNode
 
 XML = """
@@ -126,6 +127,38 @@ async def asynchronous() -> None:
     assert tree.rootNode().name() == "Sequence"
 
 
+class Leaf:
+    """A child of a control node need only tick with the node handle."""
+
+    def __init__(self, status: NodeStatus) -> None:
+        self.status = status
+
+    def tick(self, handle: TreeNode) -> NodeStatus:
+        return self.status
+
+
+class Done(SimpleActionNode):
+    @staticmethod
+    def tick(node: TreeNode) -> NodeStatus:
+        return NodeStatus.SUCCESS
+
+
+def controls() -> None:
+    # Control nodes nest, beside action nodes and plain objects; a list made
+    # beforehand holds children of one class.
+    successes = [Leaf(NodeStatus.SUCCESS), Leaf(NodeStatus.SUCCESS)]
+    body = SequenceNode("body", [Done(), FallbackNode("pick", [Leaf(NodeStatus.FAILURE), Done()])])
+    loop = WhileDoNode("loop", Leaf(NodeStatus.SUCCESS), body, 1)
+    choose = IfThenElseNode("choose", body, ParallelNode("both", successes, 2, 1), SequenceNode("none", []))
+    root = FallbackNode("root", [loop, choose])
+    factory = BehaviorTreeFactory()
+    factory.registerSimpleAction("Controls", root.tick, [])
+    tree = factory.createTreeFromText(
+        '<root BTCPP_format="4"><BehaviorTree ID="MainTree"><Controls/></BehaviorTree></root>')
+    assert [tree.tickOnce(), tree.tickOnce()] == TWO_TICKS
+    assert loop.iteration_count == 1
+
+
 def core() -> None:
     factory = BehaviorTreeFactory()
     for node_class in NODE_CLASSES:
@@ -141,6 +174,7 @@ if __name__ == "__main__":
     threaded()
     in_processes()
     asyncio.run(asynchronous())
+    controls()
     core()
     print("all engines ran")
 '''

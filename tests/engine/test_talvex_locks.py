@@ -125,3 +125,23 @@ def test_cancelling_a_caller_that_waits_for_tree_lock_leaves_it_free(operation, 
             ticking.send(None)
 
     run(scenario())
+
+
+@pytest.mark.parametrize("operation, args", LOCKED_OPERATIONS)
+def test_an_operation_that_takes_tree_lock_waits_for_ever_inside_it(operation, args):
+    """tree_lock is not re-entrant: inside `async with engine.tree_lock:` an
+    operation that takes it never starts (here bounded by wait_for), and the
+    tree's own calls, which take no lock, are the way to tick it there."""
+    witness = LockWitness()
+
+    async def scenario():
+        engine = await witness.build()
+        tree = await engine.get_tree()
+        async with engine.tree_lock:
+            with pytest.raises(TimeoutError):
+                await asyncio.wait_for(getattr(engine, operation)(*args), 0.05)
+            assert witness.ticks == []
+            assert tree.tickOnce() == NodeStatus.SUCCESS
+        assert not engine.tree_lock.locked() and len(witness.ticks) == 1
+
+    run(scenario())

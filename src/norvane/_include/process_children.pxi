@@ -82,7 +82,7 @@ cdef class _TreeChildren:
                 # a helper thread, where nothing is sent, while this one
                 # waits; such an exception is raised once the child is held,
                 # as a handler's is.
-                run_whole(_ChildStart(self, tree_process_class, xml_text, tree_id))
+                call_to_its_end(_ChildStart(self, tree_process_class, xml_text, tree_id))
                 try:
                     run_what_is_pending()
                     held.deliver()
@@ -91,7 +91,7 @@ cdef class _TreeChildren:
                     # which waits for a stop another thread has begun; made
                     # whole as the start was, or a second exception sent
                     # would leave held a tree that refuses every call.
-                    run_whole(_TreeStop(self, tree_id))
+                    call_to_its_end(_TreeStop(self, tree_id))
                     raise
         finally:
             held.give_back()

@@ -1,6 +1,6 @@
 # Starts a threading.Thread so that no interrupt can cut its start short;
-# runs any other step that must not be cut short (a process engine's start
-# of a child) the same way.
+# `call_whole` does the same for any other start, and `call_to_its_end` for
+# a start whose caller must not leave before it ends (a child process's).
 # Needs: keyed_condition.pxi.
 #
 # Thread.start() runs Python code around the start of the new thread and
@@ -15,7 +15,8 @@
 # own, started by a single C call, where nothing is ever sent, while the
 # starting thread waits for it in slices and runs what is pending for it
 # meanwhile. An interrupt then leaves the starting thread at once and the
-# start goes on to its end.
+# start goes on to its end: the caller must be able to find and undo, after
+# the interrupt, what the start made.
 cimport cython
 from cpython.pythread cimport (NOWAIT_LOCK, PyThread_acquire_lock, PyThread_allocate_lock,
                                PyThread_free_lock, PyThread_release_lock, PyThread_type_lock)
@@ -31,15 +32,16 @@ cdef double START_WAIT_SLICE = 0.02
 
 @cython.final
 @cython.internal
-cdef class _ThreadStart:
-    """Calls `step` (a thread's start()) in the helper thread, keeps what it
-    raised and gives `done` up as its last act."""
-    cdef object step
+cdef class _WholeCall:
+    """Makes the call in the helper thread, keeps its result or what it
+    raised, and gives `done` up as its last act."""
+    cdef object call
+    cdef object result
     cdef object error
     cdef PyThread_type_lock done
 
-    def __cinit__(self, step):
-        self.step = step
+    def __cinit__(self, call):
+        self.call = call
         self.done = PyThread_allocate_lock()
         if self.done == NULL:
             raise MemoryError()
@@ -51,51 +53,58 @@ cdef class _ThreadStart:
 
     def __call__(self):
         try:
-            self.step()
+            self.result = self.call()
         except BaseException as error:
             self.error = error
         finally:
             PyThread_release_lock(self.done)
 
 
-cdef int start_thread(object thread) except -1:
-    """thread.start(), raising what it raises, made where no interrupt can
-    reach it (see above)."""
-    cdef _ThreadStart start
-    start = _ThreadStart(thread.start)
-    _start_new_thread(start, ())
-    while not wait_on_lock(start.done, START_WAIT_SLICE):
+cdef object call_whole(object call):
+    """call(), returning what it returns and raising what it raises, made in
+    a helper thread where no interrupt can reach it (see above). An
+    interrupt of the calling thread comes out of here at once; the call
+    goes on to its end, and its result is dropped."""
+    cdef _WholeCall whole = _WholeCall(call)
+    _start_new_thread(whole, ())
+    while not wait_on_lock(whole.done, START_WAIT_SLICE):
         run_what_is_pending()
-    if start.error is not None:
-        error, start.error = start.error, None
+    if whole.error is not None:
+        error, whole.error = whole.error, None
         raise error
+    return whole.result
+
+
+cdef int start_thread(object thread) except -1:
+    """thread.start(), made where no interrupt can reach it (see above)."""
+    call_whole(thread.start)
     return 0
 
 
-cdef int run_whole(object step) except -1:
-    """step(), raising what it raises, made in a thread of its own, started
-    as start_thread starts one, while this thread waits for its end running
-    nothing of its own: no interrupt cuts the step short, and none leaves it
-    going on without its caller. What came for this thread meanwhile (a
-    signal, an exception sent to it) is pending once this returns, for the
-    caller to run when it has decided what to do with the step's outcome.
-    The step's thread is threading's own: a process forked in it takes it
-    for its main thread, which multiprocessing's end of a forked child
-    needs (a bare thread is a dummy there, and the child's end fails)."""
-    cdef _ThreadStart run = _ThreadStart(step)
-    cdef _ThreadStart start = _ThreadStart(_new_step_thread(target=run, daemon=True).start)
+cdef object call_to_its_end(object call):
+    """call(), returning what it returns and raising what it raises, made in
+    a thread of its own, started as call_whole starts one, while this
+    thread waits for its end running nothing of its own: no interrupt cuts
+    the call short, and none leaves it going on without its caller. What
+    came for this thread meanwhile (a signal, an exception sent to it) is
+    pending once this returns, for the caller to run when it has decided
+    what to do with the call's outcome. The call's thread is threading's
+    own: a process forked in it takes it for its main thread, which
+    multiprocessing's end of a forked child needs (a bare thread is a dummy
+    there, and the child's end fails)."""
+    cdef _WholeCall whole = _WholeCall(call)
+    cdef _WholeCall start = _WholeCall(_new_step_thread(target=whole, daemon=True).start)
     _start_new_thread(start, ())
-    wait_for_step(start)
-    wait_for_step(run)
-    return 0
+    wait_for_call(start)
+    return wait_for_call(whole)
 
 
-cdef int wait_for_step(_ThreadStart step) except -1:
-    """Waits until `step` has run, running nothing meanwhile, and raises
-    what it raised."""
-    while not wait_on_lock(step.done, FOR_EVER):
+cdef object wait_for_call(_WholeCall whole):
+    """Waits until `whole` has been made, running nothing meanwhile;
+    returns what it returned, or raises what it raised."""
+    while not wait_on_lock(whole.done, FOR_EVER):
         pass  # a signal ended the wait; its handler runs later
-    if step.error is not None:
-        error, step.error = step.error, None
+    if whole.error is not None:
+        error, whole.error = whole.error, None
         raise error
-    return 0
+    return whole.result

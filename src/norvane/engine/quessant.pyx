@@ -318,20 +318,24 @@ class ParallelCyclicEngine:
         """
         self._send_command(tree_id, "start_tree_thread")
 
-    if WITH_IS_RUNNING:
-        def is_running(self, tree_id: str) -> bool:
-            """
-            检查树线程是否正在运行
+    def is_running(self, tree_id: str) -> bool:
+        """
+        检查树线程是否正在运行
 
-            Args:
-                tree_id: 行为树ID
+        Args:
+            tree_id: 行为树ID
 
-            Returns:
-                bool: 如果树线程正在运行返回True，否则返回False。如果树未构建，返回False。
-            """
-            if tree_id not in self.tree_process:
-                return False
-            return self._send_command(tree_id, "is_running")
+        Returns:
+            bool: 如果树线程正在运行返回True，否则返回False。如果树未构建，返回False。
+        """
+        if tree_id not in self.tree_process:
+            return False
+        return self._send_command(tree_id, "is_running")
+
+    # Defined at the class's own level and taken away again in the build
+    # without it, so that its docstring has the indentation of the others.
+    if not WITH_IS_RUNNING:
+        del is_running
 
     def reset_tree(self, tree_id: str) -> None:
         """
