@@ -95,6 +95,16 @@ def announced_pause_tick(node):
     return NodeStatus.SUCCESS
 
 
+def announced_held_tick(node):
+    """Creates the file named by its input `flag`, then ticks until the file
+    of that name with ".go" added exists: the test decides when the tick
+    ends."""
+    flag = node.getInputString("flag")
+    open(flag, "w").close()
+    wait_until(lambda: os.path.exists(flag + ".go"), timeout=60)
+    return NodeStatus.SUCCESS
+
+
 def stubborn_tick(node):
     """Ignores SIGTERM, so only SIGKILL ends the child; then creates the
     file named by its input `flag`, to tell the test it has come so far."""
@@ -102,6 +112,39 @@ def stubborn_tick(node):
     open(node.getInputString("flag"), "w").close()
     time.sleep(60)
     return NodeStatus.SUCCESS
+
+
+def handler_names(node):
+    """Puts on the blackboard the name of the handler of each signal a
+    program commonly handles, as this child has them."""
+    names = {}
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGALRM, signal.SIGUSR1):
+        handler = signal.getsignal(signum)
+        names[signum.name] = handler.name if isinstance(handler, signal.Handlers) else handler.__name__
+    node.setOutput("out", names)
+    return NodeStatus.SUCCESS
+
+
+class TickTimedOut(Exception):
+    pass
+
+
+def time_out_tick(signum, frame):
+    """A program's SIGALRM handler that times a tick out."""
+    raise TickTimedOut
+
+
+def alarm_timed_tick(node):
+    """A tick timed by the program's SIGALRM handler (time_out_tick) after
+    50 ms: succeeds once timed out, fails when two seconds pass first."""
+    signal.setitimer(signal.ITIMER_REAL, 0.05)
+    try:
+        time.sleep(2)
+        return NodeStatus.FAILURE
+    except TickTimedOut:
+        return NodeStatus.SUCCESS
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
 
 
 def store_lock(node):
@@ -285,7 +328,10 @@ REGISTRATIONS = [
     ("AnnouncedSlow", announced_slow_tick, FLAG_PORTS),
     ("Pause", pause_tick, []),
     ("AnnouncedPause", announced_pause_tick, FLAG_PORTS),
+    ("AnnouncedHeld", announced_held_tick, FLAG_PORTS),
     ("Stubborn", stubborn_tick, FLAG_PORTS),
+    ("HandlerNames", handler_names, OUT_PORTS),
+    ("AlarmTimed", alarm_timed_tick, []),
     ("StoreLock", store_lock, OUT_PORTS),
     ("StorePid", store_pid, OUT_PORTS),
     ("Chatter", chatter, FLAG_PORTS),

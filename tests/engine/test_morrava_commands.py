@@ -285,3 +285,26 @@ def test_class_registration_reaches_the_child(method_name):
         engine.register_action_class(SimpleActionNode)
         tree_id = engine.create_tree_from_text(tree_xml("<SimpleActionNode/>"))
         assert engine.tick_once(tree_id) == S
+
+
+@pytest.mark.parametrize("operation, reply, error", [
+    ("tick_until_failure", True, "Expected int, got bool"),
+    ("tick_until_failure", 1.0, "Expected int, got float"),
+    ("tick_until_success", 2.5, "Expected int, got float"),
+    ("tick_until_success", True, "Expected int, got bool"),
+    ("tick_until_failure", 3, None),
+    ("tick_until_success", 0, None),
+])
+def test_the_declared_int_of_a_loop_of_ticks_is_checked_exactly(operation, reply, error):
+    class Answering(ParallelEngine):
+        def _send_command(self, tree_id, command_type, params=None):
+            return reply
+
+    with stopped_at_end(Answering()) as engine:
+        call = getattr(engine, operation)
+        if error is None:
+            assert type(call("t")) is int and call("t") == reply
+        else:
+            with pytest.raises(TypeError) as excinfo:
+                call("t")
+            assert str(excinfo.value) == error

@@ -19,7 +19,8 @@ import pytest
 from norvane.core import NodeStatus
 from norvane.engine import morrava
 from engine_support import tree_xml
-from process_support import COUNT_PORTS, COUNTER_XML, count_up, own_children, start_method, stopped_at_end
+from process_support import (COUNT_PORTS, COUNTER_XML, count_up, own_children, start_method, stopped_at_end,
+                             time_out_tick)
 from process_support import engines_collected, method, parallel  # noqa: F401 (fixtures)
 from waiting import wait_until
 
@@ -98,6 +99,36 @@ def test_a_handler_that_raises_during_a_start_fails_the_creation_after_it(
     assert parallel.tick_once(parallel.create_tree_from_text(COUNTER_XML, "cut")) == S
 
 
+def on_signal(signum, frame):
+    pass
+
+
+@pytest.fixture
+def program_handlers():
+    """The program's own handlers for SIGTERM, SIGALRM and SIGUSR1, which
+    a creation holds off while it starts a child, for the test's run."""
+    handlers = {signal.SIGTERM: exit_on_term, signal.SIGALRM: time_out_tick, signal.SIGUSR1: on_signal}
+    previous = {signum: signal.signal(signum, handler) for signum, handler in handlers.items()}
+    yield
+    for signum, handler in previous.items():
+        signal.signal(signum, handler)
+
+
+@pytest.mark.parametrize("method", ["fork"], indirect=True)
+def test_a_forked_child_has_the_programs_handlers_but_for_sigint(parallel, program_handlers):
+    tree_id = parallel.create_tree_from_text(tree_xml('<HandlerNames out="{names}"/>'))
+    assert parallel.tick_once(tree_id) == S
+    assert parallel.get_blackboard_data(tree_id, "names") == {
+        "SIGINT": "SIG_IGN", "SIGTERM": "exit_on_term", "SIGALRM": "time_out_tick",
+        "SIGUSR1": "on_signal"}
+
+
+@pytest.mark.parametrize("method", ["fork"], indirect=True)
+def test_a_tick_timed_by_the_programs_sigalrm_handler_times_out(parallel, program_handlers):
+    tree_id = parallel.create_tree_from_text(tree_xml("<AlarmTimed/>"))
+    assert parallel.tick_once(tree_id) == S
+
+
 def started_with(monkeypatch, step):
     """Has the next starts of a ParallelEngine's child run `step` first, as a
     registration's __reduce__, a finaliser or another handler may."""
@@ -118,25 +149,25 @@ def sigint_noted():
     signal.signal(signal.SIGINT, previous)
 
 
-def test_a_sigint_handler_set_during_a_start_stays(parallel, monkeypatch, sigint_noted):
-    def set_own_handler():
-        signal.raise_signal(signal.SIGINT)
-        signal.signal(signal.SIGINT, own)
-
+def test_a_sigint_handler_set_by_the_held_one_stays(parallel, monkeypatch, sigint_noted):
     def own(signum, frame):
         sigint_noted.append("own")
-    started_with(monkeypatch, set_own_handler)
+
+    def set_own_handler(signum, frame):
+        sigint_noted.append("held")
+        signal.signal(signal.SIGINT, own)
+    signal.signal(signal.SIGINT, set_own_handler)
+    started_with(monkeypatch, lambda: signal.raise_signal(signal.SIGINT))
     tree_id = parallel.create_tree_from_text(COUNTER_XML)
+    # The Ctrl-C that came during the start ran its handler once the child
+    # was held, and the handler that one set stays.
     assert signal.getsignal(signal.SIGINT) is own
-    # The Ctrl-C that came meanwhile is seen once: by the handler it came
-    # under (held off), or, blocked in this thread for a fork or a spawn, by
-    # the one in place as it is unblocked.
-    assert len(sigint_noted) == 1
+    assert sigint_noted == ["held"]
     assert parallel.tick_once(tree_id) == S
 
 
 @pytest.mark.parametrize("blocked_before", [False, True])
-def test_a_signal_mask_changed_during_a_start_stays(parallel, monkeypatch, blocked_before):
+def test_the_creating_threads_signal_mask_stays(parallel, monkeypatch, blocked_before):
     def block_usr1():
         signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])
     started_with(monkeypatch, block_usr1)
@@ -146,8 +177,9 @@ def test_a_signal_mask_changed_during_a_start_stays(parallel, monkeypatch, block
         mask = signal.pthread_sigmask(signal.SIG_BLOCK, [])
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, before)
-    assert signal.SIGUSR1 in mask
-    # What the engine blocked for the start it unblocked, and that only.
+    # The start is made in a thread of its own: what it blocks there (SIGINT
+    # for the child, whatever a step of the start blocks) stays there.
+    assert signal.SIGUSR1 not in mask
     assert (signal.SIGINT in mask) == blocked_before
 
 

@@ -170,3 +170,96 @@ DEAD_SERVER_PROGRAM = """
 def test_a_fork_server_that_died_is_replaced(tmp_path):
     lines, stderr = run_program(tmp_path, DEAD_SERVER_PROGRAM)
     assert lines == ["answer SUCCESS"] * 3 + ["children left 0"], stderr
+
+
+# Creations in threads other than the main one, cut by exceptions that a
+# thread-timeout helper sends with PyThreadState_SetAsyncExc, at a short
+# switch interval so that they land anywhere in the start.
+SENT_EXCEPTIONS_PROGRAM = """
+    import ctypes
+    import gc
+    import multiprocessing.synchronize
+
+
+    class Cut(Exception):
+        pass
+
+
+    def send_cut(thread):
+        ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(thread.ident), ctypes.py_object(Cut))
+
+
+    def record_semaphores(made):
+        make_name = multiprocessing.synchronize.SemLock._make_name
+
+        def recorded():
+            name = make_name()
+            made.append(name)
+            return name
+        multiprocessing.synchronize.SemLock._make_name = staticmethod(recorded)
+
+
+    if __name__ == "__main__":
+        start, seconds = sys.argv[1], float(sys.argv[2])
+        multiprocessing.set_start_method(start)
+        from loguru import logger
+        logger.remove()
+        from norvane.engine.morrava import ParallelEngine
+        semaphores = []
+        record_semaphores(semaphores)
+        engine = register_all(ParallelEngine())
+        # A Cut that lands outside a creation ends its thread, quietly; one
+        # that lands in a finaliser the collector runs is Python's to report.
+        report = threading.excepthook
+        threading.excepthook = lambda args: None if args.exc_type is Cut else report(args)
+        report_unraisable = sys.unraisablehook
+        sys.unraisablehook = lambda args: None if args.exc_type is Cut else report_unraisable(args)
+        calm = threading.Event()
+
+        def create_until_calm():
+            while not calm.is_set():
+                try:
+                    engine.create_tree_from_text(COUNTER_XML)
+                except Cut:
+                    pass
+
+        creators = [threading.Thread(target=create_until_calm) for _ in range(4)]
+        for creator in creators:
+            creator.start()
+        sys.setswitchinterval(1e-5)
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            alive = [creator for creator in creators if creator.is_alive()]
+            if not alive:
+                break
+            send_cut(random.choice(alive))
+            time.sleep(random.uniform(0.0005, 0.005))
+        calm.set()
+        for creator in creators:
+            creator.join(30)
+        sys.setswitchinterval(0.005)
+        print("creators left", sum(creator.is_alive() for creator in creators), flush=True)
+        answers = {engine.tick_once(tree_id).name for tree_id in list(engine.trees)}
+        print("held trees answer", answers == {"SUCCESS"}, len(engine.trees) > 0, flush=True)
+        engine.stop_all_trees()
+        print("children left", len(own_children()), flush=True)
+        deadline = time.monotonic() + 10
+        while threading.active_count() > 1 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print("threads left", threading.active_count() - 1, flush=True)
+        with open(sys.argv[3], "w") as names:
+            names.write("\\n".join(semaphores))
+"""
+
+
+@pytest.mark.parametrize("start", ["fork", "spawn", "forkserver"])
+def test_creations_cut_by_sent_exceptions_leave_every_tree_whole(tmp_path, start):
+    semaphores = tmp_path / "semaphores"
+    lines, stderr = run_program(tmp_path, SENT_EXCEPTIONS_PROGRAM, start, 1.5, semaphores)
+    assert lines == ["creators left 0", "held trees answer True True", "children left 0", "threads left 0"], stderr
+    # A spawned child whose start was cut printed EOFError; under forkserver
+    # the server died; under fork a lock of loguru's fork hooks stayed held.
+    assert "Traceback" not in stderr, stderr
+    made = semaphores.read_text().split()
+    assert made
+    assert [name for name in made if pathlib.Path("/dev/shm", "sem." + name.lstrip("/")).exists()] == []

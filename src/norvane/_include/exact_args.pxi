@@ -1,4 +1,5 @@
-# Exact-type checks for declared arguments, with Cython's own error texts.
+# Exact-type checks for declared arguments and results, with Cython's own
+# error texts.
 #
 # Cython turns an `int` annotation into a conversion (True becomes 1 and
 # 1.5 becomes 1), yet callers rely on a bool or a float being refused there
@@ -28,3 +29,15 @@ cdef int require_exact(object value, type expected, str arg_name,
     if isinstance(value, expected):
         error.add_note(_SUBCLASS_NOTE)
     raise error
+
+
+cdef object exact_result(object value, type expected):
+    """The exact-type check of a declared result, with Cython's own error
+    text. Cython converts a def function's result declared `int` (True comes
+    back as 1), while callers rely on the declared type being exactly what
+    they get, as for the arguments: such functions switch annotation typing
+    off and pass their result through here. None passes."""
+    if value is None or type(value) is expected:
+        return value
+    raise TypeError("Expected %s, got %.200s"
+                    % (_type_name(expected), _type_name(type(value))))

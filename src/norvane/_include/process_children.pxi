@@ -12,7 +12,8 @@
 # stops the trees one after the other, so that children stuck inside long
 # ticks are waited for side by side.
 # Needs module_log.pxi, tree_from_file.pxi (with what it needs),
-# process_exchange.pxi, process_stop.pxi and process_interrupts.pxi.
+# process_exchange.pxi, process_stop.pxi, process_interrupts.pxi,
+# keyed_condition.pxi and thread_start.pxi.
 cimport cython
 
 cdef object _getpid = __import__("os").getpid
@@ -72,52 +73,70 @@ cdef class _TreeChildren:
                     tree_id = "tree_" + str(len(self.processes))
                 if tree_id in self.processes:
                     raise_logged(ValueError, "行为树ID已存在: " + tree_id)
-                command_queue = _new_queue()
-                result_queue = _new_queue()
-                requests = _RequestPipe(command_queue)
-                self.command_queues[tree_id] = command_queue
-                process = tree_process_class(
-                    tree_id=tree_id,
-                    xml_text=xml_text,
-                    action_registrations=self.registrations,
-                    command_queue=command_queue,
-                    result_queue=result_queue,
-                )
+                # The start runs Python code all along (the queues' locks,
+                # multiprocessing's start, loguru's fork hooks), where an
+                # exception sent to this thread with PyThreadState_SetAsyncExc
+                # would cut it short half-way: a child that never gets its
+                # data, a fork server that dies in its hand-over, a lock
+                # left held, a semaphore left in /dev/shm. So it is made in
+                # a helper thread, where nothing is sent, while this one
+                # waits; such an exception is raised once the child is held,
+                # as a handler's is.
+                call_to_its_end(_ChildStart(self, tree_process_class, xml_text, tree_id))
                 try:
-                    method = start_tree_child(process)
-                    line = _ChildLine(process, requests)
-                    if method == "fork":
-                        # A fork that raced the main thread's end copies an
-                        # interpreter that starts no thread; the child ends
-                        # at once, and the creation is refused after all.
-                        self.refuse_when_closed()
-                except BaseException as error:
-                    # The id stays free. A registration that cannot be
-                    # pickled for a spawned child fails before any child
-                    # exists, and the error names its action; a child no
-                    # record holds would keep the interpreter's exit
-                    # waiting for it.
-                    del self.command_queues[tree_id]
-                    if process.pid is not None:
-                        end_unheld_child(tree_id, process, requests)
-                    else:
-                        requests.close()
-                        if isinstance(error, Exception):
-                            name_unpicklable_registration(self.registrations, error)
-                    raise
-                self.lines[tree_id] = line
-                self.processes[tree_id] = process
-                try:
+                    run_what_is_pending()
                     held.deliver()
                 except BaseException:
                     # The id stays free: the tree is stopped as any other,
-                    # which waits for a stop another thread has begun.
-                    self.stop(tree_id)
+                    # which waits for a stop another thread has begun; made
+                    # whole as the start was, or a second exception sent
+                    # would leave held a tree that refuses every call.
+                    call_to_its_end(_TreeStop(self, tree_id))
                     raise
         finally:
             held.give_back()
         log_info("从XML文本创建行为树: " + tree_id)
         return tree_id
+
+    cdef int start_child(self, object tree_process_class, str xml_text, str tree_id) except -1:
+        """Starts the child of `tree_id` and puts it in the record; a start
+        that fails leaves neither a child nor the id taken. Made by a helper
+        thread (see create)."""
+        command_queue = _new_queue()
+        result_queue = _new_queue()
+        requests = _RequestPipe(command_queue)
+        self.command_queues[tree_id] = command_queue
+        process = tree_process_class(
+            tree_id=tree_id,
+            xml_text=xml_text,
+            action_registrations=self.registrations,
+            command_queue=command_queue,
+            result_queue=result_queue,
+        )
+        try:
+            method = start_tree_child(process)
+            line = _ChildLine(process, requests)
+            if method == "fork":
+                # A fork that raced the main thread's end copies an
+                # interpreter that starts no thread; the child ends at once,
+                # and the creation is refused after all.
+                self.refuse_when_closed()
+        except BaseException as error:
+            # The id stays free. A registration that cannot be pickled for a
+            # spawned child fails before any child exists, and the error
+            # names its action; a child no record holds would keep the
+            # interpreter's exit waiting for it.
+            del self.command_queues[tree_id]
+            if process.pid is not None:
+                end_unheld_child(tree_id, process, requests)
+            else:
+                requests.close()
+                if isinstance(error, Exception):
+                    name_unpicklable_registration(self.registrations, error)
+            raise
+        self.lines[tree_id] = line
+        self.processes[tree_id] = process
+        return 0
 
     cdef int refuse_when_closed(self) except -1:
         """Refuses a creation once the interpreter's exit has begun, that is
@@ -327,6 +346,40 @@ cdef int cut_short(list stops, object error) except -1:
         if stop.error is None:
             stop.error = error
     return 0
+
+
+@cython.final
+@cython.internal
+cdef class _ChildStart:
+    """A record's start_child, as the step a helper thread runs."""
+    cdef _TreeChildren record
+    cdef object tree_process_class
+    cdef str xml_text
+    cdef str tree_id
+
+    def __cinit__(self, _TreeChildren record, tree_process_class, str xml_text, str tree_id):
+        self.record = record
+        self.tree_process_class = tree_process_class
+        self.xml_text = xml_text
+        self.tree_id = tree_id
+
+    def __call__(self):
+        self.record.start_child(self.tree_process_class, self.xml_text, self.tree_id)
+
+
+@cython.final
+@cython.internal
+cdef class _TreeStop:
+    """A record's stop of one tree, as the step a helper thread runs."""
+    cdef _TreeChildren record
+    cdef str tree_id
+
+    def __cinit__(self, _TreeChildren record, str tree_id):
+        self.record = record
+        self.tree_id = tree_id
+
+    def __call__(self):
+        self.record.stop(self.tree_id)
 
 
 cdef int end_unheld_child(str tree_id, object process, _RequestPipe requests) except -1:

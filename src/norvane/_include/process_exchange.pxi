@@ -25,9 +25,12 @@
 # sentinel together, and looks at its tree's stop flag between bounded waits.
 # It ends with RuntimeError as soon as the child has ended without a reply
 # for it, or its tree is being stopped, and when its reply cannot be
-# unpickled here (the cause chained).
-# Needs module_log.pxi and process_protocol.pxi.
+# unpickled here (the cause chained). A call made on the tree from a signal
+# handler that runs inside a call of the same thread on that tree is refused
+# at once with RuntimeError.
+# Needs module_log.pxi, engine_messages.pxi and process_protocol.pxi.
 cimport cython
+from cpython.pythread cimport PyThread_get_thread_ident
 
 cdef object _select = __import__("select")
 cdef object _read_pipe = __import__("os").read
@@ -223,13 +226,28 @@ cdef class _RequestPipe:
 
     cdef int close(self) except -1:
         """Drops what was never written and closes this process's ends of the
-        pipe; a later post adds nothing."""
+        pipe, each once; a later post adds nothing.
+
+        A program that puts on the queue itself starts its feeder thread,
+        which closes both ends on its own once the queue is closed. Closing
+        them here as well, at the same moment, races it: the feeder's close
+        then fails, and it waits for ever for its next item while the exit
+        waits for it; or one descriptor number is closed twice, the second
+        time perhaps another file's. So the feeder is waited for first, and
+        only the ends it has left open are closed here. A feeder that is
+        still busy after a bound (pickling an item that never ends) keeps the
+        ends, for it to close."""
         with self.lock:
             self.closed = True
             self.outbox.clear()
-            self.queue.close()
-            self.queue._writer.close()
-            self.queue._reader.close()
+        feeder = self.queue._thread
+        self.queue.close()
+        if feeder is not None:
+            feeder.join(PROCESS_EXIT_SECONDS)
+            if feeder.is_alive():
+                return 0
+        self.queue._writer.close()
+        self.queue._reader.close()
         return 0
 
 
@@ -241,6 +259,10 @@ cdef class _ChildLine:
     cdef object process
     cdef _RequestPipe requests
     cdef object call_lock
+    # The thread whose call holds the call lock (0: none). Only a signal
+    # handler run inside that call can call the tree again from that thread,
+    # and it would wait for ever on the lock of the call it interrupted.
+    cdef long caller
     cdef _ReplyPipe replies
     cdef object poller
     cdef int sentinel
@@ -254,6 +276,7 @@ cdef class _ChildLine:
         self.process = process
         self.requests = requests
         self.call_lock = _new_call_lock()
+        self.caller = 0
         self.replies = _ReplyPipe(process.result_queue)
         self.sentinel = process.sentinel
         # One poll object for the line's life; only the holder of the call
@@ -274,11 +297,18 @@ cdef class _ChildLine:
     cdef object call(self, str tree_id, str command_type, dict params):
         """Returns the result of the reply, or raises RuntimeError with the
         text of an error reply or of why no reply can come."""
+        cdef long me = PyThread_get_thread_ident()
         if self.stopping:
             raise_stopped(tree_id)
+        if self.caller == me:
+            raise_logged(RuntimeError, call_inside_own_call(tree_id))
         with self.call_lock:
-            self.last_sequence += 1
-            result_type, reply_tree_id, result = self.exchange(tree_id, command_type, params)
+            self.caller = me
+            try:
+                self.last_sequence += 1
+                result_type, reply_tree_id, result = self.exchange(tree_id, command_type, params)
+            finally:
+                self.caller = 0
         if result_type is UNREADABLE_REPLY:
             raise_unreadable_reply(command_type, result)
         if result_type == "error":

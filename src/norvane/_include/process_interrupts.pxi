@@ -25,7 +25,9 @@
 # SIGINT.
 #
 # The engine's own process, for its part, lets no signal handler cut a
-# start short in the main thread (see _HeldSignals).
+# start short in the main thread (see _HeldSignals). A child forked while
+# the stand-ins are in place gets the program's own handlers back as it
+# starts (see _OwnHandlersBack).
 # Needs nothing.
 cimport cython
 
@@ -61,10 +63,10 @@ cdef object _SIGINT_BIT = 1 << (int(_signal.SIGINT) - 1)
 @cython.final
 @cython.internal
 cdef class _HeldSignals:
-    """Holds off, while the main thread starts a child and puts it in the
-    engine's record (or ends it again), every signal that has a Python
-    handler: a stand-in notes the signal, and the handler it stands in for
-    sees it once the step is over. A handler that raises (Ctrl-C's, a
+    """Holds off, while a creation of the main thread starts a child and
+    puts it in the engine's record (or ends it again), every signal that
+    has a Python handler: a stand-in notes the signal, and the handler it
+    stands in for sees it once the step is over. A handler that raises (Ctrl-C's, a
     timeout helper's SIGALRM, sys.exit on SIGTERM) would otherwise cut the
     start short half-way, leaving a child that no record holds: spawned or
     forked by a server, it prints a traceback for the data it never got; a
@@ -76,6 +78,11 @@ cdef class _HeldSignals:
     def __cinit__(self):
         self.handlers = []
         self.pending = []
+
+    def stands_in_for(self, signum):
+        """The handler this stand-in holds off for `signum`: how a forked
+        child, which finds the stand-in in place, tells what to put back."""
+        return self.handler_of(signum)
 
     def __call__(self, signum, frame):
         for noted, _ in self.pending:
@@ -139,6 +146,37 @@ cdef class _HeldSignals:
         if first_error is not None:
             raise first_error
         return 0
+
+
+@cython.final
+@cython.internal
+cdef class _OwnHandlersBack:
+    """Run in every child that os.fork makes: puts the program's own handler
+    back wherever a stand-in (of this module's _HeldSignals or another's) is
+    in place. Fork copies the handlers of the whole process, so a child
+    forked while the main thread holds signals (a fork start of a tree, or
+    any fork from another thread meanwhile) would keep the stand-ins for
+    good, and with them note every signal and run no handler: a tick timed
+    by the program's SIGALRM never times out, a SIGTERM handler never runs.
+    What the stand-ins noted before the fork is the parent's, which
+    delivers it; the child's copy of it is dropped with them. A tree's child
+    then ignores SIGINT at the top of run(), SIGINT being blocked in the
+    forking thread until then."""
+
+    def __call__(self):
+        for signum in _CATCHABLE_SIGNALS:
+            handler = _get_signal_handler(signum)
+            if not hasattr(handler, "stands_in_for"):
+                continue
+            # A stand-in may hold another: a creation made by a handler
+            # that a creation's stand-ins delivered.
+            while hasattr(handler, "stands_in_for"):
+                handler = handler.stands_in_for(signum)
+            if handler is not None:
+                _set_signal_handler(signum, handler)
+
+
+__import__("os").register_at_fork(after_in_child=_OwnHandlersBack())
 
 
 cdef _HeldSignals hold_signals():

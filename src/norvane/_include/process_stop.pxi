@@ -12,6 +12,11 @@ cdef object _new_stop_done = __import__("threading").Event
 # done; one stuck in a long tick is terminated, then killed.
 cdef double STOP_JOIN_SECONDS = 3.0
 cdef double STOP_SIGNAL_SECONDS = 1.0
+# How long children are looked at, at least, before the ones still running
+# are terminated: a wait that begins once its deadline has passed (the exit
+# of a second engine module, after the first waited for a stuck child) has
+# not looked at them yet, and children that ended long ago were not forced.
+cdef double STOP_GRACE_SECONDS = 0.1
 
 
 @cython.final
@@ -131,13 +136,14 @@ cdef int wait_for_ends(list stops, double deadline) except -1:
 
 
 cdef int finish_stops(list stops, double deadline) except -1:
-    """Waits for the children until `deadline`, terminates those still
-    running and gives them a moment, then kills those still left; closes
+    """Waits for the children until `deadline`, or for a short grace when
+    that has passed already, terminates those still running and gives them a
+    moment, then kills those still left, naming them; closes
     every tree's command pipe. It starts no thread, so it works at
     interpreter exit as well. A stop that fails is left where it failed,
     with its exception; the others go on."""
     cdef _ChildStop stop
-    wait_for_ends(stops, deadline)
+    wait_for_ends(stops, max(deadline, _monotonic() + STOP_GRACE_SECONDS))
     stuck = [stop for stop in stops if stop.is_pending()]
     for kill in (False, True):
         for stop in stuck:

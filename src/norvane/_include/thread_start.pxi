@@ -1,5 +1,6 @@
 # Starts a threading.Thread so that no interrupt can cut its start short;
-# `call_whole` does the same for any other start (a child process's).
+# `call_whole` does the same for any other start, and `call_to_its_end` for
+# a start whose caller must not leave before it ends (a child process's).
 # Needs: keyed_condition.pxi.
 #
 # Thread.start() runs Python code around the start of the new thread and
@@ -21,6 +22,7 @@ from cpython.pythread cimport (NOWAIT_LOCK, PyThread_acquire_lock, PyThread_allo
                                PyThread_free_lock, PyThread_release_lock, PyThread_type_lock)
 
 cdef object _start_new_thread = __import__("_thread").start_new_thread
+cdef object _new_step_thread = __import__("threading").Thread
 
 # How long the starting thread waits for the start before it looks again at
 # what is pending for it (an exception sent to it is raised only when it
@@ -77,3 +79,32 @@ cdef int start_thread(object thread) except -1:
     """thread.start(), made where no interrupt can reach it (see above)."""
     call_whole(thread.start)
     return 0
+
+
+cdef object call_to_its_end(object call):
+    """call(), returning what it returns and raising what it raises, made in
+    a thread of its own, started as call_whole starts one, while this
+    thread waits for its end running nothing of its own: no interrupt cuts
+    the call short, and none leaves it going on without its caller. What
+    came for this thread meanwhile (a signal, an exception sent to it) is
+    pending once this returns, for the caller to run when it has decided
+    what to do with the call's outcome. The call's thread is threading's
+    own: a process forked in it takes it for its main thread, which
+    multiprocessing's end of a forked child needs (a bare thread is a dummy
+    there, and the child's end fails)."""
+    cdef _WholeCall whole = _WholeCall(call)
+    cdef _WholeCall start = _WholeCall(_new_step_thread(target=whole, daemon=True).start)
+    _start_new_thread(start, ())
+    wait_for_call(start)
+    return wait_for_call(whole)
+
+
+cdef object wait_for_call(_WholeCall whole):
+    """Waits until `whole` has been made, running nothing meanwhile;
+    returns what it returned, or raises what it raised."""
+    while not wait_on_lock(whole.done, FOR_EVER):
+        pass  # a signal ended the wait; its handler runs later
+    if whole.error is not None:
+        error, whole.error = whole.error, None
+        raise error
+    return whole.result

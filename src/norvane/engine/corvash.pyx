@@ -30,18 +30,6 @@ include "halt_at_stop.pxi"
 cdef object _is_finalizing = __import__("sys").is_finalizing
 
 
-cdef object exact_result(object value, type expected):
-    """The exact-type check of a declared result, with Cython's own error
-    text. Cython converts a def function's result declared `int` (True comes
-    back as 1), while callers rely on the declared type being exactly what
-    they get, as for the arguments: such functions switch annotation typing
-    off and pass their result through here. None passes."""
-    if value is None or type(value) is expected:
-        return value
-    raise TypeError("Expected %s, got %.200s"
-                    % (_type_name(expected), _type_name(type(value))))
-
-
 cdef str command_failure(str tree_id, str command_type, object reason):
     return "行为树 " + tree_id + " 执行命令 " + command_type + " 失败: " + str(reason)
 
@@ -52,10 +40,6 @@ cdef str tree_stopped(str tree_id):
 
 cdef str worker_ended(str tree_id):
     return "行为树线程 " + tree_id + " 已结束"
-
-
-cdef str call_inside_own_call(str tree_id):
-    return "当前线程已有一条命令在等待行为树 " + tree_id + "，不能在其等待中再次调用该行为树"
 
 
 cdef str call_inside_own_creation(str tree_id):

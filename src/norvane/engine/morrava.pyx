@@ -224,6 +224,7 @@ class ParallelEngine:
         """
         return self._send_command(tree_id, "tick_once")
 
+    @cython.annotation_typing(False)
     def tick_until_failure(self, tree_id: str) -> int:
         """
         执行行为树直到失败
@@ -237,8 +238,10 @@ class ParallelEngine:
         Raises:
             RuntimeError: 如果行为树未创建
         """
-        return self._send_command(tree_id, "tick_until_failure")
+        require_exact(tree_id, str, "tree_id")
+        return exact_result(self._send_command(tree_id, "tick_until_failure"), int)
 
+    @cython.annotation_typing(False)
     def tick_until_success(self, tree_id: str) -> int:
         """
         执行行为树直到成功
@@ -252,7 +255,8 @@ class ParallelEngine:
         Raises:
             RuntimeError: 如果行为树未创建
         """
-        return self._send_command(tree_id, "tick_until_success")
+        require_exact(tree_id, str, "tree_id")
+        return exact_result(self._send_command(tree_id, "tick_until_success"), int)
 
     @cython.annotation_typing(False)
     def tick_n_times(self, tree_id: str, n: int) -> List[NodeStatus]:
