@@ -7,7 +7,19 @@
 
 namespace norvane {
 
-Node::Node(py::Ref handle) : handle_(std::move(handle)), ctx_(nb::cast<NodeHandle &>(handle_.handle()).ctx.get()) {}
+Node::Node(py::Ref handle) : handle_(std::move(handle)), ctx_(nb::cast<NodeHandle &>(handle_.handle()).ctx.get()) {
+    ctx_->node = this;
+}
+
+Node::~Node() {
+    ctx_->node = nullptr;
+    ctx_->observers = nullptr;
+}
+
+void Node::set_observers(StatusObservers *observers) {
+    ctx_->observers = observers;
+    for (const auto &c : children_) c->set_observers(observers);
+}
 
 int Node::traverse(visitproc visit, void *arg) const {
     Py_VISIT(handle_.ptr());

@@ -81,8 +81,24 @@ const Node &Tree::root() const {
     return *root_;
 }
 
+long long Tree::add_status_observer(nb::handle callback) {
+    if (!root_) throw std::runtime_error(std::string("addStatusObserver: ") + kCleared);
+    const bool first = observers_.empty();
+    const long long token = observers_.add(callback);
+    if (first) root_->set_observers(&observers_);
+    return token;
+}
+
+bool Tree::remove_status_observer(long long token) {
+    if (!observers_.remove(token)) return false;
+    // The last one gone: the nodes go back to paying nothing.
+    if (observers_.empty() && root_) root_->set_observers(nullptr);
+    return true;
+}
+
 int Tree::traverse(visitproc visit, void *arg) const {
     Py_VISIT(blackboard_.object().ptr());
+    if (int r = observers_.traverse(visit, arg)) return r;
     return root_ ? root_->traverse(visit, arg) : 0;
 }
 
@@ -91,6 +107,8 @@ void Tree::clear() {
     // Detached first: releasing the nodes may run Python code that calls
     // back into this tree, which must then find it already cleared.
     std::unique_ptr<Node> released = std::move(root_);
+    if (released) released->set_observers(nullptr);
+    observers_.clear();
 }
 
 }  // namespace norvane

@@ -11,6 +11,7 @@
 #include "norvane/node_context.hpp"
 #include "norvane/python_edges.hpp"
 #include "norvane/status.hpp"
+#include "norvane/status_observers.hpp"
 
 namespace norvane {
 
@@ -20,7 +21,8 @@ class Node {
 public:
     // `handle` is the node's TreeNode, which owns its context.
     explicit Node(py::Ref handle);
-    virtual ~Node() = default;
+    // The handle may outlive the node: it learns here that the node is gone.
+    virtual ~Node();
     Node(const Node &) = delete;
     Node &operator=(const Node &) = delete;
 
@@ -40,13 +42,23 @@ public:
 
     Status status() const { return ctx_->status; }
     // The one place a node's status is written: whatever must follow a
-    // change of status hooks in here.
-    void set_status(Status s) { ctx_->status = s; }
+    // change of status hooks in here. The observers see the new status in
+    // place; what they raise passes through (Tree::tick_once, Tree::reset).
+    void set_status(Status s) {
+        const Status previous = ctx_->status;
+        ctx_->status = s;
+        if (ctx_->observers) [[unlikely]]
+            if (previous != s) ctx_->observers->notify(handle_, previous, s);
+    }
     nb::handle handle() const { return handle_; }
     const std::string &name() const { return ctx_->name; }
 
+    const NodeContext &context() const { return *ctx_; }
     void add_child(std::unique_ptr<Node> child) { children_.push_back(std::move(child)); }
     std::size_t child_count() const { return children_.size(); }
+    const Node &child_at(std::size_t i) const { return *children_[i]; }
+    // Points this node and its descendants at their tree's observers.
+    void set_observers(StatusObservers *observers);
     // This node and all of its descendants.
     std::size_t subtree_size() const;
     // Reports the Python references of this node and its descendants to the

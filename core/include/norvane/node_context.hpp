@@ -6,6 +6,7 @@
 // the node handle (norvane/node_handle.hpp) hands it to Python.
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,9 @@ namespace norvane {
 
 namespace nb = nanobind;
 
+class Node;
+class StatusObservers;
+
 // It lives inside the node's one handle object, which the node holds; so a
 // handle kept by Python code stays valid after its tree is gone, and the
 // cyclic collector sees every owner of the context as an ordinary Python
@@ -27,13 +31,21 @@ struct NodeContext {
     std::string name;       // instance name
     std::string kind;       // element name or action id
     int line = 0;           // line of the element in its document
+    // Position in the tree's depth-first order of nodes, root 0.
+    std::uint32_t uid = 0;
     // Whether a port has a declared default: the collector's walk looks at
     // the ports of only such a node.
     bool declared_defaults = false;
+    Status status = Status::Idle;
+    // The tree's observers once it has had one, else null; set by the tree,
+    // read by Node::set_status, cleared with `node`.
+    StatusObservers *observers = nullptr;
     py::Ref py_name;        // `name` as a Python str, built once
     std::vector<PortBinding> ports;
     BlackboardRef blackboard;
-    Status status = Status::Idle;
+    // The node this context belongs to, while its tree keeps it; a handle
+    // kept after the tree is gone finds null here.
+    Node *node = nullptr;
 
     const PortBinding *find_port(std::string_view port_name) const;
     // The same for a name given as an exact Python str; nullptr also when

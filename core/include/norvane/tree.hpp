@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "norvane/blackboard.hpp"
 #include "norvane/node.hpp"
+#include "norvane/status_observers.hpp"
 
 namespace norvane {
 
@@ -36,6 +38,13 @@ public:
     std::size_t node_count() const { return node_count_; }
     const BlackboardRef &blackboard() const { return blackboard_; }
 
+    // The status observers (norvane/status_observers.hpp, where their
+    // re-entrancy is). Both may be called at any time, from any thread and
+    // from a callback; adding raises RuntimeError once the tree has been
+    // cleared. Removing reports whether `token` named an observer.
+    long long add_status_observer(nb::handle callback);
+    bool remove_status_observer(long long token);
+
     // Cyclic collector support: every Python reference the nodes hold, and
     // the root blackboard.
     int traverse(visitproc visit, void *arg) const;
@@ -47,6 +56,8 @@ private:
     // Whether a tick of this tree is in progress in this process.
     bool ticking_here();
 
+    // Before root_: the nodes point at it until they are gone.
+    StatusObservers observers_;
     std::unique_ptr<Node> root_;
     BlackboardRef blackboard_;
     std::size_t node_count_;
