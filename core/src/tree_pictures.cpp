@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "norvane/excerpt.hpp"
+
 namespace norvane {
 
 namespace {
@@ -86,11 +88,13 @@ void text_lines(std::string &out, const Node &node, std::size_t depth) {
 void dot_nodes(std::string &out, const Node &node) {
     const NodeContext &ctx = node.context();
     const std::string id = "n" + std::to_string(ctx.uid);
+    // Names cut as messages quote them: dot refuses a string past 16 KiB,
+    // and a box is no place for a long text anyway.
     out += "  " + id + " [label=\"";
-    append_dot_escaped(out, ctx.name);
+    append_dot_escaped(out, excerpt(ctx.name));
     if (ctx.kind != ctx.name) {
         out += "\\n";
-        append_dot_escaped(out, ctx.kind);
+        append_dot_escaped(out, excerpt(ctx.kind));
     }
     out += "\", fillcolor=\"";
     out += fill_colour(ctx.status);

@@ -17,7 +17,8 @@ std::string tree_text(const Node &root);
 
 // A digraph of one filled box per node, coloured by status, with edges in
 // child order. Names are escaped for DOT's quoted strings, so a document's
-// names cannot change the graph's syntax.
+// names cannot change the graph's syntax, and long ones are cut short
+// (norvane/excerpt.hpp), as dot refuses a string of more than 16 KiB.
 std::string tree_dot(const Node &root);
 
 }  // namespace norvane
