@@ -15,6 +15,7 @@ const char *fill_colour(Status s) {
         case Status::Running: return "#ffd966";
         case Status::Success: return "#93c47d";
         case Status::Failure: return "#e06666";
+        case Status::Skipped: return "#a4c2f4";
         case Status::Idle: return "#f3f3f3";
     }
     return "#ffffff";
