@@ -1,0 +1,85 @@
+"""Tree.toText() and Tree.toDot(): the pictures of a small tree, with names
+that DOT and a terminal would otherwise read as syntax, drawn by `dot`."""
+import shutil
+import subprocess
+
+import pytest
+
+from core_support import F, R, S, document
+
+# Names as a document writes them: quotes, a backslash, a line break, a tab
+# and angle brackets.
+SMALL = document("""
+<Sequence name='say "hi"'>
+  <Greet name="back\\slash"/>
+  <Parallel success_count="1" failure_count="2">
+    <Fail name="two&#10;lines"/>
+    <Wait name="&lt;wait&gt;&#9;tab"/>
+  </Parallel>
+  <AlwaysSuccess/>
+</Sequence>""")
+
+TEXT = """\
+say "hi" (Sequence) [RUNNING]
+  back\\\\slash (Greet) [SUCCESS]
+  Parallel [RUNNING]
+    two\\nlines (Fail) [FAILURE]
+    <wait>\\ttab (Wait) [RUNNING]
+  AlwaysSuccess [IDLE]
+"""
+
+DOT = """\
+digraph tree {
+  ordering=out;
+  node [shape=box, style="rounded,filled", fontname="Helvetica"];
+  n0 [label="say \\"hi\\"\\nSequence", fillcolor="#ffd966"];
+  n0 -> n1;
+  n1 [label="back\\\\slash\\nGreet", fillcolor="#93c47d"];
+  n0 -> n2;
+  n2 [label="Parallel", fillcolor="#ffd966"];
+  n2 -> n3;
+  n3 [label="two\\nlines\\nFail", fillcolor="#e06666"];
+  n2 -> n4;
+  n4 [label="<wait> tab\\nWait", fillcolor="#ffd966"];
+  n0 -> n5;
+  n5 [label="AlwaysSuccess", fillcolor="#f3f3f3"];
+}
+"""
+
+
+@pytest.fixture
+def small(factory, scripted):
+    scripted(Greet=[S], Fail=[F], Wait=[R])
+    tree = factory.createTreeFromText(SMALL)
+    assert tree.tickOnce() == R
+    return tree
+
+
+def test_text_picture(small):
+    assert small.toText() == TEXT
+    assert "\x1b" not in small.toText()
+
+
+def test_dot_picture(small):
+    assert small.toDot() == DOT
+
+
+def test_dot_draws_the_picture(small):
+    dot = shutil.which("dot")
+    assert dot, "Graphviz's dot is not installed (make test installs the Debian package graphviz)"
+    drawn = subprocess.run([dot, "-Tpng"], input=small.toDot().encode(), capture_output=True, timeout=60)
+    assert drawn.returncode == 0 and drawn.stderr == b""
+    assert drawn.stdout.startswith(b"\x89PNG\r\n\x1a\n")
+
+
+def test_a_long_name_is_cut_short_in_dot_and_whole_in_text(factory):
+    name = "N" * 20_000
+    tree = factory.createTreeFromText(document(f'<AlwaysSuccess name="{name}"/>'))
+    assert tree.toText() == f"{name} (AlwaysSuccess) [IDLE]\n"
+    assert f'label="{"N" * 64}... (20000 bytes)\\nAlwaysSuccess"' in tree.toDot()
+
+
+def test_pictures_follow_the_statuses(small):
+    small.reset()
+    assert small.toText().count("[IDLE]") == 6
+    assert small.toDot().count('fillcolor="#f3f3f3"') == 6
