@@ -76,6 +76,10 @@ class MethodNode:
         return SUCCESS
 
 
+def ignore_change(timestamp, node, previous, status):
+    pass
+
+
 def read_port(node):
     node.getInputString("msg")
     return SUCCESS
@@ -99,6 +103,15 @@ def tick_figures(quick):
     _, _, ratio = compare(lambda: collections.deque(map(succeed, nones), 0),
                           python_loop([succeed] * TICKED_ACTIONS, None), number, rounds)
     rows.append(("  reference: C loop (map) calling the same functions ÷ Python loop", ratio, "x", ""))
+
+    # The same tree with one observer that does nothing: each action's
+    # tick changes two statuses (IDLE to SUCCESS, then back to IDLE when
+    # the Sequence ends), so a tick calls the observer 200 times.
+    observed = tick_case(lambda f: f.registerSimpleAction("Ok", succeed), "Ok", None)
+    observed.addStatusObserver(ignore_change)
+    _, _, ratio = compare(observed.tickOnce, tree.tickOnce, number, rounds)
+    rows.append((f"tickOnce, {TICKED_ACTIONS} function actions, one idle status observer ÷ none", ratio, "x",
+                 at_most(2)))
 
     tree = tick_case(lambda f: registerNodeType(f, "M", MethodNode), "M", None)
     instances = [MethodNode() for _ in range(TICKED_ACTIONS)]

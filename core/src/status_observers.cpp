@@ -59,7 +59,13 @@ void StatusObservers::notify(nb::handle node, Status previous, Status status) {
         if (!entries_[i].callback.is_valid()) continue;
         // Held for the call: the callback may remove itself.
         py::Ref callback = entries_[i].callback;
-        py::checked(py::guarded([&] { return PyObject_Vectorcall(callback.ptr(), args + 1, nargsf, nullptr); }));
+        PyObject *f = callback.ptr();
+        // A Python function's own vectorcall, as an action's tick is called
+        // (python_action.cpp).
+        vectorcallfunc call = PyFunction_Check(f) ? reinterpret_cast<PyFunctionObject *>(f)->vectorcall : nullptr;
+        py::checked(py::guarded([&] {
+            return call ? call(f, args + 1, nargsf, nullptr) : PyObject_Vectorcall(f, args + 1, nargsf, nullptr);
+        }));
     }
 }
 
