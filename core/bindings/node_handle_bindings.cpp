@@ -8,6 +8,7 @@
 #include "gc_slots.hpp"
 #include "norvane/node.hpp"
 #include "norvane/node_handle.hpp"
+#include "norvane/tree.hpp"
 #include "norvane/python_edges.hpp"
 #include "norvane/str_view.hpp"
 
@@ -72,6 +73,19 @@ void bind_node_handle(nb::module_ &m) {
             return out;
         },
         "Handles of the node's children, in order.");
+    cls.def(
+        "tree",
+        [](const NodeHandle &h) {
+            // The Python object of the tree, found by its address: none while
+            // the tree is still being built or once it is being freed.
+            nb::object tree = h.ctx->tree ? nb::find(h.ctx->tree) : nb::object();
+            if (!tree.is_valid()) {
+                if (PyErr_Occurred()) py::clear_error();
+                throw std::runtime_error("tree: the tree of this node is gone or not yet built");
+            }
+            return tree;
+        },
+        "The tree this node belongs to: how a tick reaches its own tree.");
     bind_reader_fast<As::Int>(cls, "getInputInt");
     bind_reader_fast<As::Bool>(cls, "getInputBool");
     bind_reader_fast<As::String>(cls, "getInputString");

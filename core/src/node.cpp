@@ -13,7 +13,13 @@ Node::Node(py::Ref handle) : handle_(std::move(handle)), ctx_(nb::cast<NodeHandl
 
 Node::~Node() {
     ctx_->node = nullptr;
+    ctx_->tree = nullptr;
     ctx_->observers = nullptr;
+}
+
+void Node::set_tree(Tree *tree) {
+    ctx_->tree = tree;
+    for (const auto &c : children_) c->set_tree(tree);
 }
 
 void Node::notify_observers(Status previous, Status s) {

@@ -59,6 +59,8 @@ def test_nodes_are_listed_depth_first_with_subtrees_expanded(factory, greeted):
     assert nodes[0] is tree.rootNode()
     tree.tickOnce()
     assert greeted == [nodes[1], nodes[2], nodes[6]]
+    # How a tick reaches its own tree.
+    assert all(node.tree() is tree for node in greeted)
     assert all(child is nodes[child.uid()] for n in nodes for child in n.children())
 
 
@@ -107,3 +109,5 @@ def test_handles_kept_after_their_tree_is_gone(gone):
     for node in nodes:
         with pytest.raises(RuntimeError, match="the tree of this node is gone"):
             node.children()
+        with pytest.raises(RuntimeError, match="the tree of this node is gone"):
+            node.tree()

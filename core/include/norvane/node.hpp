@@ -73,6 +73,8 @@ public:
     const Node &child_at(std::size_t i) const { return *children_[i]; }
     // Points this node and its descendants at their tree's observers.
     void set_observers(StatusObservers *observers);
+    // Points this node and its descendants at the tree that holds them.
+    void set_tree(Tree *tree);
     // This node and all of its descendants.
     std::size_t subtree_size() const;
     // Reports the Python references of this node and its descendants to the

@@ -22,6 +22,7 @@ namespace nb = nanobind;
 
 class Node;
 class StatusObservers;
+class Tree;
 
 // It lives inside the node's one handle object, which the node holds; so a
 // handle kept by Python code stays valid after its tree is gone, and the
@@ -43,9 +44,11 @@ struct NodeContext {
     py::Ref py_name;        // `name` as a Python str, built once
     std::vector<PortBinding> ports;
     BlackboardRef blackboard;
-    // The node this context belongs to, while its tree keeps it; a handle
-    // kept after the tree is gone finds null here.
+    // The node this context belongs to, while its tree keeps it, and that
+    // tree once it is built; a handle kept after the tree is gone finds
+    // null in both.
     Node *node = nullptr;
+    Tree *tree = nullptr;
 
     const PortBinding *find_port(std::string_view port_name) const;
     // The same for a name given as an exact Python str; nullptr also when

@@ -18,7 +18,11 @@ namespace norvane {
 class Tree {
 public:
     Tree(std::unique_ptr<Node> root, BlackboardRef blackboard)
-        : root_(std::move(root)), blackboard_(std::move(blackboard)), node_count_(root_->subtree_size()) {}
+        : root_(std::move(root)), blackboard_(std::move(blackboard)), node_count_(root_->subtree_size()) {
+        root_->set_tree(this);
+    }
+    Tree(const Tree &) = delete;
+    Tree &operator=(const Tree &) = delete;
 
     // Ticks the root once. Raises RuntimeError if the tree is already being
     // ticked or reset (from one of its own functors or halts, or another
