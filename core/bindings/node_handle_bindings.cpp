@@ -66,10 +66,11 @@ void bind_node_handle(nb::module_ &m) {
     cls.def(
         "children",
         [](const NodeHandle &h) {
-            const Node *node = h.ctx->node;
-            if (!node) throw std::runtime_error("children: the tree of this node is gone");
+            Tree *tree = h.ctx->tree;
+            if (!tree) throw std::runtime_error("children: the tree of this node is gone or not yet built");
+            const Node &node = tree->node_at(h.ctx->uid);
             nb::list out;
-            for (std::size_t i = 0; i < node->child_count(); ++i) out.append(node->child_at(i).handle());
+            for (std::size_t i = 0; i < node.child_count(); ++i) out.append(node.child_at(i).handle());
             return out;
         },
         "Handles of the node's children, in order.");

@@ -3,18 +3,16 @@
 #include <string>
 
 #include "norvane/node_handle.hpp"
+#include "norvane/tree.hpp"
 #include "norvane/str_view.hpp"
 
 namespace norvane {
 
-Node::Node(py::Ref handle) : handle_(std::move(handle)), ctx_(nb::cast<NodeHandle &>(handle_.handle()).ctx.get()) {
-    ctx_->node = this;
-}
+Node::Node(py::Ref handle) : handle_(std::move(handle)), ctx_(nb::cast<NodeHandle &>(handle_.handle()).ctx.get()) {}
 
 Node::~Node() {
-    ctx_->node = nullptr;
     ctx_->tree = nullptr;
-    ctx_->observers = nullptr;
+    ctx_->observed = false;
 }
 
 void Node::set_tree(Tree *tree) {
@@ -23,12 +21,12 @@ void Node::set_tree(Tree *tree) {
 }
 
 void Node::notify_observers(Status previous, Status s) {
-    KeptErrors::keep_going([&] { ctx_->observers->notify(handle_, previous, s); });
+    KeptErrors::keep_going([&] { ctx_->tree->status_observers().notify(handle_, previous, s); });
 }
 
-void Node::set_observers(StatusObservers *observers) {
-    ctx_->observers = observers;
-    for (const auto &c : children_) c->set_observers(observers);
+void Node::set_observed(bool observed) {
+    ctx_->observed = observed;
+    for (const auto &c : children_) c->set_observed(observed);
 }
 
 int Node::traverse(visitproc visit, void *arg) const {

@@ -12,7 +12,6 @@
 #include "norvane/node_context.hpp"
 #include "norvane/python_edges.hpp"
 #include "norvane/status.hpp"
-#include "norvane/status_observers.hpp"
 
 namespace norvane {
 
@@ -61,7 +60,7 @@ public:
     void set_status(Status s) {
         const Status previous = ctx_->status;
         ctx_->status = s;
-        if (ctx_->observers) [[unlikely]]
+        if (ctx_->observed) [[unlikely]]
             if (previous != s) notify_observers(previous, s);
     }
     nb::handle handle() const { return handle_; }
@@ -71,8 +70,8 @@ public:
     void add_child(std::unique_ptr<Node> child) { children_.push_back(std::move(child)); }
     std::size_t child_count() const { return children_.size(); }
     const Node &child_at(std::size_t i) const { return *children_[i]; }
-    // Points this node and its descendants at their tree's observers.
-    void set_observers(StatusObservers *observers);
+    // Tells this node and its descendants whether their tree has observers.
+    void set_observed(bool observed);
     // Points this node and its descendants at the tree that holds them.
     void set_tree(Tree *tree);
     // This node and all of its descendants.

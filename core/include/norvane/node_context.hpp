@@ -20,8 +20,6 @@ namespace norvane {
 
 namespace nb = nanobind;
 
-class Node;
-class StatusObservers;
 class Tree;
 
 // It lives inside the node's one handle object, which the node holds; so a
@@ -38,16 +36,16 @@ struct NodeContext {
     // the ports of only such a node.
     bool declared_defaults = false;
     Status status = Status::Idle;
-    // The tree's observers once it has had one, else null; set by the tree,
-    // read by Node::set_status, cleared with `node`.
-    StatusObservers *observers = nullptr;
+    // Whether `tree` has status observers: read by Node::set_status at every
+    // write, set and cleared by the tree.
+    bool observed = false;
     py::Ref py_name;        // `name` as a Python str, built once
     std::vector<PortBinding> ports;
     BlackboardRef blackboard;
-    // The node this context belongs to, while its tree keeps it, and that
-    // tree once it is built; a handle kept after the tree is gone finds
-    // null in both.
-    Node *node = nullptr;
+    // The tree of this context's node, from the end of the build to the
+    // node's end: a handle kept after the tree is gone finds null here.
+    // (Each member costs its bytes per node: this one size, up to 136
+    // bytes, fills one 144-byte block of the allocator.)
     Tree *tree = nullptr;
 
     const PortBinding *find_port(std::string_view port_name) const;

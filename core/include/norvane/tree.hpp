@@ -3,8 +3,10 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "norvane/blackboard.hpp"
 #include "norvane/node.hpp"
@@ -53,6 +55,12 @@ public:
     // cleared. Removing reports whether `token` named an observer.
     long long add_status_observer(nb::handle callback);
     bool remove_status_observer(long long token);
+    StatusObservers &status_observers() { return observers_; }
+
+    // The node whose uid is `uid`, for the node views; the table is made at
+    // the first call, so a tree never asked pays nothing for it. Raises
+    // RuntimeError once the tree has been cleared.
+    const Node &node_at(std::uint32_t uid);
 
     // Cyclic collector support: every Python reference the nodes hold, and
     // the root blackboard.
@@ -73,6 +81,7 @@ private:
     // Before root_: the nodes point at it until they are gone.
     StatusObservers observers_;
     std::unique_ptr<Node> root_;
+    std::vector<const Node *> by_uid_;
     BlackboardRef blackboard_;
     std::size_t node_count_;
     bool ticking_ = false;
