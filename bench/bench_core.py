@@ -2,14 +2,16 @@
 the root blackboard, and py_trees as the peer."""
 import collections
 import statistics
+from time import monotonic
 import xml.etree.ElementTree as ElementTree
 
 from documents import SUCCESS, document, factory, flat_actions, nested_actions, succeed
-from norvane.core import BehaviorTreeFactory, registerNodeType
+from norvane.core import BehaviorTreeFactory, NodeStatus, registerNodeType
 from targets import at_least, at_most
 from timing import compare, per_call
 
 TICKED_ACTIONS = 100
+IDLE = NodeStatus.IDLE
 
 
 def build_figures(quick):
@@ -112,6 +114,16 @@ def tick_figures(quick):
     _, _, ratio = compare(observed.tickOnce, tree.tickOnce, number, rounds)
     rows.append((f"tickOnce, {TICKED_ACTIONS} function actions, one idle status observer ÷ none", ratio, "x",
                  at_most(2)))
+    # What those calls cost a Python loop that makes them itself, reading
+    # the clock as the core does: the floor of any observer.
+    nodes, statuses = observed.nodes()[1:] * 2, (SUCCESS,) * TICKED_ACTIONS + (IDLE,) * TICKED_ACTIONS
+
+    def observer_loop():
+        for node, status in zip(nodes, statuses):
+            ignore_change(monotonic(), node, status, status)
+    _, _, ratio = compare(observer_loop, tree.tickOnce, number, rounds)
+    rows.append((f"  reference: a Python loop making the same {2 * TICKED_ACTIONS} observer calls ÷ tickOnce without",
+                 ratio, "x", ""))
 
     tree = tick_case(lambda f: registerNodeType(f, "M", MethodNode), "M", None)
     instances = [MethodNode() for _ in range(TICKED_ACTIONS)]
