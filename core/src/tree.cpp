@@ -105,6 +105,15 @@ void Tree::reset() {
     finish_walk([&] { root_->reset(); });
 }
 
+Tree::~Tree() {
+    // Before anything can run Python code: releasing a node may run a
+    // finaliser that reaches this tree through a handle (TreeNode.tree()
+    // would find this very object, already being freed).
+    if (root_) root_->set_tree(nullptr);
+    by_uid_.clear();
+    std::unique_ptr<Node> released = std::move(root_);
+}
+
 const Node &Tree::root() const {
     if (!root_) throw std::runtime_error(kCleared);
     return *root_;
@@ -151,6 +160,7 @@ void Tree::clear() {
     if (ticking_here()) return;
     // Detached first: releasing the nodes may run Python code that calls
     // back into this tree, which must then find it already cleared.
+    if (root_) root_->set_tree(nullptr);
     std::unique_ptr<Node> released = std::move(root_);
     by_uid_.clear();
     if (released) released->set_observed(false);

@@ -111,3 +111,41 @@ def test_handles_kept_after_their_tree_is_gone(gone):
             node.children()
         with pytest.raises(RuntimeError, match="the tree of this node is gone"):
             node.tree()
+
+
+class Finalised:
+    """A node class whose instances, freed with their tree's nodes, try the
+    views of every kept handle from their finaliser."""
+
+    kept = []
+    outcomes = []
+
+    def tick(self):
+        return S
+
+    def __del__(self):
+        for node in Finalised.kept:
+            for view in (node.tree, node.children):
+                try:
+                    view()
+                    Finalised.outcomes.append("answered")
+                except RuntimeError:
+                    Finalised.outcomes.append("refused")
+
+
+@pytest.mark.parametrize("how", ["dropped", "collected"])
+def test_views_asked_while_the_tree_is_being_freed_are_refused(factory, how):
+    from norvane.core import registerNodeType
+
+    registerNodeType(factory, "Fin", Finalised)
+    tree = factory.createTreeFromText(document("<Sequence><Fin/><Fin/></Sequence>"))
+    Finalised.kept, Finalised.outcomes = tree.nodes(), []
+    assert Finalised.kept[0].children()   # the tree's table of nodes is made
+    if how == "collected":
+        tree.addStatusObserver(lambda *change: tree)
+    del tree
+    gc.collect()
+    try:
+        assert Finalised.outcomes == ["refused"] * 6 * 2
+    finally:
+        Finalised.kept = []

@@ -23,6 +23,7 @@ public:
         : root_(std::move(root)), blackboard_(std::move(blackboard)), node_count_(root_->subtree_size()) {
         root_->set_tree(this);
     }
+    ~Tree();
     Tree(const Tree &) = delete;
     Tree &operator=(const Tree &) = delete;
 
