@@ -71,4 +71,16 @@ long long Node::int_param(std::string_view port_name, long long fallback) const 
     return v;
 }
 
+long long Node::non_negative_param(std::string_view port_name, long long fallback) const {
+    const long long v = int_param(port_name, fallback);
+    if (v < 0) ctx_->port_error(port_name, std::to_string(v) + " is negative");
+    return v;
+}
+
+bool Node::bool_param(std::string_view port_name, bool fallback) const {
+    const PortBinding *p = ctx_->find_port(port_name);
+    if (!p || p->source == PortBinding::Source::Absent) return fallback;
+    return ctx_->get_input(port_name, NodeContext::As::Bool, nb::handle()).is(Py_True);
+}
+
 }  // namespace norvane

@@ -102,6 +102,11 @@ protected:
 
     // Reads an integer parameter of a built-in node (literal or `{key}`).
     long long int_param(std::string_view port_name, long long fallback) const;
+    // The same for one that must not be negative (milliseconds, counts):
+    // a `{key}` entry below 0 makes the tick raise RuntimeError.
+    long long non_negative_param(std::string_view port_name, long long fallback) const;
+    // Reads a boolean parameter of a built-in node (literal or `{key}`).
+    bool bool_param(std::string_view port_name, bool fallback) const;
 
     py::Ref handle_;
     NodeContext *ctx_;  // lives inside handle_
