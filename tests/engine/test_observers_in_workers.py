@@ -51,7 +51,8 @@ def test_thread_engine_observers_run_in_the_worker_thread():
     tree_id = engine.create_tree_from_text(WATCHED_XML)
     try:
         assert engine.tick_once(tree_id) == NodeStatus.SUCCESS
-        changes = engine.get_blackboard_data(tree_id, "changes")
+        # A copy: the stop resets the tree, and its observer sees that too.
+        changes = list(engine.get_blackboard_data(tree_id, "changes"))
     finally:
         engine.stop_all_trees()
     assert [change[:3] for change in changes] == FIRST_TICK
