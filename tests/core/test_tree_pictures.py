@@ -8,20 +8,23 @@ import pytest
 from core_support import F, R, S, document
 
 # Names as a document writes them: quotes, a backslash, a line break, a tab
-# and angle brackets.
+# and angle brackets. After two ticks every status shows.
 SMALL = document("""
-<Sequence name='say "hi"'>
+<ReactiveSequence name='say "hi"'>
   <Greet name="back\\slash"/>
+  <RunOnce><Greet name="once"/></RunOnce>
   <Parallel success_count="1" failure_count="2">
     <Fail name="two&#10;lines"/>
     <Wait name="&lt;wait&gt;&#9;tab"/>
   </Parallel>
   <AlwaysSuccess/>
-</Sequence>""")
+</ReactiveSequence>""")
 
 TEXT = """\
-say "hi" (Sequence) [RUNNING]
+say "hi" (ReactiveSequence) [RUNNING]
   back\\\\slash (Greet) [SUCCESS]
+  RunOnce [SKIPPED]
+    once (Greet) [IDLE]
   Parallel [RUNNING]
     two\\nlines (Fail) [FAILURE]
     <wait>\\ttab (Wait) [RUNNING]
@@ -32,17 +35,21 @@ DOT = """\
 digraph tree {
   ordering=out;
   node [shape=box, style="rounded,filled", fontname="Helvetica"];
-  n0 [label="say \\"hi\\"\\nSequence", fillcolor="#ffd966"];
+  n0 [label="say \\"hi\\"\\nReactiveSequence", fillcolor="#ffd966"];
   n0 -> n1;
   n1 [label="back\\\\slash\\nGreet", fillcolor="#93c47d"];
   n0 -> n2;
-  n2 [label="Parallel", fillcolor="#ffd966"];
+  n2 [label="RunOnce", fillcolor="#a4c2f4"];
   n2 -> n3;
-  n3 [label="two\\nlines\\nFail", fillcolor="#e06666"];
-  n2 -> n4;
-  n4 [label="<wait> tab\\nWait", fillcolor="#ffd966"];
-  n0 -> n5;
-  n5 [label="AlwaysSuccess", fillcolor="#f3f3f3"];
+  n3 [label="once\\nGreet", fillcolor="#f3f3f3"];
+  n0 -> n4;
+  n4 [label="Parallel", fillcolor="#ffd966"];
+  n4 -> n5;
+  n5 [label="two\\nlines\\nFail", fillcolor="#e06666"];
+  n4 -> n6;
+  n6 [label="<wait> tab\\nWait", fillcolor="#ffd966"];
+  n0 -> n7;
+  n7 [label="AlwaysSuccess", fillcolor="#f3f3f3"];
 }
 """
 
@@ -51,7 +58,7 @@ digraph tree {
 def small(factory, scripted):
     scripted(Greet=[S], Fail=[F], Wait=[R])
     tree = factory.createTreeFromText(SMALL)
-    assert tree.tickOnce() == R
+    assert [tree.tickOnce(), tree.tickOnce()] == [R, R]
     return tree
 
 
@@ -81,5 +88,5 @@ def test_a_long_name_is_cut_short_in_dot_and_whole_in_text(factory):
 
 def test_pictures_follow_the_statuses(small):
     small.reset()
-    assert small.toText().count("[IDLE]") == 6
-    assert small.toDot().count('fillcolor="#f3f3f3"') == 6
+    assert small.toText().count("[IDLE]") == 8
+    assert small.toDot().count('fillcolor="#f3f3f3"') == 8
