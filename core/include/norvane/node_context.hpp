@@ -44,8 +44,8 @@ struct NodeContext {
     BlackboardRef blackboard;
     // The tree of this context's node, from the end of the build to the
     // node's end: a handle kept after the tree is gone finds null here.
-    // (Each member costs its bytes per node: this one size, up to 136
-    // bytes, fills one 144-byte block of the allocator.)
+    // Every byte here is paid per node: up to 136 bytes the context takes
+    // a 144-byte block of glibc's allocator, one pointer more a 160-byte one.
     Tree *tree = nullptr;
 
     const PortBinding *find_port(std::string_view port_name) const;
