@@ -122,7 +122,7 @@ protected:
 
 class ConstantNode final : public Node {
 public:
-    ConstantNode(py::Ref handle, Status result) : Node(std::move(handle)), result_(result) {}
+    ConstantNode(py::Ref handle, Status result) : Node(std::move(handle)), result_(result) { keeps_state_ = false; }
 
 protected:
     Status tick() override { return result_; }

@@ -20,9 +20,7 @@ void Node::set_tree(Tree *tree) {
     for (const auto &c : children_) c->set_tree(tree);
 }
 
-void Node::notify_observers(Status previous, Status s) {
-    KeptErrors::keep_going([&] { ctx_->tree->status_observers().notify(handle_, previous, s); });
-}
+void Node::notify_observers(Status previous, Status s) { ctx_->tree->status_observers().notify(handle_, previous, s); }
 
 void Node::set_observed(bool observed) {
     ctx_->observed = observed;
@@ -38,10 +36,18 @@ int Node::traverse(visitproc visit, void *arg) const {
 
 void Node::reset() {
     KeptErrors walk;
-    halt_subtree(true);
+    halt_subtree(true, walk);
     // Only once every halt has run: a halt may still look at that state.
     forget_subtree();
     walk.finish();
+}
+
+void Node::halt_node(bool tell, KeptErrors &walk) {
+    const bool was_running = status() == Status::Running;
+    for (auto &c : children_) c->halt_subtree(tell, walk);
+    if (keeps_state_) reset_state();
+    set_status(Status::Idle, walk, tell);
+    if (was_running && tells_halt_ && tell) walk.keep_going([this] { on_halted(); });
 }
 
 void Node::forget_subtree() {

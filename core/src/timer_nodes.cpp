@@ -72,7 +72,8 @@ private:
 
 class SleepNode final : public Node {
 public:
-    using Node::Node;
+    // Its clock starts with each run: nothing to clear on a halt.
+    explicit SleepNode(py::Ref handle) : Node(std::move(handle)) { keeps_state_ = false; }
 
 protected:
     Status tick() override {

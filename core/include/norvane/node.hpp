@@ -38,14 +38,23 @@ public:
     // RUNNING is told (on_halted), once. Every node is halted whatever a
     // step raises; then the first error comes out (norvane/kept_errors.hpp).
     void halt() {
+        if (idles_alone()) [[likely]]
+            return set_status(Status::Idle);
         KeptErrors walk;
-        halt_subtree(true);
+        halt_node(true, walk);
         walk.finish();
     }
+    // The same as a part of `walk`, which keeps the errors.
+    void halt(KeptErrors &walk) { halt_subtree(true, walk); }
     // The same without telling anyone, the status observers included: for
     // a copy of a tree whose run goes on elsewhere (a forked child), where a
-    // halt would stop what the original still drives.
-    void rewind() { halt_subtree(false); }
+    // halt would stop what the original still drives. It runs no Python
+    // code: it may happen inside the collector's clear (Tree::clear).
+    void rewind() {
+        KeptErrors walk;
+        halt_subtree(false, walk);
+        walk.finish();
+    }
     // halt(), and then every node of the subtree forgets what it keeps from
     // one run to the next (RunOnce's run, the writes an entry-updated node
     // has seen): what a reset of the whole tree does.
@@ -54,14 +63,21 @@ public:
     Status status() const { return ctx_->status; }
     // The one place a node's status is written: whatever must follow a
     // change of status hooks in here. The observers see the new status in
-    // place. Inside a halt walk what they raise is kept until every node is
-    // halted (norvane/kept_errors.hpp); otherwise it passes through
-    // (Tree::tick_once, Tree::reset).
+    // place; what they raise passes through (Tree::tick_once, Tree::reset).
     void set_status(Status s) {
         const Status previous = ctx_->status;
         ctx_->status = s;
         if (ctx_->observed) [[unlikely]]
             if (previous != s) notify_observers(previous, s);
+    }
+    // The same inside a halt walk, which keeps what they raise until every
+    // node is halted (norvane/kept_errors.hpp); or, not telling, without
+    // them.
+    void set_status(Status s, KeptErrors &walk, bool tell = true) {
+        const Status previous = ctx_->status;
+        ctx_->status = s;
+        if (ctx_->observed && tell) [[unlikely]]
+            if (previous != s) walk.keep_going([&] { notify_observers(previous, s); });
     }
     nb::handle handle() const { return handle_; }
     const std::string &name() const { return ctx_->name; }
@@ -86,7 +102,7 @@ protected:
     // by halt(). Called on every halt, RUNNING or not.
     virtual void reset_state() {}
     // Called once the node, halted while RUNNING, is IDLE again; only when
-    // tells_halt_ is set. An error it throws is kept by the halt walk.
+    // tells_halt_ is set. An error it throws is kept by the halt's walk.
     virtual void on_halted() {}
     // Clears what the node keeps from one run to the next (see reset()).
     virtual void forget() {}
@@ -95,7 +111,7 @@ protected:
     // Halts children `from` on, as one walk.
     void halt_children(std::size_t from = 0) {
         KeptErrors walk;
-        for (std::size_t i = from; i < children_.size(); ++i) children_[i]->halt_subtree(true);
+        for (std::size_t i = from; i < children_.size(); ++i) children_[i]->halt_subtree(true, walk);
         walk.finish();
     }
     void halt_child(std::size_t i) { children_[i]->halt(); }
@@ -120,20 +136,20 @@ protected:
 private:
     void forget_subtree();
     [[gnu::noinline]] void notify_observers(Status previous, Status s);
-    // The walk of halt() and rewind(), inside a KeptErrors walk when it
-    // tells. The status goes to IDLE before the node is told: a halt that
-    // calls back into the tree finds it halted, and halts it no more.
-    void halt_subtree(bool tell) {
-        const bool was_running = status() == Status::Running;
-        for (auto &c : children_) c->halt_subtree(tell);
-        if (keeps_state_) reset_state();
-        // A rewind runs no Python code, the tree's observers' included: it
-        // may happen inside the collector's clear (Tree::clear).
-        if (tell) set_status(Status::Idle);
-        else ctx_->status = Status::Idle;
-        if (was_running && tells_halt_ && tell) [[unlikely]]
-            KeptErrors::keep_going([this] { on_halted(); });
+    // The walk of every halt. The status goes to IDLE before the node is
+    // told: a halt that calls back into the tree finds it halted, and halts
+    // it no more.
+    // Inline for the common leaf, which has nothing to do but go IDLE:
+    // every walk halts each child it completed.
+    void halt_subtree(bool tell, KeptErrors &walk) {
+        if (idles_alone()) [[likely]]
+            return set_status(Status::Idle, walk, tell);
+        halt_node(tell, walk);
     }
+    // Whether halting this node is only making it IDLE: a leaf with no
+    // state of a run and nobody to tell.
+    bool idles_alone() const { return children_.empty() && !keeps_state_ && !tells_halt_; }
+    void halt_node(bool tell, KeptErrors &walk);
 };
 
 }  // namespace norvane
