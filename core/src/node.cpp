@@ -22,6 +22,10 @@ void Node::set_tree(Tree *tree) {
 
 void Node::notify_observers(Status previous, Status s) { ctx_->tree->status_observers().notify(handle_, previous, s); }
 
+void Node::notify_observers(Status previous, Status s, KeptErrors &walk) {
+    walk.keep_going([&] { notify_observers(previous, s); });
+}
+
 void Node::set_observed(bool observed) {
     ctx_->observed = observed;
     for (const auto &c : children_) c->set_observed(observed);

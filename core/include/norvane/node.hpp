@@ -77,7 +77,7 @@ public:
         const Status previous = ctx_->status;
         ctx_->status = s;
         if (ctx_->observed && tell) [[unlikely]]
-            if (previous != s) walk.keep_going([&] { notify_observers(previous, s); });
+            if (previous != s) notify_observers(previous, s, walk);
     }
     nb::handle handle() const { return handle_; }
     const std::string &name() const { return ctx_->name; }
@@ -135,7 +135,9 @@ protected:
 
 private:
     void forget_subtree();
+    // Out of line, so that the inline walks stay small.
     [[gnu::noinline]] void notify_observers(Status previous, Status s);
+    [[gnu::noinline]] void notify_observers(Status previous, Status s, KeptErrors &walk);
     // The walk of every halt. The status goes to IDLE before the node is
     // told: a halt that calls back into the tree finds it halted, and halts
     // it no more.
