@@ -20,10 +20,13 @@ void Node::set_tree(Tree *tree) {
     for (const auto &c : children_) c->set_tree(tree);
 }
 
-void Node::notify_observers(Status previous, Status s) { ctx_->tree->status_observers().notify(handle_, previous, s); }
-
-void Node::notify_observers(Status previous, Status s, KeptErrors &walk) {
-    walk.keep_going([&] { notify_observers(previous, s); });
+void Node::set_observed_status(Status s, KeptErrors *walk) {
+    const Status previous = ctx_->status;
+    ctx_->status = s;
+    if (previous == s) return;
+    auto notify = [&] { ctx_->tree->status_observers().notify(handle_, previous, s); };
+    if (walk) walk->keep_going(notify);
+    else notify();
 }
 
 void Node::set_observed(bool observed) {

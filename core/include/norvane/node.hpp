@@ -65,19 +65,17 @@ public:
     // change of status hooks in here. The observers see the new status in
     // place; what they raise passes through (Tree::tick_once, Tree::reset).
     void set_status(Status s) {
-        const Status previous = ctx_->status;
-        ctx_->status = s;
         if (ctx_->observed) [[unlikely]]
-            if (previous != s) notify_observers(previous, s);
+            return set_observed_status(s, nullptr);
+        ctx_->status = s;
     }
     // The same inside a halt walk, which keeps what they raise until every
     // node is halted (norvane/kept_errors.hpp); or, not telling, without
     // them.
     void set_status(Status s, KeptErrors &walk, bool tell = true) {
-        const Status previous = ctx_->status;
-        ctx_->status = s;
         if (ctx_->observed && tell) [[unlikely]]
-            if (previous != s) notify_observers(previous, s, walk);
+            return set_observed_status(s, &walk);
+        ctx_->status = s;
     }
     nb::handle handle() const { return handle_; }
     const std::string &name() const { return ctx_->name; }
@@ -135,9 +133,9 @@ protected:
 
 private:
     void forget_subtree();
-    // Out of line, so that the inline walks stay small.
-    [[gnu::noinline]] void notify_observers(Status previous, Status s);
-    [[gnu::noinline]] void notify_observers(Status previous, Status s, KeptErrors &walk);
+    // set_status() of an observed node: out of line, so that the inline
+    // walks stay small and an unobserved write reads nothing but the flag.
+    [[gnu::noinline]] void set_observed_status(Status s, KeptErrors *walk);
     // The walk of every halt. The status goes to IDLE before the node is
     // told: a halt that calls back into the tree finds it halted, and halts
     // it no more.
