@@ -12,7 +12,6 @@ Node::Node(py::Ref handle) : handle_(std::move(handle)), ctx_(nb::cast<NodeHandl
 
 Node::~Node() {
     ctx_->tree = nullptr;
-    ctx_->observed = false;
 }
 
 void Node::set_tree(Tree *tree) {
@@ -30,7 +29,7 @@ void Node::set_observed_status(Status s, KeptErrors *walk) {
 }
 
 void Node::set_observed(bool observed) {
-    ctx_->observed = observed;
+    observed_ = observed;
     for (const auto &c : children_) c->set_observed(observed);
 }
 

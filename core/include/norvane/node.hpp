@@ -65,7 +65,7 @@ public:
     // change of status hooks in here. The observers see the new status in
     // place; what they raise passes through (Tree::tick_once, Tree::reset).
     void set_status(Status s) {
-        if (ctx_->observed) [[unlikely]]
+        if (observed_) [[unlikely]]
             return set_observed_status(s, nullptr);
         ctx_->status = s;
     }
@@ -73,7 +73,7 @@ public:
     // node is halted (norvane/kept_errors.hpp); or, not telling, without
     // them.
     void set_status(Status s, KeptErrors &walk, bool tell = true) {
-        if (ctx_->observed && tell) [[unlikely]]
+        if (observed_ && tell) [[unlikely]]
             return set_observed_status(s, &walk);
         ctx_->status = s;
     }
@@ -129,6 +129,9 @@ protected:
     bool keeps_state_ = true;
     // Set by a node with an on_halted(); the others pay one test per halt.
     bool tells_halt_ = false;
+    // Whether the tree has status observers (Tree::add_status_observer).
+    // Here rather than in the context: a walk has the node at hand already.
+    bool observed_ = false;
     std::vector<std::unique_ptr<Node>> children_;
 
 private:

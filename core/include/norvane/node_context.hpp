@@ -36,9 +36,6 @@ struct NodeContext {
     // the ports of only such a node.
     bool declared_defaults = false;
     Status status = Status::Idle;
-    // Whether `tree` has status observers: read by Node::set_status at every
-    // write, set and cleared by the tree.
-    bool observed = false;
     py::Ref py_name;        // `name` as a Python str, built once
     std::vector<PortBinding> ports;
     BlackboardRef blackboard;
