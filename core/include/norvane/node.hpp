@@ -64,15 +64,17 @@ public:
     // The one place a node's status is written: whatever must follow a
     // change of status hooks in here. The observers see the new status in
     // place; what they raise passes through (Tree::tick_once, Tree::reset).
+    // A halt writes IDLE from halt_node(), where its walk is at hand for a
+    // step that may raise (see idles_alone()).
     void set_status(Status s) {
         if (observed_) [[unlikely]]
             return set_observed_status(s, nullptr);
         ctx_->status = s;
     }
-    // The same inside a halt walk, which keeps what they raise until every
-    // node is halted (norvane/kept_errors.hpp); or, not telling, without
-    // them.
-    void set_status(Status s, KeptErrors &walk, bool tell = true) {
+    // The same inside a halt walk, which keeps what the observers raise
+    // until every node is halted (norvane/kept_errors.hpp); or, not
+    // telling, without them.
+    void set_status(Status s, KeptErrors &walk, bool tell) {
         if (observed_ && tell) [[unlikely]]
             return set_observed_status(s, &walk);
         ctx_->status = s;
@@ -139,19 +141,21 @@ private:
     // set_status() of an observed node: out of line, so that the inline
     // walks stay small and an unobserved write reads nothing but the flag.
     [[gnu::noinline]] void set_observed_status(Status s, KeptErrors *walk);
-    // The walk of every halt. The status goes to IDLE before the node is
-    // told: a halt that calls back into the tree finds it halted, and halts
-    // it no more.
-    // Inline for the common leaf, which has nothing to do but go IDLE:
-    // every walk halts each child it completed.
+    // The walk of every halt, inline for the common leaf, which has nothing
+    // to do but go IDLE: every walk halts each child it completed.
     void halt_subtree(bool tell, KeptErrors &walk) {
         if (idles_alone()) [[likely]]
-            return set_status(Status::Idle, walk, tell);
+            return set_status(Status::Idle);
         halt_node(tell, walk);
     }
     // Whether halting this node is only making it IDLE: a leaf with no
-    // state of a run and nobody to tell.
-    bool idles_alone() const { return children_.empty() && !keeps_state_ && !tells_halt_; }
+    // state of a run and nobody to tell. Whatever a halt must run besides
+    // (a callback on the change to IDLE, a script) makes this false, and
+    // runs in halt_node() through walk.keep_going().
+    bool idles_alone() const { return children_.empty() && !keeps_state_ && !tells_halt_ && !observed_; }
+    // The rest of the walk (node.cpp). The status goes to IDLE before the
+    // node is told: a halt that calls back into the tree finds it halted,
+    // and halts it no more.
     void halt_node(bool tell, KeptErrors &walk);
 };
 
