@@ -64,8 +64,8 @@ public:
     // The one place a node's status is written: whatever must follow a
     // change of status hooks in here. The observers see the new status in
     // place; what they raise passes through (Tree::tick_once, Tree::reset).
-    // A halt writes IDLE from halt_node(), where its walk is at hand for a
-    // step that may raise (see idles_alone()).
+    // A halt writes IDLE with the overload below, which has its walk at
+    // hand for an observer that raises (see idles_alone()).
     void set_status(Status s) {
         if (observed_) [[unlikely]]
             return set_observed_status(s, nullptr);
@@ -145,14 +145,15 @@ private:
     // to do but go IDLE: every walk halts each child it completed.
     void halt_subtree(bool tell, KeptErrors &walk) {
         if (idles_alone()) [[likely]]
-            return set_status(Status::Idle);
+            return set_status(Status::Idle, walk, tell);
         halt_node(tell, walk);
     }
     // Whether halting this node is only making it IDLE: a leaf with no
     // state of a run and nobody to tell. Whatever a halt must run besides
-    // (a callback on the change to IDLE, a script) makes this false, and
-    // runs in halt_node() through walk.keep_going().
-    bool idles_alone() const { return children_.empty() && !keeps_state_ && !tells_halt_ && !observed_; }
+    // (a script) makes this false, and runs in halt_node() through
+    // walk.keep_going(); the status observers are told by set_status(),
+    // through the same walk, so that an unobserved leaf tests no more.
+    bool idles_alone() const { return children_.empty() && !keeps_state_ && !tells_halt_; }
     // The rest of the walk (node.cpp). The status goes to IDLE before the
     // node is told: a halt that calls back into the tree finds it halted,
     // and halts it no more.
