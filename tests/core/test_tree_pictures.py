@@ -90,3 +90,21 @@ def test_pictures_follow_the_statuses(small):
     small.reset()
     assert small.toText().count("[IDLE]") == 8
     assert small.toDot().count('fillcolor="#f3f3f3"') == 8
+
+
+# (name as the document writes it, as toText shows it, as the DOT label has it)
+ESCAPES = {
+    "dot-escape-sequences": (r"\N \G \L", r"\\N \\G \\L", r"\\N \\G \\L"),
+    "quote-then-brace": ('&quot;]; n9 [label=&quot;x', '"]; n9 [label="x', r'\"]; n9 [label=\"x'),
+    "carriage-return-line-feed": ("a&#13;&#10;b", r"a\r\nb", r"a\nb"),
+    "lone-carriage-return": ("a&#13;b", r"a\rb", r"a\nb"),
+    "tab": ("a&#9;b", r"a\tb", "a b"),
+    "html-like": ("<b>bold</b> &amp; &lt;i&gt;", "<b>bold</b> & <i>", "<b>bold</b> & <i>"),
+}
+
+
+@pytest.mark.parametrize("written, text, label", ESCAPES.values(), ids=ESCAPES)
+def test_names_cannot_break_a_line_or_the_graph(factory, written, text, label):
+    tree = factory.createTreeFromText(document(f'<AlwaysSuccess name="{written.replace("<", "&lt;")}"/>'))
+    assert tree.toText() == f"{text} (AlwaysSuccess) [IDLE]\n"
+    assert f'  n0 [label="{label}\\nAlwaysSuccess", fillcolor="#f3f3f3"];\n' in tree.toDot()
