@@ -196,3 +196,27 @@ def test_observers_added_and_removed_by_another_thread_while_the_tree_ticks(fact
     assert threads_seen == {ticker}
     assert len(late) == 50
     assert [(removed, seen) for removed, seen in late if max(seen) > removed] == []
+
+
+class Halted:
+    """A RUNNING action with a halt, both written into `log`."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def __call__(self, node):
+        return R
+
+    def halt(self, node):
+        self.log.append(("halted", node.name()))
+
+
+def test_a_halted_action_is_seen_idle_before_its_halt_runs(factory):
+    log = []
+    factory.registerSimpleAction("Work", Halted(log), [])
+    tree = factory.createTreeFromText(document('<Sequence name="root"><Work name="work"/></Sequence>'))
+    tree.addStatusObserver(lambda t, node, previous, status: log.append((node.name(), previous, status)))
+    tree.tickOnce()
+    log.clear()
+    tree.reset()
+    assert log == [("work", R, I), ("halted", "work"), ("root", R, I)]
