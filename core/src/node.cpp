@@ -22,7 +22,8 @@ void Node::set_tree(Tree *tree) {
 void Node::set_observed_status(Status s, KeptErrors *walk) {
     const Status previous = ctx_->status;
     ctx_->status = s;
-    if (previous == s) return;
+    // A tree being freed has let go of its nodes first (Tree::~Tree).
+    if (previous == s || !ctx_->tree) return;
     auto notify = [&] { ctx_->tree->status_observers().notify(handle_, previous, s); };
     if (walk) walk->keep_going(notify);
     else notify();
