@@ -6,7 +6,8 @@ PYTHON312 ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.12*/bin/python3.12
 VENV      := .venv
 PY        := $(VENV)/bin/python
 PIP       := $(PY) -m pip --disable-pip-version-check
-DEB_PACKAGES := libpugixml-dev
+# graphviz: `dot`, which the tests run on the pictures of trees (Tree.toDot).
+DEB_PACKAGES := libpugixml-dev graphviz
 
 # Build tools live in the venv because the build runs without isolation,
 # which keeps build/ and makes a one-file rebuild quick. Cython is held to

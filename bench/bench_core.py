@@ -2,14 +2,16 @@
 the root blackboard, and py_trees as the peer."""
 import collections
 import statistics
+from time import monotonic
 import xml.etree.ElementTree as ElementTree
 
 from documents import SUCCESS, document, factory, flat_actions, nested_actions, succeed
-from norvane.core import BehaviorTreeFactory, registerNodeType
+from norvane.core import BehaviorTreeFactory, NodeStatus, registerNodeType
 from targets import at_least, at_most
 from timing import compare, per_call
 
 TICKED_ACTIONS = 100
+IDLE = NodeStatus.IDLE
 
 
 def build_figures(quick):
@@ -76,6 +78,10 @@ class MethodNode:
         return SUCCESS
 
 
+def ignore_change(timestamp, node, previous, status):
+    pass
+
+
 def read_port(node):
     node.getInputString("msg")
     return SUCCESS
@@ -99,6 +105,25 @@ def tick_figures(quick):
     _, _, ratio = compare(lambda: collections.deque(map(succeed, nones), 0),
                           python_loop([succeed] * TICKED_ACTIONS, None), number, rounds)
     rows.append(("  reference: C loop (map) calling the same functions ÷ Python loop", ratio, "x", ""))
+
+    # The same tree with one observer that does nothing: each action's
+    # tick changes two statuses (IDLE to SUCCESS, then back to IDLE when
+    # the Sequence ends), so a tick calls the observer 200 times.
+    observed = tick_case(lambda f: f.registerSimpleAction("Ok", succeed), "Ok", None)
+    observed.addStatusObserver(ignore_change)
+    _, _, ratio = compare(observed.tickOnce, tree.tickOnce, number, rounds)
+    rows.append((f"tickOnce, {TICKED_ACTIONS} function actions, one idle status observer ÷ none", ratio, "x",
+                 at_most(2)))
+    # What those calls cost a Python loop that makes them itself, reading
+    # the clock as the core does: the floor of any observer.
+    nodes, statuses = observed.nodes()[1:] * 2, (SUCCESS,) * TICKED_ACTIONS + (IDLE,) * TICKED_ACTIONS
+
+    def observer_loop():
+        for node, status in zip(nodes, statuses):
+            ignore_change(monotonic(), node, status, status)
+    _, _, ratio = compare(observer_loop, tree.tickOnce, number, rounds)
+    rows.append((f"  reference: a Python loop making the same {2 * TICKED_ACTIONS} observer calls ÷ tickOnce without",
+                 ratio, "x", ""))
 
     tree = tick_case(lambda f: registerNodeType(f, "M", MethodNode), "M", None)
     instances = [MethodNode() for _ in range(TICKED_ACTIONS)]

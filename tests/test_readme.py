@@ -90,6 +90,13 @@ def test_the_python_blocks_run_in_order(readme_folder):
         "64 48 50.0 20", "(48, 64, 3)",             # the video reader: its properties, a frame,
         "True", "False",                            # a seek, and no reader after the stop
         "hello from a child, tree.xml",             # the process engine
+        "[(1, 'Check'), (2, 'Fallback')]",          # a tree's nodes
+        "patrol (ReactiveSequence) [RUNNING]",      # ... and its text picture
+        "  battery ok (Check) [SUCCESS]",
+        "  Fallback [RUNNING]",
+        "    find target (Look) [RUNNING]",
+        "    AlwaysSuccess [IDLE]",
+        "1 False",                                  # the thread engine's observers ran in its worker
     ]
 
 

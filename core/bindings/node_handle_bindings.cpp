@@ -1,11 +1,14 @@
 #include <nanobind/stl/string.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "bindings.hpp"
 #include "fast_method.hpp"
 #include "gc_slots.hpp"
+#include "norvane/node.hpp"
 #include "norvane/node_handle.hpp"
+#include "norvane/tree.hpp"
 #include "norvane/python_edges.hpp"
 #include "norvane/str_view.hpp"
 
@@ -57,6 +60,33 @@ void bind_node_handle(nb::module_ &m) {
                                nb::type_slots(gc_slots<NodeHandle>()));
     cls.def("name", [](const NodeHandle &h) { return h.ctx->py_name.object(); }, "Instance name of the node.");
     cls.def("status", [](const NodeHandle &h) { return py::status_object(h.ctx->status); });
+    cls.def("uid", [](const NodeHandle &h) { return h.ctx->uid; }, "Position of the node in Tree.nodes(), from 0.");
+    cls.def("registrationName", [](const NodeHandle &h) { return h.ctx->kind; },
+            "The element's id: a built-in's element name or an action's id.");
+    cls.def(
+        "children",
+        [](const NodeHandle &h) {
+            Tree *tree = h.ctx->tree;
+            if (!tree) throw std::runtime_error("children: the tree of this node is gone or not yet built");
+            const Node &node = tree->node_at(h.ctx->uid);
+            nb::list out;
+            for (std::size_t i = 0; i < node.child_count(); ++i) out.append(node.child_at(i).handle());
+            return out;
+        },
+        "Handles of the node's children, in order.");
+    cls.def(
+        "tree",
+        [](const NodeHandle &h) {
+            // The Python object of the tree, found by its address: none while
+            // the tree is still being built or once it is being freed.
+            nb::object tree = h.ctx->tree ? nb::find(h.ctx->tree) : nb::object();
+            if (!tree.is_valid()) {
+                if (PyErr_Occurred()) py::clear_error();
+                throw std::runtime_error("tree: the tree of this node is gone or not yet built");
+            }
+            return tree;
+        },
+        "The tree this node belongs to: how a tick reaches its own tree.");
     bind_reader_fast<As::Int>(cls, "getInputInt");
     bind_reader_fast<As::Bool>(cls, "getInputBool");
     bind_reader_fast<As::String>(cls, "getInputString");

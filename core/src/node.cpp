@@ -3,11 +3,36 @@
 #include <string>
 
 #include "norvane/node_handle.hpp"
+#include "norvane/tree.hpp"
 #include "norvane/str_view.hpp"
 
 namespace norvane {
 
 Node::Node(py::Ref handle) : handle_(std::move(handle)), ctx_(nb::cast<NodeHandle &>(handle_.handle()).ctx.get()) {}
+
+Node::~Node() {
+    ctx_->tree = nullptr;
+}
+
+void Node::set_tree(Tree *tree) {
+    ctx_->tree = tree;
+    for (const auto &c : children_) c->set_tree(tree);
+}
+
+void Node::set_observed_status(Status s, KeptErrors *walk) {
+    const Status previous = ctx_->status;
+    ctx_->status = s;
+    // A tree being freed has let go of its nodes first (Tree::~Tree).
+    if (previous == s || !ctx_->tree) return;
+    auto notify = [&] { ctx_->tree->status_observers().notify(handle_, previous, s); };
+    if (walk) walk->keep_going(notify);
+    else notify();
+}
+
+void Node::set_observed(bool observed) {
+    observed_ = observed;
+    for (const auto &c : children_) c->set_observed(observed);
+}
 
 int Node::traverse(visitproc visit, void *arg) const {
     Py_VISIT(handle_.ptr());
@@ -28,7 +53,7 @@ void Node::halt_node(bool tell, KeptErrors &walk) {
     const bool was_running = status() == Status::Running;
     for (auto &c : children_) c->halt_subtree(tell, walk);
     if (keeps_state_) reset_state();
-    set_status(Status::Idle);
+    set_status(Status::Idle, walk, tell);
     if (was_running && tells_halt_ && tell) walk.keep_going([this] { on_halted(); });
 }
 

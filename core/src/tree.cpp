@@ -103,13 +103,54 @@ void Tree::reset() {
     finish_walk([&] { root_->reset(); });
 }
 
+Tree::~Tree() {
+    // Before anything can run Python code: releasing a node may run a
+    // finaliser that reaches this tree through a handle (TreeNode.tree()
+    // would find this very object, already being freed).
+    if (root_) root_->set_tree(nullptr);
+    by_uid_.clear();
+    std::unique_ptr<Node> released = std::move(root_);
+}
+
 const Node &Tree::root() const {
     if (!root_) throw std::runtime_error(kCleared);
     return *root_;
 }
 
+long long Tree::add_status_observer(nb::handle callback) {
+    if (!root_) throw std::runtime_error(std::string("addStatusObserver: ") + kCleared);
+    const bool first = observers_.empty();
+    const long long token = observers_.add(callback);
+    if (first) root_->set_observed(true);
+    return token;
+}
+
+bool Tree::remove_status_observer(long long token) {
+    if (!observers_.remove(token)) return false;
+    // The last one gone: the nodes go back to paying nothing.
+    if (observers_.empty() && root_) root_->set_observed(false);
+    return true;
+}
+
+namespace {
+void index_by_uid(std::vector<const Node *> &table, const Node &node) {
+    table[node.context().uid] = &node;
+    for (std::size_t i = 0; i < node.child_count(); ++i) index_by_uid(table, node.child_at(i));
+}
+}  // namespace
+
+const Node &Tree::node_at(std::uint32_t uid) {
+    if (!root_) throw std::runtime_error(kCleared);
+    if (by_uid_.empty()) {
+        by_uid_.resize(node_count_);
+        index_by_uid(by_uid_, *root_);
+    }
+    return *by_uid_.at(uid);
+}
+
 int Tree::traverse(visitproc visit, void *arg) const {
     Py_VISIT(blackboard_.object().ptr());
+    if (int r = observers_.traverse(visit, arg)) return r;
     return root_ ? root_->traverse(visit, arg) : 0;
 }
 
@@ -117,7 +158,11 @@ void Tree::clear() {
     if (ticking_here()) return;
     // Detached first: releasing the nodes may run Python code that calls
     // back into this tree, which must then find it already cleared.
+    if (root_) root_->set_tree(nullptr);
     std::unique_ptr<Node> released = std::move(root_);
+    by_uid_.clear();
+    if (released) released->set_observed(false);
+    observers_.clear();
 }
 
 }  // namespace norvane

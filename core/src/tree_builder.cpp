@@ -352,13 +352,16 @@ private:
     // The context of the node `el` makes, of kind `kind` (its element name
     // or action id). Made only once the node is known to be one: a document
     // that names a node wrongly costs no copies of that name.
-    std::unique_ptr<NodeContext> new_context(pugi::xml_node el, std::string_view kind, const BlackboardRef &bb) const {
+    std::unique_ptr<NodeContext> new_context(pugi::xml_node el, std::string_view kind, const BlackboardRef &bb) {
         auto ctx = std::make_unique<NodeContext>();
         ctx->kind = kind;
         pugi::xml_attribute name_attr = el.attribute("name");
         ctx->name = name_attr ? name_attr.value() : el.name();
         ctx->py_name = py::text(ctx->name);
         ctx->line = line_of(el);
+        // Contexts are made in the order build_node visits the elements:
+        // depth-first, parents first, SubTrees expanded where they stand.
+        ctx->uid = next_uid_++;
         ctx->blackboard = bb;
         return ctx;
     }
@@ -655,6 +658,7 @@ private:
     std::map<std::string, pugi::xml_node, std::less<>> trees_;
     std::vector<std::string> expanding_;
     std::size_t depth_ = 0;
+    std::uint32_t next_uid_ = 0;
     std::size_t walk_budget_ = kMaxWalk;
     std::unordered_map<const ActionRegistration *, std::unordered_map<std::string_view, std::size_t>> port_indexes_;
 };

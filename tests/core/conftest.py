@@ -21,3 +21,17 @@ def scripted(factory):
         return made
 
     return register
+
+
+@pytest.fixture(scope="module", autouse=True)
+def every_tree_drawn():
+    """`dot` reads the picture of every small tree a module's tests built."""
+    from dot_pictures import DotPictures
+
+    pictures = DotPictures()
+    undo = pictures.collecting()
+    try:
+        yield
+    finally:
+        undo()
+    pictures.check()

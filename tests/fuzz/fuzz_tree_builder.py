@@ -2,7 +2,8 @@
 
 Mutates the valid documents in seeds/ (and documents it has already seen
 build), builds each one, and if it builds, fills its blackboard keys with
-awkward values and ticks it. A case fails when it raises anything but a
+awkward values and ticks it, with a status observer that checks every
+change is reported, and draws it as text and DOT. A case fails when it raises anything but a
 TreeCreationError or a plain RuntimeError, TypeError, ValueError or KeyError,
 when a message leaks a binding internal, or when it spins: the process is
 then killed by SIGPROF, and --case-file holds the document that did it. A
@@ -252,6 +253,48 @@ def mutate(rng, pool):
 
 # ------------------------------------------------------------------ cases
 
+# The DOT a tree draws itself as, line by line: whatever the names, only
+# quoted labels, colours and edges.
+DOT_HEAD = ["digraph tree {", "  ordering=out;", '  node [shape=box, style="rounded,filled", fontname="Helvetica"];']
+DOT_LINE = re.compile(r'  n\d+ \[label="(?:[^"\\\n]|\\.)*", fillcolor="#[0-9a-f]{6}"\];|  n\d+ -> n\d+;')
+
+
+class StatusChain:
+    """A status observer that checks each change of a node starts where its
+    last one ended (IDLE before the first), and changes something."""
+
+    def __init__(self):
+        self.last = {}
+        self.breaks = []
+
+    def __call__(self, timestamp, node, previous, status):
+        if previous != self.last.get(node.uid(), NodeStatus.IDLE) or previous == status:
+            self.breaks.append((node.uid(), self.last.get(node.uid()), previous, status))
+        self.last[node.uid()] = status
+
+
+def check_views(tree, chain, interrupted):
+    """The tree's node list, its pictures and, for a case the alarm did not
+    cut (it may land between a change and its report), the observer's record
+    of every change."""
+    nodes = tree.nodes()
+    if [node.uid() for node in nodes] != list(range(tree.nodeCount())):
+        raise Undocumented("nodes() is not the tree's nodes in uid order")
+    text = tree.toText()
+    if len(text.splitlines()) != len(nodes) or "\x1b" in text:
+        raise Undocumented(f"toText() is not one plain line per node: {text[:300]!r}")
+    dot = tree.toDot().splitlines()
+    if dot[:3] != DOT_HEAD or dot[-1] != "}" or not all(DOT_LINE.fullmatch(line) for line in dot[3:-1]):
+        raise Undocumented(f"toDot() wrote more than labels and edges: {tree.toDot()[:300]!r}")
+    if interrupted:
+        return
+    if chain.breaks:
+        raise Undocumented(f"a status change left unreported: {chain.breaks[:3]}")
+    unreported = [node.uid() for node in nodes if node.status() != chain.last.get(node.uid(), NodeStatus.IDLE)]
+    if unreported:
+        raise Undocumented(f"nodes whose last change was not reported: {unreported[:10]}")
+
+
 def check_documented(error):
     if type(error) not in DOCUMENTED:
         raise Undocumented(f"{type(error).__name__}: {str(error)[:300]}") from error
@@ -269,6 +312,8 @@ def run_case(factory, rng, doc):
         check_documented(error)
         return "refused"
     outcome = "ticked"
+    chain = StatusChain()
+    tree.addStatusObserver(chain)
     try:
         for key in sorted(set(KEY.findall(doc)))[:20]:
             if rng.random() < 0.6:
@@ -289,6 +334,7 @@ def run_case(factory, rng, doc):
     tree.GetAllRootBlackboardData()
     tree.rootNode().name()
     tree.nodeCount()
+    check_views(tree, chain, outcome == "interrupted")
     return outcome
 
 

@@ -21,7 +21,8 @@ class Node {
 public:
     // `handle` is the node's TreeNode, which owns its context.
     explicit Node(py::Ref handle);
-    virtual ~Node() = default;
+    // The handle may outlive the node: it learns here that the node is gone.
+    virtual ~Node();
     Node(const Node &) = delete;
     Node &operator=(const Node &) = delete;
 
@@ -45,9 +46,10 @@ public:
     }
     // The same as a part of `walk`, which keeps the errors.
     void halt(KeptErrors &walk) { halt_subtree(true, walk); }
-    // The same without telling anyone: for a copy of a tree whose run goes
-    // on elsewhere (a forked child), where a halt would stop what the
-    // original still drives.
+    // The same without telling anyone, the status observers included: for
+    // a copy of a tree whose run goes on elsewhere (a forked child), where a
+    // halt would stop what the original still drives. It runs no Python
+    // code: it may happen inside the collector's clear (Tree::clear).
     void rewind() {
         KeptErrors walk;
         halt_subtree(false, walk);
@@ -60,15 +62,34 @@ public:
 
     Status status() const { return ctx_->status; }
     // The one place a node's status is written: whatever must follow a
-    // change of status hooks in here. A halt writes IDLE from halt_node(),
-    // where its walk is at hand for a step that may raise (see
-    // idles_alone()).
-    void set_status(Status s) { ctx_->status = s; }
+    // change of status hooks in here. The observers see the new status in
+    // place; what they raise passes through (Tree::tick_once, Tree::reset).
+    // A halt writes IDLE with the overload below, which has its walk at
+    // hand for an observer that raises (see idles_alone()).
+    void set_status(Status s) {
+        if (observed_) [[unlikely]]
+            return set_observed_status(s, nullptr);
+        ctx_->status = s;
+    }
+    // The same inside a halt walk, which keeps what the observers raise
+    // until every node is halted (norvane/kept_errors.hpp); or, not
+    // telling, without them.
+    void set_status(Status s, KeptErrors &walk, bool tell) {
+        if (observed_ && tell) [[unlikely]]
+            return set_observed_status(s, &walk);
+        ctx_->status = s;
+    }
     nb::handle handle() const { return handle_; }
     const std::string &name() const { return ctx_->name; }
 
+    const NodeContext &context() const { return *ctx_; }
     void add_child(std::unique_ptr<Node> child) { children_.push_back(std::move(child)); }
     std::size_t child_count() const { return children_.size(); }
+    const Node &child_at(std::size_t i) const { return *children_[i]; }
+    // Tells this node and its descendants whether their tree has observers.
+    void set_observed(bool observed);
+    // Points this node and its descendants at the tree that holds them.
+    void set_tree(Tree *tree);
     // This node and all of its descendants.
     std::size_t subtree_size() const;
     // Reports the Python references of this node and its descendants to the
@@ -110,21 +131,28 @@ protected:
     bool keeps_state_ = true;
     // Set by a node with an on_halted(); the others pay one test per halt.
     bool tells_halt_ = false;
+    // Whether the tree has status observers (Tree::add_status_observer).
+    // Here rather than in the context: a walk has the node at hand already.
+    bool observed_ = false;
     std::vector<std::unique_ptr<Node>> children_;
 
 private:
     void forget_subtree();
+    // set_status() of an observed node: out of line, so that the inline
+    // walks stay small and an unobserved write reads nothing but the flag.
+    [[gnu::noinline]] void set_observed_status(Status s, KeptErrors *walk);
     // The walk of every halt, inline for the common leaf, which has nothing
     // to do but go IDLE: every walk halts each child it completed.
     void halt_subtree(bool tell, KeptErrors &walk) {
         if (idles_alone()) [[likely]]
-            return set_status(Status::Idle);
+            return set_status(Status::Idle, walk, tell);
         halt_node(tell, walk);
     }
     // Whether halting this node is only making it IDLE: a leaf with no
     // state of a run and nobody to tell. Whatever a halt must run besides
-    // (a callback on the change to IDLE, a script) makes this false, and
-    // runs in halt_node() through walk.keep_going().
+    // (a script) makes this false, and runs in halt_node() through
+    // walk.keep_going(); the status observers are told by set_status(),
+    // through the same walk, so that an unobserved leaf tests no more.
     bool idles_alone() const { return children_.empty() && !keeps_state_ && !tells_halt_; }
     // The rest of the walk (node.cpp). The status goes to IDLE before the
     // node is told: a halt that calls back into the tree finds it halted,

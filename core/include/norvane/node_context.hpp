@@ -6,6 +6,7 @@
 // the node handle (norvane/node_handle.hpp) hands it to Python.
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,8 @@ namespace norvane {
 
 namespace nb = nanobind;
 
+class Tree;
+
 // It lives inside the node's one handle object, which the node holds; so a
 // handle kept by Python code stays valid after its tree is gone, and the
 // cyclic collector sees every owner of the context as an ordinary Python
@@ -27,13 +30,20 @@ struct NodeContext {
     std::string name;       // instance name
     std::string kind;       // element name or action id
     int line = 0;           // line of the element in its document
+    // Position in the tree's depth-first order of nodes, root 0.
+    std::uint32_t uid = 0;
     // Whether a port has a declared default: the collector's walk looks at
     // the ports of only such a node.
     bool declared_defaults = false;
+    Status status = Status::Idle;
     py::Ref py_name;        // `name` as a Python str, built once
     std::vector<PortBinding> ports;
     BlackboardRef blackboard;
-    Status status = Status::Idle;
+    // The tree of this context's node, from the end of the build to the
+    // node's end: a handle kept after the tree is gone finds null here.
+    // Every byte here is paid per node: up to 136 bytes the context takes
+    // a 144-byte block of glibc's allocator, one pointer more a 160-byte one.
+    Tree *tree = nullptr;
 
     const PortBinding *find_port(std::string_view port_name) const;
     // The same for a name given as an exact Python str; nullptr also when

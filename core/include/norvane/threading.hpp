@@ -6,10 +6,10 @@
 // The core has no lock of its own. The GIL guards all of its state (each
 // tree's ticking flag and pending reset, every blackboard's maps, each
 // factory's action table). Another thread can run only while the core calls
-// Python code (a tick functor, a node class's constructor, the conversion of
-// a port value, or a finaliser run by releasing an object: each such call
-// keeps the rule in norvane/python_edges.hpp) or at a yield
-// point (norvane/yield_point.hpp): before a tick begins, and between two
+// Python code (a tick functor, a node class's constructor, a status
+// observer, the conversion of a port value, or a finaliser run by releasing
+// an object: each such call keeps the rule in norvane/python_edges.hpp) or
+// at a yield point (norvane/yield_point.hpp): before a tick begins, and between two
 // rounds of a loop node, where a walk of built-in nodes that calls no Python
 // code releases the GIL and takes it back once it has held it for about a
 // switch interval. That is the one place the core releases the GIL itself.

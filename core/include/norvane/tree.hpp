@@ -3,10 +3,14 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "norvane/blackboard.hpp"
 #include "norvane/node.hpp"
+#include "norvane/status_observers.hpp"
 
 namespace norvane {
 
@@ -16,7 +20,12 @@ namespace norvane {
 class Tree {
 public:
     Tree(std::unique_ptr<Node> root, BlackboardRef blackboard)
-        : root_(std::move(root)), blackboard_(std::move(blackboard)), node_count_(root_->subtree_size()) {}
+        : root_(std::move(root)), blackboard_(std::move(blackboard)), node_count_(root_->subtree_size()) {
+        root_->set_tree(this);
+    }
+    ~Tree();
+    Tree(const Tree &) = delete;
+    Tree &operator=(const Tree &) = delete;
 
     // Ticks the root once. Raises RuntimeError if the tree is already being
     // ticked or reset (from one of its own functors or halts, or another
@@ -41,6 +50,19 @@ public:
     std::size_t node_count() const { return node_count_; }
     const BlackboardRef &blackboard() const { return blackboard_; }
 
+    // The status observers (norvane/status_observers.hpp, where their
+    // re-entrancy is). Both may be called at any time, from any thread and
+    // from a callback; adding raises RuntimeError once the tree has been
+    // cleared. Removing reports whether `token` named an observer.
+    long long add_status_observer(nb::handle callback);
+    bool remove_status_observer(long long token);
+    StatusObservers &status_observers() { return observers_; }
+
+    // The node whose uid is `uid`, for the node views; the table is made at
+    // the first call, so a tree never asked pays nothing for it. Raises
+    // RuntimeError once the tree has been cleared.
+    const Node &node_at(std::uint32_t uid);
+
     // Cyclic collector support: every Python reference the nodes hold, and
     // the root blackboard.
     int traverse(visitproc visit, void *arg) const;
@@ -57,7 +79,10 @@ private:
     template <class Walk>
     void finish_walk(Walk &&walk);
 
+    // Before root_: the nodes point at it until they are gone.
+    StatusObservers observers_;
     std::unique_ptr<Node> root_;
+    std::vector<const Node *> by_uid_;
     BlackboardRef blackboard_;
     std::size_t node_count_;
     bool ticking_ = false;
