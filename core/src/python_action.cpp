@@ -160,6 +160,10 @@ std::shared_ptr<const ActionRegistration> ActionRegistration::from_class(std::st
     return reg;
 }
 
+// One allocation class per action: the memory a large tree takes is mostly
+// its actions (bench/bench_build_memory.py).
+static_assert(sizeof(ActionNode) <= 104, "an action node outgrew its allocation");
+
 ActionNode::ActionNode(Ref handle, const ActionRegistration &reg) : Node(std::move(handle)), functor_(reg.functor) {
     keeps_state_ = false;
     if (reg.node_class.is_valid()) {
@@ -173,15 +177,16 @@ ActionNode::ActionNode(Ref handle, const ActionRegistration &reg) : Node(std::mo
         nargs_ = 1;
     }
     if (reg.halt.is_valid()) {
-        halt_ = reg.halt;
+        halt_ = std::make_unique<HaltCall>();
+        halt_->callable = reg.halt;
         tells_halt_ = true;
         if (reg.halt_on_instance) {
-            halt_args_[1] = instance_.ptr();
-            halt_args_[2] = handle_.ptr();
-            halt_nargs_ = reg.halt_passes_node ? 2 : 1;
+            halt_->args[1] = instance_.ptr();
+            halt_->args[2] = handle_.ptr();
+            halt_->nargs = reg.halt_passes_node ? 2 : 1;
         } else {
-            halt_args_[1] = handle_.ptr();
-            halt_nargs_ = 1;
+            halt_->args[1] = handle_.ptr();
+            halt_->nargs = 1;
         }
     }
 }
@@ -189,7 +194,7 @@ ActionNode::ActionNode(Ref handle, const ActionRegistration &reg) : Node(std::mo
 int ActionNode::traverse(visitproc visit, void *arg) const {
     Py_VISIT(functor_.ptr());
     Py_VISIT(instance_.ptr());
-    Py_VISIT(halt_.ptr());
+    if (halt_) Py_VISIT(halt_->callable.ptr());
     return Node::traverse(visit, arg);
 }
 
@@ -224,9 +229,9 @@ Status ActionNode::tick() {
 namespace norvane {
 
 void ActionNode::on_halted() {
-    const std::size_t nargsf = halt_nargs_ | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    const std::size_t nargsf = halt_->nargs | PY_VECTORCALL_ARGUMENTS_OFFSET;
     // What a halt returns means nothing.
-    py::checked(py::guarded([&] { return PyObject_Vectorcall(halt_.ptr(), halt_args_ + 1, nargsf, nullptr); }));
+    py::checked(py::guarded([&] { return PyObject_Vectorcall(halt_->callable.ptr(), halt_->args + 1, nargsf, nullptr); }));
 }
 
 }  // namespace norvane

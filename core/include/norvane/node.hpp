@@ -126,6 +126,11 @@ protected:
 
     py::Ref handle_;
     NodeContext *ctx_;  // lives inside handle_
+    std::vector<std::unique_ptr<Node>> children_;
+    // The flags come last: a derived node's first small member goes in
+    // their tail padding, which keeps the most common node, an action, in
+    // a smaller allocation.
+    //
     // Cleared by a leaf whose reset_state() does nothing: a walk halts every
     // child it completed, and such a halt then costs no call.
     bool keeps_state_ = true;
@@ -134,7 +139,6 @@ protected:
     // Whether the tree has status observers (Tree::add_status_observer).
     // Here rather than in the context: a walk has the node at hand already.
     bool observed_ = false;
-    std::vector<std::unique_ptr<Node>> children_;
 
 private:
     void forget_subtree();

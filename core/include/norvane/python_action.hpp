@@ -2,6 +2,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -104,15 +105,20 @@ protected:
     void on_halted() override;
 
 private:
+    // First, in the tail padding of Node's flags.
+    std::uint8_t nargs_ = 0;
     py::Ref functor_;
     py::Ref instance_;
     // args_[0] is scratch space the callee may use (vectorcall offset rule).
     PyObject *args_[3] = {nullptr, nullptr, nullptr};
-    std::size_t nargs_ = 0;
-    // The same for the action's halt, when it has one.
-    py::Ref halt_;
-    PyObject *halt_args_[3] = {nullptr, nullptr, nullptr};
-    std::size_t halt_nargs_ = 0;
+    // The same for the action's halt. Most actions have none, so it lives
+    // apart and costs them one null pointer.
+    struct HaltCall {
+        py::Ref callable;
+        PyObject *args[3] = {nullptr, nullptr, nullptr};
+        std::size_t nargs = 0;
+    };
+    std::unique_ptr<HaltCall> halt_;
 };
 
 }  // namespace norvane
