@@ -95,8 +95,25 @@ STORM_PROGRAM = """
         def terminate_now_and_then():
             while not calm.wait(random.uniform(0.0005, 0.02)):
                 os.kill(os.getpid(), signal.SIGTERM)
-        threading.Thread(target=terminate_now_and_then, daemon=True).start()
-        return calm.set
+        terminator = threading.Thread(target=terminate_now_and_then, daemon=True)
+        terminator.start()
+
+        def stop():
+            calm.set()
+            terminator.join()
+        return stop
+
+
+    def end_storm(calm):
+        # The storm's last signal may come while it is being ended, or just
+        # after: its handler must still find a place that catches it.
+        while True:
+            try:
+                calm()
+                time.sleep(0.1)  # for a last signal on its way
+                return
+            except (TimedOut, SystemExit):
+                pass
 
 
     def unraisable_unless_from_the_storm(unraisable, report=sys.unraisablehook):
@@ -121,13 +138,12 @@ STORM_PROGRAM = """
         while True:
             try:
                 if time.monotonic() > end:
-                    calm()
+                    end_storm(calm)
                     break
                 engine.create_tree_from_text(COUNTER_XML)
                 created += 1
             except (TimedOut, SystemExit):
                 cut += 1
-        time.sleep(0.1)  # for a last signal on its way
         signal.signal(signal.SIGALRM, signal.SIG_DFL)
         signal.signal(signal.SIGTERM, signal.SIG_DFL)
         after = engine.create_tree_from_text(COUNTER_XML)
