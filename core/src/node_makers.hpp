@@ -1,7 +1,7 @@
 #pragma once
 
 // The makers of the built-in nodes. Each is defined beside its node class
-// (control_nodes.cpp, decorator_nodes.cpp); the table of built-ins
+// (control_nodes.cpp, decorator_nodes.cpp, script_nodes.cpp); the table of built-ins
 // (builtin_table.cpp) names them, and the tree builder makes SubTree nodes.
 #include <nanobind/nanobind.h>
 
@@ -9,6 +9,7 @@
 
 #include "norvane/node.hpp"
 #include "norvane/python_edges.hpp"
+#include "node_script.hpp"
 
 namespace norvane {
 
@@ -31,5 +32,10 @@ std::unique_ptr<Node> make_subtree(py::Ref);
 
 std::unique_ptr<Node> make_always_success(py::Ref);
 std::unique_ptr<Node> make_always_failure(py::Ref);
+
+// Built by the tree builder itself, which compiles their scripts.
+std::unique_ptr<Node> make_script(py::Ref, NodeScript code);
+std::unique_ptr<Node> make_script_condition(py::Ref, NodeScript code);
+std::unique_ptr<Node> make_precondition(py::Ref, NodeScript condition, Status otherwise);
 
 }  // namespace norvane

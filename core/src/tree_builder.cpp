@@ -16,6 +16,7 @@
 #include "norvane/factory.hpp"
 #include "norvane/node_handle.hpp"
 #include "norvane/python_edges.hpp"
+#include "norvane/script.hpp"
 #include "norvane/str_view.hpp"
 #include "line_index.hpp"
 #include "markup_checks.hpp"
@@ -58,6 +59,13 @@ std::optional<std::string_view> blackboard_key(std::string_view value) {
     return trim(v.substr(1, v.size() - 2));
 }
 
+// The status a document names, as NodeStatus spells it.
+std::optional<Status> status_named(std::string_view name) {
+    for (Status s : {Status::Idle, Status::Running, Status::Success, Status::Failure})
+        if (name == status_name(s)) return s;
+    return std::nullopt;
+}
+
 template <class Visit>
 void for_each_element_below(pugi::xml_node top, Visit visit) {
     for_each_node_below(top, [&](pugi::xml_node n) {
@@ -75,9 +83,6 @@ std::vector<pugi::xml_node> element_children(pugi::xml_node el) {
 // Elements of the dialect this core deliberately does not run.
 const char *unsupported_reason(std::string_view element) {
     static const std::pair<std::string_view, const char *> known[] = {
-        {"Script", "scripting is not supported"},
-        {"ScriptCondition", "scripting is not supported"},
-        {"Precondition", "scripting is not supported"},
         {"SetBlackboard", "scripting is not supported"},
         {"Timeout", "timers are not supported"},
         {"Delay", "timers are not supported"},
@@ -91,7 +96,8 @@ const char *unsupported_reason(std::string_view element) {
 
 class Builder {
 public:
-    Builder(std::string_view text, ActionTable actions) : text_(text), lines_(text), actions_(std::move(actions)) {}
+    Builder(std::string_view text, ActionTable actions, ScriptEnums enums)
+        : text_(text), lines_(text), actions_(std::move(actions)), enums_(std::move(enums)) {}
 
     std::unique_ptr<Tree> build() {
         // As a fragment, the parser keeps text outside the document element
@@ -334,6 +340,7 @@ private:
                 // a registration takes the name over.
                 if (const BuiltinSpec *spec = find_builtin(element))
                     return {build_builtin(el, *spec, new_context(el, element, bb)), el, bb};
+                if (auto node = build_script_node(el, element, bb)) return {std::move(node), el, bb};
                 if (const char *reason = unsupported_reason(element)) fail(el, reason);
             }
             fail(el, "unknown node \"" + excerpt(action_id) + "\": neither a built-in node nor a registered action");
@@ -376,6 +383,60 @@ private:
             if (!name.empty() && name.front() == '_' && !(name == "_autoremap" && std::string_view(el.name()) == document::kSubTree))
                 fail(el, "attribute \"" + excerpt(name) + "\": pre- and post-conditions are not supported");
         }
+    }
+
+    // Script, ScriptCondition and Precondition, whose ports are scripts and
+    // a status rather than the integers of the other built-ins; nullptr for
+    // any other element.
+    std::unique_ptr<Node> build_script_node(pugi::xml_node el, std::string_view element, const BlackboardRef &bb) {
+        const bool precondition = element == "Precondition";
+        if (!precondition && element != "Script" && element != "ScriptCondition") return nullptr;
+        const char *script_port = precondition ? "if" : "code";
+        for (pugi::xml_attribute a : el.attributes()) {
+            std::string_view attr = a.name();
+            if (attr != "name" && attr != script_port && !(precondition && attr == "else"))
+                fail(el, "unknown attribute \"" + excerpt(attr) + "\" for " + std::string(element));
+        }
+        pugi::xml_attribute code = el.attribute(script_port);
+        if (!code) fail(el, std::string(element) + " needs the attribute \"" + script_port + "\"");
+        const std::size_t children = element_children(el).size();
+        if (children != (precondition ? 1 : 0))
+            fail(el, std::string(element) + " takes " + (precondition ? "1" : "0") + " child node(s), not " +
+                         std::to_string(children));
+        NodeScript script = compile_script(el, script_port, code.value(), bb);
+        py::Ref handle = NodeHandle::wrap(new_context(el, element, bb));
+        if (!precondition) return element == "Script" ? make_script(std::move(handle), std::move(script))
+                                                      : make_script_condition(std::move(handle), std::move(script));
+        Status otherwise = Status::Failure;
+        if (pugi::xml_attribute e = el.attribute("else")) {
+            std::optional<Status> named = status_named(trim(e.value()));
+            if (!named || *named == Status::Idle)
+                fail(el, "attribute \"else\": \"" + excerpt(e.value()) + "\" is not a status (SUCCESS, FAILURE or RUNNING)");
+            otherwise = *named;
+        }
+        return make_precondition(std::move(handle), std::move(script), otherwise);
+    }
+
+    // Compiles the script attribute `attr` of `el` (a literal C string),
+    // whose variables are entries of scope `bb`.
+    NodeScript compile_script(pugi::xml_node el, const char *attr, std::string_view source, const BlackboardRef &bb) {
+        try {
+            return NodeScript(Script::compile(source, enums_, [&](std::string_view key) { return resolve(el, bb, key); }),
+                              attr);
+        } catch (const ScriptSyntaxError &e) {
+            std::string_view place = place_in(source, e.column);
+            fail(el, "attribute \"" + std::string(attr) + "\": the script \"" + excerpt(source) + "\" does not parse: " +
+                         e.problem + " at column " + std::to_string(e.column) +
+                         (place.empty() ? std::string() : " (\"" + excerpt(place) + "\")"));
+        }
+    }
+
+    // The script from its `column`th character on.
+    static std::string_view place_in(std::string_view source, std::size_t column) {
+        std::size_t i = 0;
+        for (std::size_t c = 1; i < source.size(); ++i)
+            if ((static_cast<unsigned char>(source[i]) & 0xC0) != 0x80 && c++ == column) break;
+        return source.substr(std::min(i, source.size()));
     }
 
     // The slot `key` names in scope `bb`, for a port of `el`. Each lookup
@@ -606,6 +667,7 @@ private:
     LineIndex lines_;
     MarkupChecks markup_{text_, lines_};
     ActionTable actions_;
+    ScriptEnums enums_;
     pugi::xml_document doc_;
     std::map<std::string, pugi::xml_node, std::less<>> trees_;
     std::vector<std::string> expanding_;
@@ -616,9 +678,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Tree> build_tree(std::string_view xml_text, ActionTable actions) {
+std::unique_ptr<Tree> build_tree(std::string_view xml_text, ActionTable actions, ScriptEnums enums) {
     if (xml_text.substr(0, kBom.size()) == kBom) xml_text.remove_prefix(kBom.size());
-    return Builder(xml_text, std::move(actions)).build();
+    return Builder(xml_text, std::move(actions), std::move(enums)).build();
 }
 
 }  // namespace norvane

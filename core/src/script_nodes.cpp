@@ -1,0 +1,69 @@
+// The built-ins that run scripts: Script, ScriptCondition and Precondition.
+#include <stdexcept>
+#include <string>
+
+#include "norvane/node.hpp"
+#include "norvane/str_view.hpp"
+#include "node_makers.hpp"
+#include "node_script.hpp"
+
+namespace norvane {
+
+void NodeScript::failed(const NodeContext &ctx, const ScriptError &e) const {
+    throw std::runtime_error(excerpt(ctx.kind) + " \"" + excerpt(ctx.name) + "\" (line " + std::to_string(ctx.line) +
+                             "): " + std::string(attribute_) + " \"" + excerpt(script_->source()) + "\": " + e.what());
+}
+
+namespace {
+
+class ScriptNode final : public Node {
+public:
+    ScriptNode(py::Ref handle, NodeScript code, bool condition)
+        : Node(std::move(handle)), code_(std::move(code)), condition_(condition) {
+        keeps_state_ = false;
+    }
+
+protected:
+    Status tick() override {
+        if (!condition_) {
+            code_.run(*ctx_);
+            return Status::Success;
+        }
+        return code_.test(*ctx_) ? Status::Success : Status::Failure;
+    }
+
+private:
+    NodeScript code_;
+    bool condition_;
+};
+
+// Checks its `if` before the child starts, never while it runs.
+class PreconditionNode final : public Node {
+public:
+    PreconditionNode(py::Ref handle, NodeScript condition, Status otherwise)
+        : Node(std::move(handle)), condition_(std::move(condition)), otherwise_(otherwise) {}
+
+protected:
+    Status tick() override {
+        if (child(0).status() != Status::Running && !condition_.test(*ctx_)) return otherwise_;
+        return child(0).execute();
+    }
+
+private:
+    NodeScript condition_;
+    Status otherwise_;
+};
+
+}  // namespace
+
+std::unique_ptr<Node> make_script(py::Ref handle, NodeScript code) {
+    return std::make_unique<ScriptNode>(std::move(handle), std::move(code), false);
+}
+std::unique_ptr<Node> make_script_condition(py::Ref handle, NodeScript code) {
+    return std::make_unique<ScriptNode>(std::move(handle), std::move(code), true);
+}
+std::unique_ptr<Node> make_precondition(py::Ref handle, NodeScript condition, Status otherwise) {
+    return std::make_unique<PreconditionNode>(std::move(handle), std::move(condition), otherwise);
+}
+
+}  // namespace norvane
