@@ -1,7 +1,11 @@
 // Control nodes. A child that completes at once lets the walk go on to the
 // next child within the same tick; RUNNING suspends the walk until the next.
+// A SKIPPED child is passed over as if absent; a node whose children were
+// all skipped is SKIPPED itself.
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "norvane/builtin_nodes.hpp"
@@ -23,6 +27,11 @@ protected:
     Status tick() override {
         while (index_ < child_count()) {
             Status s = child(index_).execute();
+            if (s == Status::Skipped) {
+                ++index_;
+                continue;
+            }
+            ran_ = true;
             if (s == Status::Running) return Status::Running;
             if (s == stops_on_) {
                 if (memory_) {
@@ -31,20 +40,26 @@ protected:
                     halt_children();
                     index_ = 0;
                 }
+                ran_ = false;
                 return s;
             }
             ++index_;
         }
         halt_children();
         index_ = 0;
+        if (!std::exchange(ran_, false)) return Status::Skipped;
         return stops_on_ == Status::Failure ? Status::Success : Status::Failure;
     }
-    void reset_state() override { index_ = 0; }
+    void reset_state() override {
+        index_ = 0;
+        ran_ = false;
+    }
 
 private:
     Status stops_on_;
     bool memory_;
     std::size_t index_ = 0;
+    bool ran_ = false;  // a child of this run was not skipped
 };
 
 // Reactive variants walk from the first child on every tick, so an earlier
@@ -55,8 +70,11 @@ public:
 
 protected:
     Status tick() override {
+        bool ran = false;
         for (std::size_t i = 0; i < child_count(); ++i) {
             Status s = child(i).execute();
+            if (s == Status::Skipped) continue;
+            ran = true;
             if (s == Status::Running) {
                 halt_children(i + 1);
                 return Status::Running;
@@ -67,6 +85,7 @@ protected:
             }
         }
         halt_children();
+        if (!ran) return Status::Skipped;
         return stops_on_ == Status::Failure ? Status::Success : Status::Failure;
     }
 
@@ -74,48 +93,48 @@ private:
     Status stops_on_;
 };
 
-class ParallelNode final : public Node {
+// Parallel and ParallelAll: tick every child that has not completed, on
+// every tick. A skipped child has completed, as neither a success nor a
+// failure; when every child is skipped the node is SKIPPED.
+class ParallelBase : public Node {
 public:
     using Node::Node;
 
 protected:
+    // Whether the tally decides the node's status, which it then sets.
+    virtual bool decided(Status &result) const = 0;
+
     Status tick() override {
         const std::size_t n = child_count();
-        const std::size_t success_needed = threshold("success_count", -1);
-        const std::size_t failure_needed = threshold("failure_count", 1);
         if (done_.size() != n) done_.assign(n, false);
+        before_walk();
         for (std::size_t i = 0; i < n; ++i) {
             if (done_[i]) continue;
             Status s = child(i).execute();
-            if (s == Status::Success) {
-                done_[i] = true;
-                ++successes_;
-            } else if (s == Status::Failure) {
-                done_[i] = true;
-                ++failures_;
-            }
-            if (successes_ >= success_needed) return finish(Status::Success);
-            if (failures_ >= failure_needed || n - failures_ < success_needed) return finish(Status::Failure);
+            if (s == Status::Running) continue;
+            done_[i] = true;
+            ++completed_;
+            if (s == Status::Success) ++successes_;
+            else if (s == Status::Failure) ++failures_;
+            else if (s == Status::Skipped) ++skipped_;
+            if (skipped_ == n) return finish(Status::Skipped);
+            if (Status result; decided(result)) return finish(result);
         }
         return Status::Running;
     }
     void reset_state() override {
         done_.assign(done_.size(), false);
-        successes_ = failures_ = 0;
+        successes_ = failures_ = skipped_ = completed_ = 0;
     }
+    // Reads what the tally is measured against, once per tick.
+    virtual void before_walk() {}
+
+    std::size_t successes_ = 0;
+    std::size_t failures_ = 0;
+    std::size_t skipped_ = 0;
+    std::size_t completed_ = 0;
 
 private:
-    // Literal counts were checked when the tree was built; `{key}` counts
-    // only now.
-    std::size_t threshold(std::string_view port, long long fallback) const {
-        const long long count = int_param(port, fallback);
-        const long long needed = parallel_threshold(count, children_.size());
-        if (needed < 0)
-            throw std::runtime_error("Parallel \"" + excerpt(ctx_->name) + "\": " + std::string(port) + " " +
-                                     std::to_string(count) + " does not fit " + std::to_string(children_.size()) +
-                                     " children");
-        return static_cast<std::size_t>(needed);
-    }
     Status finish(Status s) {
         halt_children();
         reset_state();
@@ -123,8 +142,73 @@ private:
     }
 
     std::vector<bool> done_;
-    std::size_t successes_ = 0;
-    std::size_t failures_ = 0;
+};
+
+// Decides as soon as success_count children succeeded (SUCCESS), or
+// failure_count failed or success can no longer be reached (FAILURE). A
+// negative count counts back from the children not skipped so far.
+class ParallelNode final : public ParallelBase {
+public:
+    using ParallelBase::ParallelBase;
+
+protected:
+    void before_walk() override {
+        success_count_ = count("success_count", -1);
+        failure_count_ = count("failure_count", 1);
+    }
+    bool decided(Status &result) const override {
+        const std::size_t active = children_.size() - skipped_;
+        const std::size_t success_needed = needed(success_count_, active);
+        const std::size_t failure_needed = needed(failure_count_, active);
+        if (successes_ >= success_needed) result = Status::Success;
+        else if (failures_ >= failure_needed || active - failures_ < success_needed) result = Status::Failure;
+        else return false;
+        return true;
+    }
+
+private:
+    // Literal counts were checked when the tree was built; `{key}` counts
+    // only now.
+    long long count(std::string_view port, long long fallback) const {
+        const long long count = int_param(port, fallback);
+        if (parallel_threshold(count, children_.size()) < 0)
+            throw std::runtime_error("Parallel \"" + excerpt(ctx_->name) + "\": " + std::string(port) + " " +
+                                     std::to_string(count) + " does not fit " + std::to_string(children_.size()) +
+                                     " children");
+        return count;
+    }
+    // What `count` asks of the `active` children. A negative count asking
+    // for some children asks for one at least, however many were skipped.
+    std::size_t needed(long long count, std::size_t active) const {
+        if (count >= 0) return static_cast<std::size_t>(count);
+        const long long declared = parallel_threshold(count, children_.size());
+        const long long floor = declared > 0 ? 1 : 0;
+        return static_cast<std::size_t>(std::max(static_cast<long long>(active) + count + 1, floor));
+    }
+
+    long long success_count_ = -1;
+    long long failure_count_ = 1;
+};
+
+// Ticks until every child has completed; then FAILURE when at least
+// max_failures of them failed, otherwise SUCCESS.
+class ParallelAllNode final : public ParallelBase {
+public:
+    using ParallelBase::ParallelBase;
+
+protected:
+    void before_walk() override {
+        max_failures_ = int_param("max_failures", 1);
+        if (max_failures_ < 0) ctx_->port_error("max_failures", std::to_string(max_failures_) + " is negative");
+    }
+    bool decided(Status &result) const override {
+        if (completed_ < children_.size()) return false;
+        result = static_cast<long long>(failures_) >= max_failures_ ? Status::Failure : Status::Success;
+        return true;
+    }
+
+private:
+    long long max_failures_ = 1;
 };
 
 class IfThenElseNode final : public Node {
@@ -136,6 +220,10 @@ protected:
         if (branch_ == 0) {
             Status c = child(0).execute();
             if (c == Status::Running) return Status::Running;
+            if (c == Status::Skipped) {
+                halt_children();
+                return Status::Skipped;
+            }
             if (c == Status::Success) {
                 branch_ = 1;
             } else if (child_count() == 3) {
@@ -167,6 +255,10 @@ protected:
     Status tick() override {
         Status c = child(0).execute();
         if (c == Status::Running) return Status::Running;
+        if (c == Status::Skipped) {
+            halt_children();
+            return Status::Skipped;
+        }
         Status s;
         if (c == Status::Success) {
             if (child_count() == 3) halt_child(2);
@@ -209,6 +301,7 @@ std::unique_ptr<Node> make_reactive_fallback(py::Ref c) {
     return std::make_unique<ReactiveNode>(std::move(c), Status::Success);
 }
 std::unique_ptr<Node> make_parallel(py::Ref c) { return std::make_unique<ParallelNode>(std::move(c)); }
+std::unique_ptr<Node> make_parallel_all(py::Ref c) { return std::make_unique<ParallelAllNode>(std::move(c)); }
 std::unique_ptr<Node> make_if_then_else(py::Ref c) {
     return std::make_unique<IfThenElseNode>(std::move(c));
 }

@@ -1,4 +1,6 @@
-// Decorators (one child each), SubTree and the two constant leaves.
+// Decorators (one child each), SubTree and the two constant leaves. A
+// decorator whose child is skipped is SKIPPED and does nothing else: no
+// retry, no repeat, no inversion.
 #include "norvane/node.hpp"
 #include "norvane/yield_point.hpp"
 #include "node_makers.hpp"
@@ -17,6 +19,7 @@ protected:
         Status s = child(0).execute();
         if (s == Status::Running) return Status::Running;
         halt_child(0);
+        if (s == Status::Skipped) return s;
         return s == Status::Success ? on_success_ : on_failure_;
     }
 
@@ -46,7 +49,7 @@ protected:
             Status s = child(0).execute();
             if (s == Status::Running) return Status::Running;
             halt_child(0);
-            if (s != again_on_) {
+            if (s != again_on_) {  // SKIPPED included
                 rounds_ = 0;
                 return s;
             }
@@ -78,6 +81,7 @@ protected:
         Status s = child(0).execute();
         if (s == Status::Running) return Status::Running;
         halt_child(0);
+        if (s == Status::Skipped) return s;
         return s == Status::Success ? Status::Running : Status::Failure;
     }
 };

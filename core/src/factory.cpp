@@ -19,6 +19,7 @@ int Factory::traverse(visitproc visit, void *arg) const {
         if (reg.use_count() != 1) continue;
         Py_VISIT(reg->functor.ptr());
         Py_VISIT(reg->node_class.ptr());
+        Py_VISIT(reg->halt.ptr());
         for (const py::Ref &value : reg->ports.defaults) Py_VISIT(value.ptr());
     }
     return 0;

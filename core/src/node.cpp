@@ -16,8 +16,17 @@ int Node::traverse(visitproc visit, void *arg) const {
     return 0;
 }
 
-void Node::halt_children(std::size_t from) {
-    for (std::size_t i = from; i < children_.size(); ++i) children_[i]->halt();
+void Node::reset() {
+    KeptErrors walk;
+    halt_subtree(true);
+    // Only once every halt has run: a halt may still look at that state.
+    forget_subtree();
+    walk.finish();
+}
+
+void Node::forget_subtree() {
+    forget();
+    for (auto &c : children_) c->forget_subtree();
 }
 
 std::size_t Node::subtree_size() const {

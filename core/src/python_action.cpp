@@ -61,12 +61,49 @@ bool construct_with_name(nb::handle node_class) {
     return !binds() && binds(py::interned(Name::name));
 }
 
+// Whether a raw class attribute is called without an instance.
+bool is_static_attribute(nb::handle raw) {
+    return PyObject_TypeCheck(raw.ptr(), &PyStaticMethod_Type) || PyObject_TypeCheck(raw.ptr(), &PyClassMethod_Type);
+}
+
+// The raw attribute `name` of `node_class`, as the class statement wrote it
+// (inspect.getattr_static), or an empty Ref when it has none.
+Ref raw_class_attribute(nb::handle node_class, Name name) {
+    Ref raw = py::try_call(py::module_attr(Name::inspect, Name::getattr_static), node_class, py::interned(name));
+    if (!raw.is_valid() && !py::clear_error_if(PyExc_AttributeError)) throw nb::python_error();
+    return raw;
+}
+
+// Reads the `halt` of a node class into `reg`: on the instances when it is
+// a method and the tick runs on instances (`method_ticks`), otherwise with
+// the node alone. None stands for no halt.
+void read_class_halt(ActionRegistration &reg, nb::handle node_class, bool method_ticks) {
+    Ref raw = raw_class_attribute(node_class, Name::halt);
+    if (!raw.is_valid() || raw.is_none()) return;
+    Ref halt = py::attr(node_class, Name::halt);
+    if (!PyCallable_Check(halt.ptr()))
+        throw nb::type_error(("halt of node class for \"" + excerpt(reg.id) + "\" is not callable").c_str());
+    const bool binds = Py_TYPE(raw.ptr())->tp_descr_get != nullptr;
+    if (method_ticks && binds && !is_static_attribute(raw)) {
+        reg.halt_on_instance = true;
+        reg.halt_passes_node = method_tick_passes_node(halt);
+    }
+    reg.halt = std::move(halt);
+}
+
+// A plain functor's `halt`: a callable attribute, called with the node.
+void read_functor_halt(ActionRegistration &reg) {
+    Ref halt = py::attr_or_none(reg.functor, Name::halt);
+    if (PyCallable_Check(halt.ptr())) reg.halt = std::move(halt);
+}
+
 // Makes `reg` run `reg.functor` as a method on one instance of
 // `node_class` per node.
 void run_on_instances(ActionRegistration &reg, nb::handle node_class) {
     reg.passes_node = method_tick_passes_node(reg.functor);
     reg.named_instances = construct_with_name(node_class);
     reg.node_class = Ref::borrow(node_class);
+    read_class_halt(reg, node_class, true);
 }
 
 }  // namespace
@@ -94,6 +131,8 @@ std::shared_ptr<const ActionRegistration> ActionRegistration::from_functor(std::
         if (!PyCallable_Check(node_class.ptr()))
             throw nb::type_error((std::string(kNodeClassMarker) + " of the tick of action \"" + excerpt(reg->id) + "\" is not a class").c_str());
         run_on_instances(*reg, node_class);
+    } else {
+        read_functor_halt(*reg);
     }
     return reg;
 }
@@ -102,11 +141,8 @@ std::shared_ptr<const ActionRegistration> ActionRegistration::from_class(std::st
     check_action_id(id);
     if (!PyType_Check(node_class.ptr()))
         throw nb::type_error(("node class for \"" + excerpt(id) + "\" must be a class, not " + py_type_name(node_class)).c_str());
-    Ref raw_tick = py::try_call(py::module_attr(Name::inspect, Name::getattr_static), node_class, py::interned(Name::tick));
-    if (!raw_tick.is_valid()) {
-        if (!py::clear_error_if(PyExc_AttributeError)) throw nb::python_error();
-        throw nb::type_error(("node class for \"" + excerpt(id) + "\" has no tick").c_str());
-    }
+    Ref raw_tick = raw_class_attribute(node_class, Name::tick);
+    if (!raw_tick.is_valid()) throw nb::type_error(("node class for \"" + excerpt(id) + "\" has no tick").c_str());
     auto reg = std::make_shared<ActionRegistration>();
     reg->id = std::move(id);
     reg->ports = read_ports_list(py::attr_or_none(node_class, Name::ports));
@@ -115,11 +151,11 @@ std::shared_ptr<const ActionRegistration> ActionRegistration::from_class(std::st
         throw nb::type_error(("tick of node class for \"" + excerpt(reg->id) + "\" is not callable").c_str());
     // A static or class method is called with the node alone; anything that
     // binds to instances (a plain function) runs on a per-node instance.
-    const bool is_static = PyObject_TypeCheck(raw_tick.ptr(), &PyStaticMethod_Type) ||
-                           PyObject_TypeCheck(raw_tick.ptr(), &PyClassMethod_Type);
     const bool binds = Py_TYPE(raw_tick.ptr())->tp_descr_get != nullptr;
-    if (!is_static && binds) {
+    if (!is_static_attribute(raw_tick) && binds) {
         run_on_instances(*reg, node_class);
+    } else {
+        read_class_halt(*reg, node_class, false);
     }
     return reg;
 }
@@ -136,11 +172,24 @@ ActionNode::ActionNode(Ref handle, const ActionRegistration &reg) : Node(std::mo
         args_[1] = handle_.ptr();
         nargs_ = 1;
     }
+    if (reg.halt.is_valid()) {
+        halt_ = reg.halt;
+        tells_halt_ = true;
+        if (reg.halt_on_instance) {
+            halt_args_[1] = instance_.ptr();
+            halt_args_[2] = handle_.ptr();
+            halt_nargs_ = reg.halt_passes_node ? 2 : 1;
+        } else {
+            halt_args_[1] = handle_.ptr();
+            halt_nargs_ = 1;
+        }
+    }
 }
 
 int ActionNode::traverse(visitproc visit, void *arg) const {
     Py_VISIT(functor_.ptr());
     Py_VISIT(instance_.ptr());
+    Py_VISIT(halt_.ptr());
     return Node::traverse(visit, arg);
 }
 
@@ -156,7 +205,7 @@ Status ActionNode::tick() {
     });
     if (!result) throw nb::python_error();
     Status s = Status::Idle;
-    if (py::status_from_object(result, s) && s != Status::Idle) {
+    if (py::status_from_object(result, s) && s != Status::Idle && s != Status::Skipped) {
         Py_DECREF(result);  // a NodeStatus member, which the module holds
         return s;
     }
@@ -168,6 +217,16 @@ Status ActionNode::tick() {
                           " of type " + py_type_name(returned) +
                           "; expected NodeStatus.SUCCESS, NodeStatus.FAILURE or NodeStatus.RUNNING")
                              .c_str());
+}
+
+}  // namespace norvane
+
+namespace norvane {
+
+void ActionNode::on_halted() {
+    const std::size_t nargsf = halt_nargs_ | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    // What a halt returns means nothing.
+    py::checked(py::guarded([&] { return PyObject_Vectorcall(halt_.ptr(), halt_args_ + 1, nargsf, nullptr); }));
 }
 
 }  // namespace norvane

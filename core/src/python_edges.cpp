@@ -35,6 +35,7 @@ namespace {
 constexpr std::pair<Name, const char *> kNameTexts[] = {
     {Name::getInput, "getInput"},
     {Name::tick, "tick"},
+    {Name::halt, "halt"},
     {Name::ports, "ports"},
     {Name::keys, "keys"},
     {Name::node_class_marker, kNodeClassMarker},
@@ -148,16 +149,16 @@ PyObject *g_tree_creation_error = nullptr;
 void init_node_status(nb::module_ &m) {
     nb::module_ enum_module = nb::module_::import_("enum");
     nb::list members;
-    for (Status s : {Status::Idle, Status::Running, Status::Success, Status::Failure})
+    for (Status s : {Status::Idle, Status::Running, Status::Success, Status::Failure, Status::Skipped})
         members.append(nb::make_tuple(status_name(s), static_cast<int>(s)));
     nb::object type = enum_module.attr("Enum")("NodeStatus", members, nb::arg("module") = "norvane.core",
                                                nb::arg("qualname") = "NodeStatus");
     // By name, so a member sent to another process comes back as that
     // process's own member.
     type.attr("__reduce_ex__") = enum_module.attr("pickle_by_enum_name");
-    type.attr("__doc__") = "Status of a behaviour-tree node: IDLE, RUNNING, SUCCESS or FAILURE.";
+    type.attr("__doc__") = "Status of a behaviour-tree node: IDLE, RUNNING, SUCCESS, FAILURE or SKIPPED.";
     m.attr("NodeStatus") = type;
-    for (Status s : {Status::Idle, Status::Running, Status::Success, Status::Failure})
+    for (Status s : {Status::Idle, Status::Running, Status::Success, Status::Failure, Status::Skipped})
         status_members[static_cast<int>(s)] = nb::object(type.attr(status_name(s))).release().ptr();
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "norvane/kept_errors.hpp"
 #include "norvane/yield_point.hpp"
 
 namespace norvane {
@@ -33,11 +34,33 @@ bool Tree::ticking_here() {
         tick_generation_ = g_fork_generation;
         return true;
     }
-    // Otherwise the walk stayed in the parent, and so do its promises.
+    // Otherwise the walk stayed in the parent, and so do its promises. The
+    // copy starts over without telling its actions: what they drive is the
+    // parent's.
     ticking_ = false;
     reset_pending_ = false;
-    if (root_) root_->halt();
+    if (root_) root_->rewind();
     return false;
+}
+
+void Tree::mark_ticking() {
+    ticking_ = true;
+    tick_generation_ = g_fork_generation;
+    ticking_thread_ = pthread_self();
+    reset_pending_ = false;
+}
+
+template <class Walk>
+void Tree::finish_walk(Walk &&walk) {
+    try {
+        walk();
+    } catch (...) {
+        ticking_ = false;
+        reset_pending_ = false;
+        throw;
+    }
+    ticking_ = false;
+    reset_pending_ = false;
 }
 
 Status Tree::tick_once() {
@@ -46,25 +69,25 @@ Status Tree::tick_once() {
     yield_point(node_count_);
     if (!root_) throw std::runtime_error(std::string("tickOnce: ") + kCleared);
     if (ticking_here()) throw std::runtime_error("tickOnce: this tree is already being ticked");
-    ticking_ = true;
-    tick_generation_ = g_fork_generation;
-    ticking_thread_ = pthread_self();
-    reset_pending_ = false;
+    KeptErrors::Fresh own_walks;
+    mark_ticking();
     Status s;
     try {
         s = root_->execute();
     } catch (...) {
         // Leave the tree usable: nothing stays RUNNING after a failed tick.
+        // What a halt raises now is dropped: the tick's error came first.
+        KeptErrors dropped;
+        root_->halt();
         ticking_ = false;
         reset_pending_ = false;
-        root_->halt();
         throw;
     }
-    ticking_ = false;
     if (reset_pending_) {
-        reset_pending_ = false;
-        root_->halt();
+        finish_walk([&] { root_->reset(); });
+        return s;
     }
+    ticking_ = false;
     return s;
 }
 
@@ -73,7 +96,13 @@ void Tree::reset() {
         reset_pending_ = true;
         return;
     }
-    if (root_) root_->halt();
+    if (!root_) return;
+    // The halts run as a tick does: one that calls back into this tree
+    // finds it busy, so no tick starts on a half-halted tree and a reset
+    // asked meanwhile is the one already under way.
+    KeptErrors::Fresh own_walks;
+    mark_ticking();
+    finish_walk([&] { root_->reset(); });
 }
 
 const Node &Tree::root() const {

@@ -14,6 +14,7 @@ class NodeStatus(enum.Enum):
     RUNNING = 1
     SUCCESS = 2
     FAILURE = 3
+    SKIPPED = 4
 
 class TreeCreationError(RuntimeError):
     """A tree document that cannot be built; the message names the element and line."""

@@ -8,7 +8,8 @@ from norvane.core import NodeStatus
 
 
 def test_members_and_kind():
-    assert [m.name for m in NodeStatus] == ["IDLE", "RUNNING", "SUCCESS", "FAILURE"]
+    assert [m.name for m in NodeStatus] == ["IDLE", "RUNNING", "SUCCESS", "FAILURE", "SKIPPED"]
+    assert [m.value for m in NodeStatus] == [0, 1, 2, 3, 4]
     assert issubclass(NodeStatus, enum.Enum)
     assert not issubclass(NodeStatus, int)
     assert NodeStatus.__module__ == "norvane.core"

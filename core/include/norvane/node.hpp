@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "norvane/kept_errors.hpp"
 #include "norvane/node_context.hpp"
 #include "norvane/python_edges.hpp"
 #include "norvane/status.hpp"
@@ -31,16 +32,28 @@ public:
         set_status(s);
         return s;
     }
-    // Stops the node and its descendants; all of them go back to IDLE.
+    // Halts the node and its descendants, depth-first: a node's children
+    // before the node itself. Each goes back to IDLE, and one that was
+    // RUNNING is told (on_halted), once. Every node is halted whatever a
+    // step raises; then the first error comes out (norvane/kept_errors.hpp).
     void halt() {
-        if (!children_.empty()) halt_children();
-        if (keeps_state_) reset_state();
-        set_status(Status::Idle);
+        KeptErrors walk;
+        halt_subtree(true);
+        walk.finish();
     }
+    // The same without telling anyone: for a copy of a tree whose run goes
+    // on elsewhere (a forked child), where a halt would stop what the
+    // original still drives.
+    void rewind() { halt_subtree(false); }
+    // halt(), and then every node of the subtree forgets what it keeps from
+    // one run to the next (RunOnce's run, the writes an entry-updated node
+    // has seen): what a reset of the whole tree does.
+    void reset();
 
     Status status() const { return ctx_->status; }
     // The one place a node's status is written: whatever must follow a
-    // change of status hooks in here.
+    // change of status hooks in here. Inside a halt walk, a step that may
+    // raise goes through KeptErrors::keep_going().
     void set_status(Status s) { ctx_->status = s; }
     nb::handle handle() const { return handle_; }
     const std::string &name() const { return ctx_->name; }
@@ -55,11 +68,22 @@ public:
 
 protected:
     virtual Status tick() = 0;
-    // Clears the node's own state; children are halted by halt().
+    // Clears the node's own state of the current run; children are halted
+    // by halt(). Called on every halt, RUNNING or not.
     virtual void reset_state() {}
+    // Called once the node, halted while RUNNING, is IDLE again; only when
+    // tells_halt_ is set. An error it throws is kept by the halt walk.
+    virtual void on_halted() {}
+    // Clears what the node keeps from one run to the next (see reset()).
+    virtual void forget() {}
 
     Node &child(std::size_t i) { return *children_[i]; }
-    void halt_children(std::size_t from = 0);
+    // Halts children `from` on, as one walk.
+    void halt_children(std::size_t from = 0) {
+        KeptErrors walk;
+        for (std::size_t i = from; i < children_.size(); ++i) children_[i]->halt_subtree(true);
+        walk.finish();
+    }
     void halt_child(std::size_t i) { children_[i]->halt(); }
 
     // Reads an integer parameter of a built-in node (literal or `{key}`).
@@ -70,7 +94,23 @@ protected:
     // Cleared by a leaf whose reset_state() does nothing: a walk halts every
     // child it completed, and such a halt then costs no call.
     bool keeps_state_ = true;
+    // Set by a node with an on_halted(); the others pay one test per halt.
+    bool tells_halt_ = false;
     std::vector<std::unique_ptr<Node>> children_;
+
+private:
+    void forget_subtree();
+    // The walk of halt() and rewind(), inside a KeptErrors walk when it
+    // tells. The status goes to IDLE before the node is told: a halt that
+    // calls back into the tree finds it halted, and halts it no more.
+    void halt_subtree(bool tell) {
+        const bool was_running = status() == Status::Running;
+        for (auto &c : children_) c->halt_subtree(tell);
+        if (keeps_state_) reset_state();
+        set_status(Status::Idle);
+        if (was_running && tells_halt_ && tell) [[unlikely]]
+            KeptErrors::keep_going([this] { on_halted(); });
+    }
 };
 
 }  // namespace norvane

@@ -50,6 +50,16 @@ void check_action_id(std::string_view id);
 //   getInput(node, name, default=None) from tick(self, node)
 //   (py::give_get_input). An instance that takes no new attributes
 //   (__slots__) goes without.
+//
+// Halts: a node halted while RUNNING tells its action, when the action has a
+// `halt`. Read once, at registration:
+// - a method-tick class's `halt` (class_halt): a static or class method is
+//   called with the node handle; a method runs on the node's instance, as
+//   halt(self) or halt(self, node) by its own signature;
+// - the `halt` of a static-tick class registered with registerNodeType, and
+//   a callable attribute `halt` of a plain functor (the node model puts its
+//   class's `halt` on a static tick it owns), called with the node handle.
+// An action without one makes nodes that are never told, at no cost.
 inline constexpr const char *kNodeClassMarker = "__norvane_node_class__";
 
 // One registered action, immutable once made. Only the factory keeps it:
@@ -66,6 +76,11 @@ struct ActionRegistration {
     // than node_class(): decided once, from the class's signature.
     bool named_instances = false;
     PortsList ports;
+    // The action's `halt`, if it has one; called on the instance (as
+    // functor is) when halt_on_instance, otherwise with the node alone.
+    py::Ref halt;
+    bool halt_on_instance = false;
+    bool halt_passes_node = true;
 
     // A plain functor, called as functor(node); or, when it carries
     // kNodeClassMarker, a method tick.
@@ -86,6 +101,7 @@ public:
 
 protected:
     Status tick() override;
+    void on_halted() override;
 
 private:
     py::Ref functor_;
@@ -93,6 +109,10 @@ private:
     // args_[0] is scratch space the callee may use (vectorcall offset rule).
     PyObject *args_[3] = {nullptr, nullptr, nullptr};
     std::size_t nargs_ = 0;
+    // The same for the action's halt, when it has one.
+    py::Ref halt_;
+    PyObject *halt_args_[3] = {nullptr, nullptr, nullptr};
+    std::size_t halt_nargs_ = 0;
 };
 
 }  // namespace norvane

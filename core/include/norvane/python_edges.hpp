@@ -197,6 +197,7 @@ Ref call(nb::handle callable, Args... args) {
 enum class Name {
     getInput,
     tick,
+    halt,
     ports,
     keys,
     node_class_marker,  // kNodeClassMarker, norvane/python_action.hpp
@@ -254,7 +255,7 @@ Ref text(std::string_view utf8);
 void init(nb::module_ &m);
 
 // The NodeStatus members by Status value; set once, when the module loads.
-inline PyObject *status_members[4] = {nullptr, nullptr, nullptr, nullptr};
+inline PyObject *status_members[kStatusCount] = {};
 
 inline nb::handle status_object(Status s) { return status_members[static_cast<int>(s)]; }
 // norvane.core.TreeCreationError, which DocumentError becomes in Python.
@@ -262,7 +263,7 @@ nb::handle tree_creation_error();
 // True and sets `out` when `obj` is one of the NodeStatus members. Inline:
 // every action's result goes through it.
 inline bool status_from_object(PyObject *obj, Status &out) {
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < kStatusCount; ++i) {
         if (obj == status_members[i]) {
             out = static_cast<Status>(i);
             return true;

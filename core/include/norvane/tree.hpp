@@ -19,14 +19,19 @@ public:
         : root_(std::move(root)), blackboard_(std::move(blackboard)), node_count_(root_->subtree_size()) {}
 
     // Ticks the root once. Raises RuntimeError if the tree is already being
-    // ticked (from one of its own functors or another thread) or has been
-    // cleared. Whatever a functor, or a signal handler at one of the walk's
-    // yield points, raises passes through, after the tree has been halted.
-    // A yield point before the walk (norvane/yield_point.hpp) raises what a
+    // ticked or reset (from one of its own functors or halts, or another
+    // thread) or has been cleared. Whatever a functor, or a signal handler
+    // at one of the walk's yield points, raises passes through, after the
+    // tree has been halted (what a halt raises then is dropped). A halt
+    // that raises during the tick is raised as a functor's error is. A
+    // yield point before the walk (norvane/yield_point.hpp) raises what a
     // handler raises with the tree untouched.
     Status tick_once();
-    // Halts every node. Inside a tick of this tree it takes effect when the
-    // tick ends, so the walk in progress never sees half-reset state.
+    // Halts every node (Node::reset). Inside a tick of this tree it takes
+    // effect when the tick ends, so the walk in progress never sees
+    // half-reset state, and the first error a halt raises comes out of that
+    // tickOnce; otherwise out of this call, once every node is halted.
+    // Asked from a halt of this very reset, it is the reset under way.
     void reset();
 
     bool is_running() const { return root_ && root_->status() == Status::Running; }
@@ -44,8 +49,13 @@ public:
     void clear();
 
 private:
-    // Whether a tick of this tree is in progress in this process.
+    // Whether a tick or reset of this tree is in progress in this process.
     bool ticking_here();
+    void mark_ticking();
+    // Runs `walk` (a reset of the nodes) and then marks the tree idle,
+    // whatever the walk raises.
+    template <class Walk>
+    void finish_walk(Walk &&walk);
 
     std::unique_ptr<Node> root_;
     BlackboardRef blackboard_;
