@@ -4,10 +4,13 @@
 
 #include "norvane/node_handle.hpp"
 #include "norvane/str_view.hpp"
+#include "node_conditions.hpp"
 
 namespace norvane {
 
 Node::Node(py::Ref handle) : handle_(std::move(handle)), ctx_(nb::cast<NodeHandle &>(handle_.handle()).ctx.get()) {}
+
+Node::~Node() = default;
 
 int Node::traverse(visitproc visit, void *arg) const {
     Py_VISIT(handle_.ptr());

@@ -20,6 +20,7 @@
 #include "norvane/str_view.hpp"
 #include "line_index.hpp"
 #include "markup_checks.hpp"
+#include "node_conditions.hpp"
 #include "node_makers.hpp"
 #include "node_walk.hpp"
 #include "seen_names.hpp"
@@ -57,13 +58,6 @@ std::optional<std::string_view> blackboard_key(std::string_view value) {
     std::string_view v = trim(value);
     if (v.size() < 2 || v.front() != '{' || v.back() != '}') return std::nullopt;
     return trim(v.substr(1, v.size() - 2));
-}
-
-// The status a document names, as NodeStatus spells it.
-std::optional<Status> status_named(std::string_view name) {
-    for (Status s : {Status::Idle, Status::Running, Status::Success, Status::Failure})
-        if (name == status_name(s)) return s;
-    return std::nullopt;
 }
 
 template <class Visit>
@@ -309,6 +303,8 @@ private:
         if (depth_ >= kMaxDepth) too_deep(el);
         ++depth_;
         Made made = make_node(el, bb);
+        if (has_conditions_) [[unlikely]]
+            attach_conditions(el, *made.node, bb);
         for (pugi::xml_node c = made.children_of.first_child(); c; c = c.next_sibling())
             if (c.type() == pugi::node_element) made.node->add_child(build_node(c, made.scope));
         if (made.expands_tree) expanding_.pop_back();
@@ -374,15 +370,45 @@ private:
         return ctx;
     }
 
-    // Pre- and post-conditions (_skipIf, _while, _onSuccess, ...) are scripts.
+    // Every other attribute that begins with '_' is refused: the dialect
+    // keeps those names for itself.
     void check_attributes(pugi::xml_node el) {
         SeenNames seen;
+        has_conditions_ = false;
         for (pugi::xml_attribute a : el.attributes()) {
             std::string_view name = a.name();
             if (!seen.insert(name)) fail(el, "attribute \"" + excerpt(name) + "\" is given twice");
-            if (!name.empty() && name.front() == '_' && !(name == "_autoremap" && std::string_view(el.name()) == document::kSubTree))
-                fail(el, "attribute \"" + excerpt(name) + "\": pre- and post-conditions are not supported");
+            if (name.empty() || name.front() != '_') continue;
+            if (NodeConditions::which(name) != NodeConditions::kCount) {
+                has_conditions_ = true;
+                continue;
+            }
+            if (!(name == "_autoremap" && std::string_view(el.name()) == document::kSubTree))
+                fail(el, "attribute \"" + excerpt(name) + "\" is not a pre- or post-condition (" + condition_names() + ")");
         }
+    }
+
+    // An attribute check_attributes let through that is the dialect's own
+    // (a condition, _autoremap), never a port.
+    static bool dialect_attribute(std::string_view attr) { return !attr.empty() && attr.front() == '_'; }
+
+    static std::string condition_names() {
+        std::string names;
+        for (std::string_view a : NodeConditions::kAttributes) names += (names.empty() ? "" : ", ") + std::string(a);
+        return names;
+    }
+
+    // Compiles the pre- and post-conditions of `el` into `node`; scripts
+    // see the blackboard as the element does (a SubTree's, its parent's).
+    [[gnu::noinline]] void attach_conditions(pugi::xml_node el, Node &node, const BlackboardRef &bb) {
+        auto conditions = std::make_unique<NodeConditions>();
+        for (pugi::xml_attribute a : el.attributes()) {
+            const NodeConditions::Which which = NodeConditions::which(a.name());
+            if (which == NodeConditions::kCount) continue;
+            conditions->scripts[which] =
+                compile_script(el, NodeConditions::kAttributes[which].data(), a.value(), bb);
+        }
+        node.set_conditions(std::move(conditions));
     }
 
     // Script, ScriptCondition and Precondition, whose ports are scripts and
@@ -394,7 +420,7 @@ private:
         const char *script_port = precondition ? "if" : "code";
         for (pugi::xml_attribute a : el.attributes()) {
             std::string_view attr = a.name();
-            if (attr != "name" && attr != script_port && !(precondition && attr == "else"))
+            if (attr != "name" && attr != script_port && !(precondition && attr == "else") && !dialect_attribute(attr))
                 fail(el, "unknown attribute \"" + excerpt(attr) + "\" for " + std::string(element));
         }
         pugi::xml_attribute code = el.attribute(script_port);
@@ -409,9 +435,10 @@ private:
                                                       : make_script_condition(std::move(handle), std::move(script));
         Status otherwise = Status::Failure;
         if (pugi::xml_attribute e = el.attribute("else")) {
-            std::optional<Status> named = status_named(trim(e.value()));
+            std::optional<Status> named = status_from_name(trim(e.value()));
             if (!named || *named == Status::Idle)
-                fail(el, "attribute \"else\": \"" + excerpt(e.value()) + "\" is not a status (SUCCESS, FAILURE or RUNNING)");
+                fail(el, "attribute \"else\": \"" + excerpt(e.value()) +
+                             "\" is not a status (SUCCESS, FAILURE, RUNNING or SKIPPED)");
             otherwise = *named;
         }
         return make_precondition(std::move(handle), std::move(script), otherwise);
@@ -494,7 +521,7 @@ private:
     void bind_action_ports(pugi::xml_node el, const ActionRegistration &reg, NodeContext &ctx, bool explicit_id) {
         for (pugi::xml_attribute a : el.attributes()) {
             std::string_view attr = a.name();
-            if (attr == "name" || (explicit_id && attr == "ID")) continue;
+            if (attr == "name" || (explicit_id && attr == "ID") || dialect_attribute(attr)) continue;
             PortBinding p = bind(el, std::string(attr), a.value(), ctx.blackboard);
             if (const std::size_t at = port_at(reg, attr); at != SIZE_MAX) {
                 auto spec = reg.ports.begin() + static_cast<std::ptrdiff_t>(at);
@@ -532,7 +559,8 @@ private:
                                                            bool explicit_id) {
         SeenNames bound;
         for (pugi::xml_attribute a : el.attributes())
-            if (std::string_view attr = a.name(); attr != "name" && !(explicit_id && attr == "ID")) bound.insert(attr);
+            if (std::string_view attr = a.name(); attr != "name" && !(explicit_id && attr == "ID") && !dialect_attribute(attr))
+                bound.insert(attr);
         for (std::size_t i = 0; i < reg.ports.specs.size(); ++i)
             if (bound.insert(reg.ports.specs[i].name)) bind_unnamed_port(el, reg, ctx, i);
     }
@@ -560,7 +588,7 @@ private:
     std::unique_ptr<Node> build_builtin(pugi::xml_node el, const BuiltinSpec &spec, std::unique_ptr<NodeContext> ctx) {
         for (pugi::xml_attribute a : el.attributes()) {
             std::string_view attr = a.name();
-            if (attr == "name") continue;
+            if (attr == "name" || dialect_attribute(attr)) continue;
             auto param = std::find_if(spec.params.begin(), spec.params.end(), [&](const BuiltinParam &p) { return p.name == attr; });
             if (param == spec.params.end())
                 fail(el, "unknown attribute \"" + excerpt(attr) + "\" for " + std::string(spec.name));
@@ -621,7 +649,7 @@ private:
         BlackboardRef inner = BlackboardRef::make(ctx->blackboard, autoremap);
         for (pugi::xml_attribute a : el.attributes()) {
             std::string_view attr = a.name();
-            if (attr == "ID" || attr == "name" || attr == "_autoremap") continue;
+            if (attr == "ID" || attr == "name" || dialect_attribute(attr)) continue;
             if (auto key = blackboard_key(a.value())) {
                 if (key->empty()) fail(el, "port \"" + excerpt(attr) + "\": empty blackboard key \"{}\"");
                 inner->add_remap(std::string(attr), *key == "=" ? std::string(attr) : std::string(*key));
@@ -672,6 +700,7 @@ private:
     std::map<std::string, pugi::xml_node, std::less<>> trees_;
     std::vector<std::string> expanding_;
     std::size_t depth_ = 0;
+    bool has_conditions_ = false;  // of the element check_attributes saw last
     std::size_t walk_budget_ = kMaxWalk;
     std::unordered_map<const ActionRegistration *, std::unordered_map<std::string_view, std::size_t>> port_indexes_;
 };

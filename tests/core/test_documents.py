@@ -50,7 +50,7 @@ BAD = {
     "format-3": ('<root BTCPP_format="3"><BehaviorTree ID="T"><A/></BehaviorTree></root>', ["BTCPP_format", "<root>"]),
     "unknown-node": ('<root>\n<BehaviorTree ID="T">\n<Sequence>\n<Nope/>\n</Sequence></BehaviorTree></root>', ["Nope", "line 4"]),
     "script": ('<root><BehaviorTree ID="T">\n<Script code="x:=(1"/></BehaviorTree></root>', ["does not parse", "<Script>", "line 2"]),
-    "precondition": ('<root><BehaviorTree ID="T">\n\n<A _skipIf="x"/></BehaviorTree></root>', ["_skipIf", "<A>", "line 3"]),
+    "underscore-attribute": ('<root><BehaviorTree ID="T">\n\n<A _skip="x"/></BehaviorTree></root>', ["_skip", "<A>", "line 3"]),
     "timer": ('<root><BehaviorTree ID="T"><Timeout msec="5"><A/></Timeout></BehaviorTree></root>', ["timers", "<Timeout>"]),
     "no-tree": ("<root></root>", ["no <BehaviorTree>"]),
     "tree-without-id": ("<root><BehaviorTree><A/></BehaviorTree></root>", ["ID", "<BehaviorTree>"]),

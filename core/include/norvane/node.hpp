@@ -15,19 +15,23 @@
 
 namespace norvane {
 
+struct NodeConditions;
+
 // A node of a built tree. The node graph never changes after the build, so
 // the walk may keep `this` across a call into Python.
 class Node {
 public:
     // `handle` is the node's TreeNode, which owns its context.
     explicit Node(py::Ref handle);
-    virtual ~Node() = default;
+    virtual ~Node();
     Node(const Node &) = delete;
     Node &operator=(const Node &) = delete;
 
     // Ticks the node and records the result as its status.
     // Inline: a parent's walk calls it once per child per tick.
     Status execute() {
+        if (conditions_) [[unlikely]]
+            return execute_with_conditions();
         Status s = tick();
         set_status(s);
         return s;
@@ -59,6 +63,8 @@ public:
     const std::string &name() const { return ctx_->name; }
 
     void add_child(std::unique_ptr<Node> child) { children_.push_back(std::move(child)); }
+    // Gives the node its pre- and post-conditions, once, when it is built.
+    void set_conditions(std::unique_ptr<NodeConditions> conditions);
     std::size_t child_count() const { return children_.size(); }
     // This node and all of its descendants.
     std::size_t subtree_size() const;
@@ -108,9 +114,16 @@ private:
         for (auto &c : children_) c->halt_subtree(tell);
         if (keeps_state_) reset_state();
         set_status(Status::Idle);
-        if (was_running && tells_halt_ && tell) [[unlikely]]
-            KeptErrors::keep_going([this] { on_halted(); });
+        if (was_running && tell && (tells_halt_ || conditions_)) [[unlikely]]
+            tell_halted();
     }
+    // on_halted(), then the _onHalted script, each as a step of the walk.
+    void tell_halted();
+    // execute() for a node with conditions (node_conditions.cpp).
+    Status execute_with_conditions();
+    Status after(Status s);
+
+    std::unique_ptr<NodeConditions> conditions_;
 };
 
 }  // namespace norvane
