@@ -9,32 +9,31 @@ void Node::set_conditions(std::unique_ptr<NodeConditions> conditions) { conditio
 
 void Node::tell_halted() {
     if (tells_halt_) KeptErrors::keep_going([this] { on_halted(); });
-    if (conditions_)
-        if (const NodeScript &script = (*conditions_)[NodeConditions::OnHalted])
-            KeptErrors::keep_going([&] { script.run(*ctx_); });
+    if (conditions_ && conditions_->has(NodeConditions::OnHalted))
+        KeptErrors::keep_going([this] { conditions_->run(NodeConditions::OnHalted, *ctx_); });
 }
 
 Status Node::execute_with_conditions() {
     using C = NodeConditions;
     const NodeConditions &c = *conditions_;
-    auto holds = [&](C::Which w) { return c[w] && c[w].test(*ctx_); };
+    auto holds = [&](C::Which w) { return c.has(w) && c.test(w, *ctx_); };
     auto decided = [&](Status s) {
         set_status(s);
         return s;
     };
     const bool running = status() == Status::Running;
-    if (!running) {
+    if (c.pre && !running) {
         if (holds(C::FailureIf)) return after(decided(Status::Failure));
         if (holds(C::SuccessIf)) return after(decided(Status::Success));
         if (holds(C::SkipIf)) return decided(Status::Skipped);
     }
-    if (c[C::While] && !c[C::While].test(*ctx_)) {
+    if (c.has(C::While) && !c.test(C::While, *ctx_)) {
         if (running) halt();
         return decided(Status::Skipped);
     }
     Status s = tick();
     set_status(s);
-    return after(s);
+    return c.post ? after(s) : s;
 }
 
 // Runs the post-conditions of status `s`, the node's, and returns it.
@@ -42,8 +41,8 @@ Status Node::after(Status s) {
     using C = NodeConditions;
     const NodeConditions &c = *conditions_;
     if (s != Status::Success && s != Status::Failure) return s;
-    if (const NodeScript &own = c[s == Status::Success ? C::OnSuccess : C::OnFailure]) own.run(*ctx_);
-    if (c[C::Post]) c[C::Post].run(*ctx_);
+    if (const C::Which own = s == Status::Success ? C::OnSuccess : C::OnFailure; c.has(own)) c.run(own, *ctx_);
+    if (c.has(C::Post)) c.run(C::Post, *ctx_);
     return s;
 }
 

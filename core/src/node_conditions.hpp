@@ -24,9 +24,20 @@ struct NodeConditions {
         return kCount;
     }
 
-    std::array<NodeScript, kCount> scripts;
+    std::array<SharedScript, kCount> scripts;
+    // Whether any of _failureIf, _successIf and _skipIf is given, and any
+    // of _onSuccess, _onFailure and _post: most nodes with conditions have
+    // one or two, and skip the tests of the rest.
+    bool pre = false, post = false;
 
-    const NodeScript &operator[](Which w) const { return scripts[w]; }
+    void set(Which w, SharedScript script) {
+        scripts[w] = std::move(script);
+        pre |= w == FailureIf || w == SuccessIf || w == SkipIf;
+        post |= w == OnSuccess || w == OnFailure || w == Post;
+    }
+    bool has(Which w) const { return scripts[w] != nullptr; }
+    bool test(Which w, const NodeContext &ctx) const { return test_script(*scripts[w], ctx, kAttributes[w]); }
+    void run(Which w, const NodeContext &ctx) const { run_script(*scripts[w], ctx, kAttributes[w]); }
 };
 
 }  // namespace norvane

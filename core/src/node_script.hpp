@@ -1,8 +1,9 @@
 #pragma once
 
-// A script a node runs (its `code` port, a pre- or post-condition): the
-// compiled script with the attribute it came from, so that a run-time
-// error names the node, the attribute and the script.
+// A script a node runs (its `code` port, a pre- or post-condition), and how
+// a run-time error names the node, the attribute and the script. Scripts
+// are immutable once compiled, so nodes that hold the same text in the same
+// blackboard scope share one (see the tree builder).
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,35 +13,35 @@
 
 namespace norvane {
 
-class NodeScript {
-public:
-    NodeScript() = default;
-    NodeScript(std::unique_ptr<Script> script, std::string_view attribute)
-        : script_(std::move(script)), attribute_(attribute) {}
+using SharedScript = std::shared_ptr<const Script>;
 
-    explicit operator bool() const { return script_ != nullptr; }
+// RuntimeError: `Kind "name" (line N): attribute "script": problem`.
+[[noreturn, gnu::cold]] void script_failed(const NodeContext &ctx, std::string_view attribute, const Script &script,
+                                           const ScriptError &e);
 
-    void run(const NodeContext &ctx) const {
-        try {
-            script_->run();
-        } catch (const ScriptError &e) {
-            failed(ctx, e);
-        }
+inline void run_script(const Script &script, const NodeContext &ctx, std::string_view attribute) {
+    try {
+        script.run();
+    } catch (const ScriptError &e) {
+        script_failed(ctx, attribute, script, e);
     }
-    bool test(const NodeContext &ctx) const {
-        try {
-            return script_->test();
-        } catch (const ScriptError &e) {
-            failed(ctx, e);
-        }
+}
+
+inline bool test_script(const Script &script, const NodeContext &ctx, std::string_view attribute) {
+    try {
+        return script.test();
+    } catch (const ScriptError &e) {
+        script_failed(ctx, attribute, script, e);
     }
+}
 
-private:
-    // RuntimeError: `Kind "name" (line N): attribute "script": problem`.
-    [[noreturn, gnu::cold]] void failed(const NodeContext &ctx, const ScriptError &e) const;
+// A script with the attribute it came from (a string literal).
+struct NodeScript {
+    SharedScript script;
+    std::string_view attribute;
 
-    std::unique_ptr<Script> script_;
-    std::string_view attribute_;  // a string literal
+    void run(const NodeContext &ctx) const { run_script(*script, ctx, attribute); }
+    bool test(const NodeContext &ctx) const { return test_script(*script, ctx, attribute); }
 };
 
 }  // namespace norvane

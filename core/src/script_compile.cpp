@@ -38,7 +38,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 class Compiler {
 public:
-    Compiler(std::string_view source, const ScriptEnums &enums, const Script::Resolve &resolve, ScriptProgram &out)
+    Compiler(std::string_view source, const ScriptEnums &enums, const Script::Resolve &resolve, script::Parts &out)
         : src_(source), enums_(enums), resolve_(resolve), out_(out) {}
 
     void compile() {
@@ -336,11 +336,19 @@ private:
         if (find_enum(enums_, bare))
             fail(t.at, "\"" + std::string(bare) + "\" is an enum, not an entry" +
                            (written ? ": it cannot be assigned" : ""));
-        if (auto it = var_index_.find(key); it != var_index_.end()) return it->second;
+        // A few variables are searched in place; past those, by an index.
+        if (out_.vars.size() <= kFewVariables) {
+            for (std::size_t v = 0; v < out_.vars.size(); ++v)
+                if (out_.vars[v].name == key) return static_cast<std::uint32_t>(v);
+        } else {
+            if (var_index_.empty())
+                for (std::size_t v = 0; v < out_.vars.size(); ++v) var_index_.emplace(std::string(out_.vars[v].name), v);
+            if (auto it = var_index_.find(std::string(key)); it != var_index_.end()) return it->second;
+        }
         std::shared_ptr<Slot> slot = resolve_(key);
-        out_.vars.push_back({std::string(key), std::move(slot)});
+        out_.vars.push_back({key, std::move(slot)});
         const auto index = static_cast<std::uint32_t>(out_.vars.size() - 1);
-        var_index_.emplace(key, index);
+        if (!var_index_.empty()) var_index_.emplace(std::string(key), index);
         return index;
     }
 
@@ -380,12 +388,14 @@ private:
     std::string_view src_;
     const ScriptEnums &enums_;
     const Script::Resolve &resolve_;
-    ScriptProgram &out_;
+    script::Parts &out_;
     Token tok_;
     std::size_t pos_ = 0;
     std::size_t nesting_ = 0;
     std::size_t depth_ = 0;
-    std::unordered_map<std::string_view, std::uint32_t> var_index_;
+    static constexpr std::size_t kFewVariables = 8;
+    // The index of out_.vars by name, made once there are more than a few.
+    std::unordered_map<std::string, std::uint32_t> var_index_;
 };
 
 }  // namespace
@@ -397,11 +407,20 @@ bool is_script_identifier(std::string_view name) {
     return name != "true" && name != "false";
 }
 
-std::unique_ptr<Script> Script::compile(std::string_view source, const ScriptEnums &enums, const Resolve &resolve) {
-    auto program = std::make_unique<ScriptProgram>();
+std::shared_ptr<const Script> Script::compile(std::string_view source, const ScriptEnums &enums, const Resolve &resolve) {
+    auto program = std::make_shared<ScriptProgram>();
     program->source = source;
-    Compiler(program->source, enums, resolve, *program).compile();
-    return std::unique_ptr<Script>(new Script(std::move(program)));
+    // Compiled into parts kept from one script to the next, then copied
+    // out at their size: a document may hold a script on every node.
+    static thread_local script::Parts parts;
+    struct Cleared {
+        ~Cleared() { parts.clear(); }
+    } cleared;
+    Compiler(program->source, enums, resolve, parts).compile();
+    program->take(parts);
+    if (program->code.size() == 1 && program->code[0].op == script::Op::Load) program->shape = ScriptProgram::Shape::OneLoad;
+    if (program->code.size() == 1 && program->code[0].op == script::Op::Const) program->shape = ScriptProgram::Shape::OneConst;
+    return program;
 }
 
 }  // namespace norvane

@@ -9,9 +9,9 @@
 
 namespace norvane {
 
-void NodeScript::failed(const NodeContext &ctx, const ScriptError &e) const {
+void script_failed(const NodeContext &ctx, std::string_view attribute, const Script &script, const ScriptError &e) {
     throw std::runtime_error(excerpt(ctx.kind) + " \"" + excerpt(ctx.name) + "\" (line " + std::to_string(ctx.line) +
-                             "): " + std::string(attribute_) + " \"" + excerpt(script_->source()) + "\": " + e.what());
+                             "): " + std::string(attribute) + " \"" + excerpt(script.source()) + "\": " + e.what());
 }
 
 namespace {

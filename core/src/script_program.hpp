@@ -3,27 +3,57 @@
 // A compiled script (norvane/script.hpp): its values, its instructions and
 // the operations on values the instructions perform (script_values.cpp).
 #include <cstdint>
+#include <cstring>
+#include <utility>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "norvane/blackboard.hpp"
 #include "norvane/python_edges.hpp"
+#include "norvane/script.hpp"
 
 namespace norvane::script {
 
 // A value while a script runs. Integers are 64-bit: an operation whose
 // result does not fit raises a ScriptError rather than growing without
 // bound (a document could otherwise square an entry on every tick). A bool
-// keeps 0 or 1 in `i` and counts as an integer, as in Python.
+// keeps 0 or 1 in `i` and counts as an integer, as in Python. Only a str
+// owns a reference, so copying or dropping any other value touches no
+// reference count.
 struct Value {
     enum class Kind : std::uint8_t { Bool, Int, Float, Str };
     Kind kind = Kind::Int;
     union {
         long long i = 0;
         double f;
+        PyObject *s;  // Kind::Str: a reference this value owns
     };
-    py::Ref str;  // Kind::Str only
+
+    Value() = default;
+    Value(const Value &o) noexcept : kind(o.kind) {
+        copy_bits(o);
+        if (kind == Kind::Str) Py_INCREF(s);
+    }
+    Value(Value &&o) noexcept : kind(o.kind) {
+        copy_bits(o);
+        o.kind = Kind::Int;
+    }
+    // By value: the old value is released last, by `o` (a release may run
+    // Python code).
+    Value &operator=(Value o) noexcept {
+        std::swap(kind, o.kind);
+        long long mine = 0;
+        std::memcpy(&mine, &i, sizeof mine);
+        copy_bits(o);
+        std::memcpy(&o.i, &mine, sizeof mine);
+        return *this;
+    }
+    ~Value() {
+        if (kind == Kind::Str) [[unlikely]]
+            py::Ref::steal(s);  // released as every reference is
+    }
 
     static Value boolean(bool b) {
         Value v;
@@ -42,14 +72,19 @@ struct Value {
         v.f = f;
         return v;
     }
-    static Value text(py::Ref s) {
+    // A str, `str` or a subclass.
+    static Value text(nb::handle str) {
         Value v;
+        v.s = Py_NewRef(str.ptr());
         v.kind = Kind::Str;
-        v.str = std::move(s);
         return v;
     }
     bool is_integral() const { return kind == Kind::Bool || kind == Kind::Int; }
+
+private:
+    void copy_bits(const Value &o) { std::memcpy(&i, &o.i, sizeof i); }
 };
+static_assert(sizeof(double) == sizeof(long long) && sizeof(PyObject *) <= sizeof(long long));
 
 enum class Op : std::uint8_t {
     Const,      // push consts[arg]
@@ -76,20 +111,47 @@ struct Instr {
 };
 
 struct Variable {
-    std::string name;
+    std::string_view name;  // in the program's source
     std::shared_ptr<Slot> slot;
+};
+
+// What a program is made of, as the compiler collects it.
+struct Parts {
+    std::vector<Instr> code;
+    std::vector<Value> consts;
+    std::vector<Variable> vars;
+    std::size_t max_stack = 0;
+
+    void clear() {
+        code.clear();
+        consts.clear();
+        vars.clear();
+        max_stack = 0;
+    }
 };
 
 }  // namespace norvane::script
 
 namespace norvane {
 
-struct ScriptProgram {
+struct ScriptProgram final : Script {
+    // A script of one value, the usual pre-condition ("skip"), is tested
+    // without the stack machine where it holds a bool.
+    enum class Shape : std::uint8_t { General, OneLoad, OneConst };
     std::string source;
+    Shape shape = Shape::General;
+    // Each exactly as long as it needs: a document may hold thousands.
     std::vector<script::Instr> code;
     std::vector<script::Value> consts;
     std::vector<script::Variable> vars;
     std::size_t max_stack = 0;
+
+    void take(script::Parts &parts) {
+        code.assign(parts.code.begin(), parts.code.end());
+        consts.assign(parts.consts.begin(), parts.consts.end());
+        vars.assign(parts.vars.begin(), parts.vars.end());
+        max_stack = parts.max_stack;
+    }
 };
 
 }  // namespace norvane
@@ -102,7 +164,7 @@ Value unary(Op op, const Value &a);
 Value binary(Op op, const Value &a, const Value &b);
 bool truth(const Value &v);
 // An entry's value as a script sees it; `name` for the error.
-Value from_python(PyObject *obj, const std::string &name);
+Value from_python(PyObject *obj, std::string_view name);
 py::Ref to_python(const Value &v);
 
 }  // namespace norvane::script

@@ -1,6 +1,8 @@
 // Runs a compiled script: one pass over its instructions with a stack of
 // values, no recursion, so a run costs what its length does.
-#include <vector>
+#include <memory>
+#include <new>
+#include <optional>
 
 #include "norvane/script.hpp"
 #include "norvane/str_view.hpp"
@@ -14,21 +16,33 @@ using script::Op;
 using script::Value;
 
 // The stack of one run: on the native stack when the script needs little.
+// Only the values below `top` are alive; whatever a run leaves there, a
+// thrown error included, goes with the stack.
 class Stack {
 public:
     explicit Stack(std::size_t size) {
         if (size > kInline) {
-            heap_.resize(size);
-            base_ = heap_.data();
+            heap_ = std::make_unique<Storage[]>(size);
+            base_ = reinterpret_cast<Value *>(heap_.get());
         }
+        top = base_;
     }
-    Value *base() { return base_; }
+    ~Stack() {
+        while (top != base_) (--top)->~Value();
+    }
+    Stack(const Stack &) = delete;
+    Stack &operator=(const Stack &) = delete;
+
+    Value *top;
 
 private:
+    struct alignas(Value) Storage {
+        unsigned char bytes[sizeof(Value)];
+    };
     static constexpr std::size_t kInline = 8;
-    Value inline_[kInline];
-    std::vector<Value> heap_;
-    Value *base_ = inline_;
+    Storage inline_[kInline];
+    std::unique_ptr<Storage[]> heap_;
+    Value *base_ = reinterpret_cast<Value *>(inline_);
 };
 
 Value load(const script::Variable &var) {
@@ -46,14 +60,14 @@ void store(const script::Variable &var, const Value &v) {
 
 Value run_program(const ScriptProgram &p) {
     Stack stack(p.max_stack);
-    Value *sp = stack.base();  // the next free place
+    Value *&sp = stack.top;  // the next free place
     const Instr *code = p.code.data();
     const std::size_t n = p.code.size();
     for (std::size_t pc = 0; pc < n; ++pc) {
         const Instr &in = code[pc];
         switch (in.op) {
-            case Op::Const: *sp++ = p.consts[in.arg]; break;
-            case Op::Load: *sp++ = load(p.vars[in.arg]); break;
+            case Op::Const: new (sp) Value(p.consts[in.arg]), ++sp; break;
+            case Op::Load: new (sp) Value(load(p.vars[in.arg])), ++sp; break;
             case Op::Define: store(p.vars[in.arg], sp[-1]); break;
             case Op::Assign: {
                 const script::Variable &var = p.vars[in.arg];
@@ -70,14 +84,14 @@ Value run_program(const ScriptProgram &p) {
                 store(var, sp[-1]);
                 break;
             }
-            case Op::Pop: (--sp)->str.reset(); break;
+            case Op::Pop: (--sp)->~Value(); break;
             case Op::Neg:
             case Op::Not:
             case Op::BitNot: sp[-1] = script::unary(in.op, sp[-1]); break;
             case Op::ToBool: sp[-1] = Value::boolean(script::truth(sp[-1])); break;
             case Op::JumpIfFalse: {
                 const bool t = script::truth(sp[-1]);
-                (--sp)->str.reset();
+                (--sp)->~Value();
                 if (!t) pc = in.arg - 1;
                 break;
             }
@@ -89,13 +103,13 @@ Value run_program(const ScriptProgram &p) {
                     sp[-1] = Value::boolean(t);
                     pc = in.arg - 1;
                 } else {
-                    (--sp)->str.reset();
+                    (--sp)->~Value();
                 }
                 break;
             }
             default: {
                 Value r = script::binary(in.op, sp[-2], sp[-1]);
-                (--sp)->str.reset();
+                (--sp)->~Value();
                 sp[-1] = std::move(r);
                 break;
             }
@@ -104,14 +118,28 @@ Value run_program(const ScriptProgram &p) {
     return std::move(sp[-1]);
 }
 
+// test() of a script of one value, without the stack machine when it is a
+// bool; nullopt for any other.
+std::optional<bool> quick_test(const ScriptProgram &p) {
+    if (p.shape == ScriptProgram::Shape::OneConst) return script::truth(p.consts[0]);
+    PyObject *v = p.vars[0].slot->value.ptr();
+    if (v == Py_True) return true;
+    if (v == Py_False) return false;
+    return std::nullopt;
+}
+
 }  // namespace
 
-Script::Script(std::unique_ptr<ScriptProgram> program) : program_(std::move(program)) {}
-Script::~Script() = default;
+const ScriptProgram &Script::program() const { return static_cast<const ScriptProgram &>(*this); }
 
-void Script::run() const { run_program(*program_); }
-bool Script::test() const { return script::truth(run_program(*program_)); }
-py::Ref Script::value() const { return script::to_python(run_program(*program_)); }
-const std::string &Script::source() const { return program_->source; }
+void Script::run() const { run_program(program()); }
+bool Script::test() const {
+    const ScriptProgram &p = program();
+    if (p.shape != ScriptProgram::Shape::General)
+        if (std::optional<bool> quick = quick_test(p)) return *quick;
+    return script::truth(run_program(p));
+}
+py::Ref Script::value() const { return script::to_python(run_program(program())); }
+const std::string &Script::source() const { return program().source; }
 
 }  // namespace norvane

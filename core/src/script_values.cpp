@@ -82,7 +82,7 @@ std::partial_ordering compare_numbers(const Value &a, const Value &b) {
 // The number a str holds, written as a script writes one (an optional sign,
 // white space around), or nullopt.
 std::optional<Value> number_in(const Value &s) {
-    std::optional<std::string_view> view = str_view(s.str.ptr());
+    std::optional<std::string_view> view = str_view(s.s);
     if (!view) return std::nullopt;
     std::string_view t = *view;
     while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r')) t.remove_prefix(1);
@@ -115,8 +115,8 @@ std::optional<std::partial_ordering> order(const Value &a, const Value &b) {
     const bool a_str = a.kind == Kind::Str, b_str = b.kind == Kind::Str;
     if (!a_str && !b_str) return compare_numbers(a, b);
     if (a_str && b_str) {
-        if (a.str.ptr() == b.str.ptr()) return std::partial_ordering::equivalent;
-        int c = PyUnicode_Compare(a.str.ptr(), b.str.ptr());
+        if (a.s == b.s) return std::partial_ordering::equivalent;
+        int c = PyUnicode_Compare(a.s, b.s);
         if (c == -1 && PyErr_Occurred()) throw nb::python_error();
         return c <=> 0;
     }
@@ -146,7 +146,7 @@ Value compare(Op op, const Value &a, const Value &b) {
 // str() of the value, as Python writes it.
 py::Ref text_of(const Value &v) {
     switch (v.kind) {
-        case Kind::Str: return v.str;
+        case Kind::Str: return py::Ref::borrow(v.s);
         case Kind::Bool: return py::text(v.i ? "True" : "False");
         case Kind::Int: return py::text(std::to_string(v.i));
         case Kind::Float: {
@@ -199,7 +199,7 @@ bool truth(const Value &v) {
         case Kind::Bool:
         case Kind::Int: return v.i != 0;
         case Kind::Float: return v.f != 0.0;
-        case Kind::Str: return PyUnicode_GET_LENGTH(v.str.ptr()) != 0;
+        case Kind::Str: return PyUnicode_GET_LENGTH(v.s) != 0;
     }
     return false;
 }
@@ -240,7 +240,7 @@ Value binary(Op op, const Value &a, const Value &b) {
     }
 }
 
-Value from_python(PyObject *obj, const std::string &name) {
+Value from_python(PyObject *obj, std::string_view name) {
     if (PyBool_Check(obj)) return Value::boolean(obj == Py_True);
     if (PyLong_Check(obj)) {
         int over = 0;
@@ -250,7 +250,7 @@ Value from_python(PyObject *obj, const std::string &name) {
         return Value::integer(i);
     }
     if (PyFloat_Check(obj)) return Value::real(PyFloat_AS_DOUBLE(obj));
-    if (PyUnicode_Check(obj)) return Value::text(py::Ref::borrow(obj));
+    if (PyUnicode_Check(obj)) return Value::text(obj);
     throw ScriptError("entry \"" + excerpt(name) + "\" holds a " + excerpt(Py_TYPE(obj)->tp_name) +
                       ", which a script cannot use (it takes int, float, str and bool)");
 }
@@ -260,7 +260,7 @@ py::Ref to_python(const Value &v) {
         case Kind::Bool: return py::Ref::borrow(v.i ? Py_True : Py_False);
         case Kind::Int: return py::checked(PyLong_FromLongLong(v.i));
         case Kind::Float: return py::checked(PyFloat_FromDouble(v.f));
-        case Kind::Str: return v.str;
+        case Kind::Str: return py::Ref::borrow(v.s);
     }
     return {};
 }

@@ -405,8 +405,7 @@ private:
         for (pugi::xml_attribute a : el.attributes()) {
             const NodeConditions::Which which = NodeConditions::which(a.name());
             if (which == NodeConditions::kCount) continue;
-            conditions->scripts[which] =
-                compile_script(el, NodeConditions::kAttributes[which].data(), a.value(), bb);
+            conditions->set(which, compile_script(el, NodeConditions::kAttributes[which].data(), a.value(), bb).script);
         }
         node.set_conditions(std::move(conditions));
     }
@@ -445,16 +444,25 @@ private:
     }
 
     // Compiles the script attribute `attr` of `el` (a literal C string),
-    // whose variables are entries of scope `bb`.
+    // whose variables are entries of scope `bb`. The same text in the same
+    // scope compiles to the same program, which the nodes then share: a
+    // generated document often repeats its conditions on many nodes.
     NodeScript compile_script(pugi::xml_node el, const char *attr, std::string_view source, const BlackboardRef &bb) {
+        auto [known, made] = scripts_.try_emplace(ScriptKey{&*bb, source});
+        if (!made) return {known->second, attr};
         try {
-            return NodeScript(Script::compile(source, enums_, [&](std::string_view key) { return resolve(el, bb, key); }),
-                              attr);
+            auto resolve_key = [&](std::string_view key) { return resolve(el, bb, key); };
+            known->second = Script::compile(source, enums_, resolve_key);
+            return {known->second, attr};
         } catch (const ScriptSyntaxError &e) {
+            scripts_.erase(known);
             std::string_view place = place_in(source, e.column);
             fail(el, "attribute \"" + std::string(attr) + "\": the script \"" + excerpt(source) + "\" does not parse: " +
                          e.problem + " at column " + std::to_string(e.column) +
                          (place.empty() ? std::string() : " (\"" + excerpt(place) + "\")"));
+        } catch (...) {
+            scripts_.erase(known);
+            throw;
         }
     }
 
@@ -701,6 +709,18 @@ private:
     std::vector<std::string> expanding_;
     std::size_t depth_ = 0;
     bool has_conditions_ = false;  // of the element check_attributes saw last
+    // The scripts compiled so far, by scope and text (in the document).
+    struct ScriptKey {
+        const Blackboard *scope;
+        std::string_view source;
+        bool operator==(const ScriptKey &) const = default;
+    };
+    struct ScriptKeyHash {
+        std::size_t operator()(const ScriptKey &k) const {
+            return std::hash<std::string_view>()(k.source) ^ (std::hash<const void *>()(k.scope) * 31);
+        }
+    };
+    std::unordered_map<ScriptKey, SharedScript, ScriptKeyHash> scripts_;
     std::size_t walk_budget_ = kMaxWalk;
     std::unordered_map<const ActionRegistration *, std::unordered_map<std::string_view, std::size_t>> port_indexes_;
 };

@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,15 +61,28 @@ public:
 
 struct ScriptProgram;
 
+// What compile() makes is a ScriptProgram (script_program.hpp): one object
+// per script, since a document may hold one on every node.
 class Script {
 public:
     // The slot a variable names, as the node that runs the script sees its
     // blackboard ("@name" for the root's).
-    using Resolve = std::function<std::shared_ptr<Slot>(std::string_view key)>;
+    class Resolve {
+    public:
+        template <class F>
+        Resolve(F &f) : f_(&f), call_([](void *f, std::string_view key) { return (*static_cast<F *>(f))(key); }) {}
+        std::shared_ptr<Slot> operator()(std::string_view key) const { return call_(f_, key); }
+
+    private:
+        void *f_;
+        std::shared_ptr<Slot> (*call_)(void *, std::string_view);
+    };
 
     // Throws ScriptSyntaxError.
-    static std::unique_ptr<Script> compile(std::string_view source, const ScriptEnums &enums, const Resolve &resolve);
-    ~Script();
+    static std::shared_ptr<const Script> compile(std::string_view source, const ScriptEnums &enums, const Resolve &resolve);
+    virtual ~Script() = default;
+    Script(const Script &) = delete;
+    Script &operator=(const Script &) = delete;
 
     // Runs the script for its effects on the blackboard. Throws ScriptError,
     // or the Python error of a failed allocation or of code run by a
@@ -84,8 +96,9 @@ public:
     const std::string &source() const;
 
 private:
-    explicit Script(std::unique_ptr<ScriptProgram> program);
-    std::unique_ptr<ScriptProgram> program_;
+    friend struct ScriptProgram;
+    Script() = default;
+    const ScriptProgram &program() const;
 };
 
 }  // namespace norvane
