@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -448,21 +449,18 @@ private:
     // scope compiles to the same program, which the nodes then share: a
     // generated document often repeats its conditions on many nodes.
     NodeScript compile_script(pugi::xml_node el, const char *attr, std::string_view source, const BlackboardRef &bb) {
-        auto [known, made] = scripts_.try_emplace(ScriptKey{&*bb, source});
-        if (!made) return {known->second, attr};
+        RecentScript &recent = recent_scripts_[(std::hash<std::string_view>()(source) ^
+                                                reinterpret_cast<std::uintptr_t>(&*bb)) % recent_scripts_.size()];
+        if (recent.script && recent.scope == &*bb && recent.source == source) return {recent.script, attr};
         try {
             auto resolve_key = [&](std::string_view key) { return resolve(el, bb, key); };
-            known->second = Script::compile(source, enums_, resolve_key);
-            return {known->second, attr};
+            recent = {&*bb, source, Script::compile(source, enums_, resolve_key)};
+            return {recent.script, attr};
         } catch (const ScriptSyntaxError &e) {
-            scripts_.erase(known);
             std::string_view place = place_in(source, e.column);
             fail(el, "attribute \"" + std::string(attr) + "\": the script \"" + excerpt(source) + "\" does not parse: " +
                          e.problem + " at column " + std::to_string(e.column) +
                          (place.empty() ? std::string() : " (\"" + excerpt(place) + "\")"));
-        } catch (...) {
-            scripts_.erase(known);
-            throw;
         }
     }
 
@@ -709,18 +707,16 @@ private:
     std::vector<std::string> expanding_;
     std::size_t depth_ = 0;
     bool has_conditions_ = false;  // of the element check_attributes saw last
-    // The scripts compiled so far, by scope and text (in the document).
-    struct ScriptKey {
-        const Blackboard *scope;
+    // Scripts compiled lately, by scope and text (the document's), in a
+    // table of a fixed size that a new script overwrites a slot of: a
+    // document that repeats its conditions compiles each about once, and
+    // one whose scripts all differ pays nothing to keep them.
+    struct RecentScript {
+        const Blackboard *scope = nullptr;
         std::string_view source;
-        bool operator==(const ScriptKey &) const = default;
+        SharedScript script;
     };
-    struct ScriptKeyHash {
-        std::size_t operator()(const ScriptKey &k) const {
-            return std::hash<std::string_view>()(k.source) ^ (std::hash<const void *>()(k.scope) * 31);
-        }
-    };
-    std::unordered_map<ScriptKey, SharedScript, ScriptKeyHash> scripts_;
+    std::array<RecentScript, 64> recent_scripts_;
     std::size_t walk_budget_ = kMaxWalk;
     std::unordered_map<const ActionRegistration *, std::unordered_map<std::string_view, std::size_t>> port_indexes_;
 };
