@@ -1,6 +1,8 @@
 """Scripts and pre-conditions against what they replace: a condition written
 as a Python action, and the same tree without the attribute; and what
 compiling a script per node adds to a build."""
+import re
+
 from documents import SUCCESS, FAILURE, flat_actions, succeed
 from norvane.core import BehaviorTreeFactory
 from targets import at_most
@@ -25,6 +27,11 @@ def one_node_tree(f, element):
     return tree
 
 
+def xml_text(script):
+    """`script` as an attribute value writes it."""
+    return script.replace("&", "&amp;").replace(">", "&gt;").replace("<", "&lt;")
+
+
 def with_attribute(text, attribute):
     """`text` with `attribute` on every node it names by `name`."""
     return text.replace(' name="', f' {attribute} name="')
@@ -35,7 +42,7 @@ def figures(quick):
     f = BehaviorTreeFactory()
     f.registerSimpleAction("Ok", succeed)
     f.registerSimpleAction("Patrolling", patrolling)
-    script = one_node_tree(f, f'<ScriptCondition code="{CONDITION}"/>')
+    script = one_node_tree(f, f'<ScriptCondition code="{xml_text(CONDITION)}"/>')
     action = one_node_tree(f, "<Patrolling/>")
     assert script.tickOnce() is SUCCESS and action.tickOnce() is SUCCESS
     rows = []
@@ -54,8 +61,17 @@ def figures(quick):
 
     size = 200 if quick else BUILT_NODES
     plain = flat_actions(size - 1)  # with its Sequence, `size` nodes
-    scripted = with_attribute(plain, f'_skipIf="{CONDITION}"').replace("<Sequence>", '<Sequence _post="built := true">')
-    _, _, ratio = compare(lambda: f.createTreeFromText(scripted), lambda: f.createTreeFromText(plain), 1,
-                          3 if quick else 11)
+    # A generated document repeats its conditions: nodes of one scope that
+    # hold the same text share one compiled program.
+    repeated = with_attribute(plain, f'_skipIf="{xml_text(CONDITION)}"').replace(
+        "<Sequence>", '<Sequence _post="built := true">')
+    build_rounds = 3 if quick else 11
+    _, _, ratio = compare(lambda: f.createTreeFromText(repeated), lambda: f.createTreeFromText(plain), 1, build_rounds)
     rows.append((f"build {size // 1000}k nodes each with a script ÷ the same without", ratio, "x", at_most(2)))
+    # Every script its own: each is compiled.
+    numbers = iter(range(size))
+    distinct = re.sub(' name="', lambda _: f' _skipIf="{xml_text(CONDITION).replace("20", str(next(numbers)))}" name="',
+                      plain)
+    _, _, ratio = compare(lambda: f.createTreeFromText(distinct), lambda: f.createTreeFromText(plain), 1, build_rounds)
+    rows.append(("  the same, every script a different one", ratio, "x", ""))
     return rows

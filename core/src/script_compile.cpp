@@ -232,40 +232,50 @@ private:
     }
 
     void logic_and() {
-        bitwise();
+        operators();
         while (tok_.kind == Tok::AndAnd) {
             advance();
             const std::size_t jump = emit(Op::AndJump, 0, -1);
-            bitwise();
+            operators();
             emit(Op::ToBool, 0, 0);
             patch(jump);
         }
     }
 
-    // One level for a row of operators, all left-associative.
-    template <class Next>
-    void left_assoc(Next next, std::initializer_list<std::pair<Tok, Op>> ops) {
-        (this->*next)();
-        for (;;) {
-            const std::pair<Tok, Op> *found = nullptr;
-            for (const auto &o : ops)
-                if (o.first == tok_.kind) found = &o;
-            if (!found) return;
-            advance();
-            (this->*next)();
-            emit(found->second, 0, -1);
+    // The binary operators above `&&`, by precedence climbing: each level
+    // recurses only into a higher one, so an operand costs one call per
+    // operator it meets rather than one per level of the grammar.
+    static int precedence(Tok t, Op &op) {
+        switch (t) {
+            case Tok::Pipe: op = Op::Or; return 1;
+            case Tok::Caret: op = Op::Xor; return 1;
+            case Tok::Amp: op = Op::And; return 1;
+            case Tok::EqEq: op = Op::Eq; return 2;
+            case Tok::NotEq: op = Op::Ne; return 2;
+            case Tok::Lt: op = Op::Lt; return 3;
+            case Tok::Le: op = Op::Le; return 3;
+            case Tok::Gt: op = Op::Gt; return 3;
+            case Tok::Ge: op = Op::Ge; return 3;
+            case Tok::Plus: op = Op::Add; return 4;
+            case Tok::Minus: op = Op::Sub; return 4;
+            case Tok::DotDot: op = Op::Concat; return 4;
+            case Tok::Star: op = Op::Mul; return 5;
+            case Tok::Slash: op = Op::Div; return 5;
+            default: return 0;
         }
     }
 
-    void bitwise() { left_assoc(&Compiler::equality, {{Tok::Pipe, Op::Or}, {Tok::Caret, Op::Xor}, {Tok::Amp, Op::And}}); }
-    void equality() { left_assoc(&Compiler::relational, {{Tok::EqEq, Op::Eq}, {Tok::NotEq, Op::Ne}}); }
-    void relational() {
-        left_assoc(&Compiler::additive, {{Tok::Lt, Op::Lt}, {Tok::Le, Op::Le}, {Tok::Gt, Op::Gt}, {Tok::Ge, Op::Ge}});
+    void operators(int lowest = 1) {
+        unary();
+        for (;;) {
+            Op op{};
+            const int level = precedence(tok_.kind, op);
+            if (level == 0 || level < lowest) return;
+            advance();
+            operators(level + 1);
+            emit(op, 0, -1);
+        }
     }
-    void additive() {
-        left_assoc(&Compiler::multiplicative, {{Tok::Plus, Op::Add}, {Tok::Minus, Op::Sub}, {Tok::DotDot, Op::Concat}});
-    }
-    void multiplicative() { left_assoc(&Compiler::unary, {{Tok::Star, Op::Mul}, {Tok::Slash, Op::Div}}); }
 
     void unary() {
         Op op;

@@ -32,17 +32,17 @@ struct Value {
     };
 
     Value() = default;
-    Value(const Value &o) noexcept : kind(o.kind) {
+    [[gnu::always_inline]] Value(const Value &o) noexcept : kind(o.kind) {
         copy_bits(o);
         if (kind == Kind::Str) Py_INCREF(s);
     }
-    Value(Value &&o) noexcept : kind(o.kind) {
+    [[gnu::always_inline]] Value(Value &&o) noexcept : kind(o.kind) {
         copy_bits(o);
         o.kind = Kind::Int;
     }
     // By value: the old value is released last, by `o` (a release may run
     // Python code).
-    Value &operator=(Value o) noexcept {
+    [[gnu::always_inline]] Value &operator=(Value o) noexcept {
         std::swap(kind, o.kind);
         long long mine = 0;
         std::memcpy(&mine, &i, sizeof mine);
@@ -50,9 +50,9 @@ struct Value {
         std::memcpy(&o.i, &mine, sizeof mine);
         return *this;
     }
-    ~Value() {
+    [[gnu::always_inline]] ~Value() {
         if (kind == Kind::Str) [[unlikely]]
-            py::Ref::steal(s);  // released as every reference is
+            release();
     }
 
     static Value boolean(bool b) {
@@ -83,6 +83,7 @@ struct Value {
 
 private:
     void copy_bits(const Value &o) { std::memcpy(&i, &o.i, sizeof i); }
+    [[gnu::noinline]] void release() noexcept { py::Ref::steal(s); }  // released as every reference is
 };
 static_assert(sizeof(double) == sizeof(long long) && sizeof(PyObject *) <= sizeof(long long));
 

@@ -48,7 +48,35 @@ private:
 Value load(const script::Variable &var) {
     PyObject *v = var.slot->value.ptr();
     if (!v) throw ScriptError("there is no entry \"" + excerpt(var.name) + "\"");
+#if PY_VERSION_HEX >= 0x030C0000 && !defined(Py_LIMITED_API)
+    // The usual entry, a small int, read in place.
+    if (PyLong_CheckExact(v) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(v)))
+        return Value::integer(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(v)));
+#endif
     return script::from_python(v, var.name);
+}
+
+// The operators on two ints that cannot fail, done in place; false leaves
+// the operation to script::binary (division, an overflow, an error).
+inline bool int_binary(Op op, long long x, long long y, Value &out) {
+    long long r = 0;
+    switch (op) {
+        case Op::Eq: out = Value::boolean(x == y); return true;
+        case Op::Ne: out = Value::boolean(x != y); return true;
+        case Op::Lt: out = Value::boolean(x < y); return true;
+        case Op::Le: out = Value::boolean(x <= y); return true;
+        case Op::Gt: out = Value::boolean(x > y); return true;
+        case Op::Ge: out = Value::boolean(x >= y); return true;
+        case Op::Add: if (__builtin_add_overflow(x, y, &r)) return false; break;
+        case Op::Sub: if (__builtin_sub_overflow(x, y, &r)) return false; break;
+        case Op::Mul: if (__builtin_mul_overflow(x, y, &r)) return false; break;
+        case Op::Or: r = x | y; break;
+        case Op::Xor: r = x ^ y; break;
+        case Op::And: r = x & y; break;
+        default: return false;
+    }
+    out = Value::integer(r);
+    return true;
 }
 
 void store(const script::Variable &var, const Value &v) {
@@ -108,6 +136,11 @@ Value run_program(const ScriptProgram &p) {
                 break;
             }
             default: {
+                if (sp[-2].kind == Value::Kind::Int && sp[-1].kind == Value::Kind::Int &&
+                    int_binary(in.op, sp[-2].i, sp[-1].i, sp[-2])) {
+                    --sp;  // an int: nothing to release
+                    break;
+                }
                 Value r = script::binary(in.op, sp[-2], sp[-1]);
                 (--sp)->~Value();
                 sp[-1] = std::move(r);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <compare>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -125,7 +126,17 @@ std::optional<std::partial_ordering> order(const Value &a, const Value &b) {
     return a_str ? compare_numbers(*number, b) : compare_numbers(a, *number);
 }
 
+// Whether two str are equal, without ordering them.
+bool same_text(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
+
 Value compare(Op op, const Value &a, const Value &b) {
+    if ((op == Op::Eq || op == Op::Ne) && a.kind == Kind::Str && b.kind == Kind::Str)
+        return Value::boolean(same_text(a.s, b.s) == (op == Op::Eq));
     std::optional<std::partial_ordering> o = order(a, b);
     if (!o) {
         if (op == Op::Eq) return Value::boolean(false);
@@ -249,8 +260,10 @@ Value from_python(PyObject *obj, std::string_view name) {
         if (over != 0) throw ScriptError("entry \"" + excerpt(name) + "\" holds an integer that does not fit in 64 bits");
         return Value::integer(i);
     }
-    if (PyFloat_Check(obj)) return Value::real(PyFloat_AS_DOUBLE(obj));
+    // By the type's flags first: PyFloat_Check of anything else walks its
+    // type's bases.
     if (PyUnicode_Check(obj)) return Value::text(obj);
+    if (PyFloat_Check(obj)) return Value::real(PyFloat_AS_DOUBLE(obj));
     throw ScriptError("entry \"" + excerpt(name) + "\" holds a " + excerpt(Py_TYPE(obj)->tp_name) +
                       ", which a script cannot use (it takes int, float, str and bool)");
 }
