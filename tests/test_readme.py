@@ -86,6 +86,7 @@ def test_the_python_blocks_run_in_order(readme_folder):
         "40 8",                                     # its output ports
         "10 1", "'2' 3",                            # getInput: defaults, then literals
         "hello, norvane", "hello, world",           # the thread engine's tree_0
+        "stopped arm",                              # a Timeout halting a RUNNING action
         "64 48 50.0 20", "(48, 64, 3)",             # the video reader: its properties, a frame,
         "True", "False",                            # a seek, and no reader after the stop
         "hello from a child, tree.xml",             # the process engine

@@ -86,6 +86,32 @@ protected:
     }
 };
 
+// Ticks its child until it completes once; from then on SKIPPED
+// (then_skip, the default) or that completed status, without ticking it.
+// Only a reset of the tree makes it run again: the halts of ordinary runs
+// leave it done.
+class RunOnceNode final : public Node {
+public:
+    using Node::Node;
+
+protected:
+    Status tick() override {
+        if (done_) return bool_param("then_skip", true) ? Status::Skipped : result_;
+        Status s = child(0).execute();
+        if (s == Status::Running) return Status::Running;
+        halt_child(0);
+        if (s == Status::Skipped) return s;
+        done_ = true;
+        result_ = s;
+        return s;
+    }
+    void forget() override { done_ = false; }
+
+private:
+    bool done_ = false;
+    Status result_ = Status::Success;
+};
+
 class SubTreeNode final : public Node {
 public:
     using Node::Node;
@@ -96,7 +122,7 @@ protected:
 
 class ConstantNode final : public Node {
 public:
-    ConstantNode(py::Ref handle, Status result) : Node(std::move(handle)), result_(result) {}
+    ConstantNode(py::Ref handle, Status result) : Node(std::move(handle)), result_(result) { keeps_state_ = false; }
 
 protected:
     Status tick() override { return result_; }
@@ -125,6 +151,7 @@ std::unique_ptr<Node> make_retry_until_successful(py::Ref c) {
 std::unique_ptr<Node> make_keep_running_until_failure(py::Ref c) {
     return std::make_unique<KeepRunningUntilFailureNode>(std::move(c));
 }
+std::unique_ptr<Node> make_run_once(py::Ref c) { return std::make_unique<RunOnceNode>(std::move(c)); }
 std::unique_ptr<Node> make_subtree(py::Ref c) { return std::make_unique<SubTreeNode>(std::move(c)); }
 std::unique_ptr<Node> make_always_success(py::Ref c) {
     return std::make_unique<ConstantNode>(std::move(c), Status::Success);

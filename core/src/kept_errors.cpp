@@ -18,7 +18,8 @@ void KeptErrors::raise_first() {
         PyErr_SetRaisedException(first);
         throw nb::python_error();
     }
-    std::exception_ptr first = std::move(cpp_first_);
+    std::exception_ptr first = *cpp_first_;
+    cpp_first_.reset();
     std::rethrow_exception(first);
 }
 

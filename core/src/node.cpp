@@ -21,10 +21,21 @@ int Node::traverse(visitproc visit, void *arg) const {
 
 void Node::reset() {
     KeptErrors walk;
-    halt_subtree(true);
+    halt_subtree(true, walk);
     // Only once every halt has run: a halt may still look at that state.
     forget_subtree();
     walk.finish();
+}
+
+void Node::halt_node(bool tell, KeptErrors &walk) {
+    const bool was_running = status() == Status::Running;
+    for (auto &c : children_) c->halt_subtree(tell, walk);
+    if (keeps_state_) reset_state();
+    set_status(Status::Idle);
+    if (!was_running || !tells_halt_ || !tell) return;
+    if (conditions_) [[unlikely]]
+        return tell_halted(walk);
+    walk.keep_going([this] { on_halted(); });
 }
 
 void Node::forget_subtree() {
@@ -52,6 +63,18 @@ long long Node::int_param(std::string_view port_name, long long fallback) const 
         ctx_->port_error(port_name, "blackboard entry \"" + excerpt(p->text) +
                                         "\" holds an integer out of range (it must fit in 64 bits)");
     return v;
+}
+
+long long Node::non_negative_param(std::string_view port_name, long long fallback) const {
+    const long long v = int_param(port_name, fallback);
+    if (v < 0) ctx_->port_error(port_name, std::to_string(v) + " is negative");
+    return v;
+}
+
+bool Node::bool_param(std::string_view port_name, bool fallback) const {
+    const PortBinding *p = ctx_->find_port(port_name);
+    if (!p || p->source == PortBinding::Source::Absent) return fallback;
+    return ctx_->get_input(port_name, NodeContext::As::Bool, nb::handle()).is(Py_True);
 }
 
 }  // namespace norvane

@@ -5,12 +5,18 @@
 
 namespace norvane {
 
-void Node::set_conditions(std::unique_ptr<NodeConditions> conditions) { conditions_ = std::move(conditions); }
+void Node::set_conditions(std::unique_ptr<NodeConditions> conditions) {
+    conditions_ = std::move(conditions);
+    if (conditions_->has(NodeConditions::OnHalted)) {
+        calls_on_halted_ = tells_halt_;
+        tells_halt_ = true;
+    }
+}
 
-void Node::tell_halted() {
-    if (tells_halt_) KeptErrors::keep_going([this] { on_halted(); });
-    if (conditions_ && conditions_->has(NodeConditions::OnHalted))
-        KeptErrors::keep_going([this] { conditions_->run(NodeConditions::OnHalted, *ctx_); });
+void Node::tell_halted(KeptErrors &walk) {
+    if (calls_on_halted_) walk.keep_going([this] { on_halted(); });
+    if (conditions_->has(NodeConditions::OnHalted))
+        walk.keep_going([this] { conditions_->run(NodeConditions::OnHalted, *ctx_); });
 }
 
 Status Node::execute_with_conditions() {

@@ -36,6 +36,7 @@ constexpr std::pair<Name, const char *> kNameTexts[] = {
     {Name::getInput, "getInput"},
     {Name::tick, "tick"},
     {Name::halt, "halt"},
+    {Name::popleft, "popleft"},
     {Name::ports, "ports"},
     {Name::keys, "keys"},
     {Name::node_class_marker, kNodeClassMarker},

@@ -69,7 +69,6 @@ Status Tree::tick_once() {
     yield_point(node_count_);
     if (!root_) throw std::runtime_error(std::string("tickOnce: ") + kCleared);
     if (ticking_here()) throw std::runtime_error("tickOnce: this tree is already being ticked");
-    KeptErrors::Fresh own_walks;
     mark_ticking();
     Status s;
     try {
@@ -78,7 +77,7 @@ Status Tree::tick_once() {
         // Leave the tree usable: nothing stays RUNNING after a failed tick.
         // What a halt raises now is dropped: the tick's error came first.
         KeptErrors dropped;
-        root_->halt();
+        root_->halt(dropped);
         ticking_ = false;
         reset_pending_ = false;
         throw;
@@ -100,7 +99,6 @@ void Tree::reset() {
     // The halts run as a tick does: one that calls back into this tree
     // finds it busy, so no tick starts on a half-halted tree and a reset
     // asked meanwhile is the one already under way.
-    KeptErrors::Fresh own_walks;
     mark_ticking();
     finish_walk([&] { root_->reset(); });
 }

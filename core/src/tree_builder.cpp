@@ -78,10 +78,6 @@ std::vector<pugi::xml_node> element_children(pugi::xml_node el) {
 // Elements of the dialect this core deliberately does not run.
 const char *unsupported_reason(std::string_view element) {
     static const std::pair<std::string_view, const char *> known[] = {
-        {"SetBlackboard", "scripting is not supported"},
-        {"Timeout", "timers are not supported"},
-        {"Delay", "timers are not supported"},
-        {"Sleep", "timers are not supported"},
         {"include", "<include> is not supported; put every BehaviorTree in one document"},
     };
     for (const auto &[name, reason] : known)
@@ -598,14 +594,13 @@ private:
             auto param = std::find_if(spec.params.begin(), spec.params.end(), [&](const BuiltinParam &p) { return p.name == attr; });
             if (param == spec.params.end())
                 fail(el, "unknown attribute \"" + excerpt(attr) + "\" for " + std::string(spec.name));
-            PortBinding p = bind(el, std::string(attr), a.value(), ctx->blackboard);
-            p.type = PortType::Int;
-            if (p.source == PortBinding::Source::Literal) check_count_literal(el, p);
-            ctx->ports.push_back(std::move(p));
+            ctx->ports.push_back(bind_param(el, *param, a.value(), ctx->blackboard));
         }
-        for (const BuiltinParam &param : spec.params)
-            if (param.required && !ctx->find_port(param.name))
-                fail(el, std::string(spec.name) + " needs the attribute \"" + std::string(param.name) + "\"");
+        for (const BuiltinParam &param : spec.params) {
+            if (ctx->find_port(param.name)) continue;
+            if (param.required) fail(el, std::string(spec.name) + " needs the attribute \"" + std::string(param.name) + "\"");
+            if (param.kind == ParamKind::Output) ctx->ports.push_back(bind_entry(el, std::string(param.name), param.name, ctx->blackboard));
+        }
         auto children = element_children(el);
         if (children.size() < spec.min_children || children.size() > spec.max_children) {
             std::string expected = spec.min_children == spec.max_children ? std::to_string(spec.min_children)
@@ -616,6 +611,59 @@ private:
         }
         if (spec.name == "Parallel") check_parallel_counts(el, *ctx, children.size());
         return spec.make(NodeHandle::wrap(std::move(ctx)));
+    }
+
+    // Binds attribute `param` of a built-in node to `value`, refusing a
+    // literal that is no value of its kind.
+    PortBinding bind_param(pugi::xml_node el, const BuiltinParam &param, std::string_view value, const BlackboardRef &bb) {
+        const std::string name(param.name);
+        if (param.kind == ParamKind::Entry || param.kind == ParamKind::Output) {
+            auto key = blackboard_key(value);
+            return bind_entry(el, name, key ? (*key == "=" ? std::string_view(name) : *key) : trim(value), bb);
+        }
+        PortBinding p = bind(el, name, value, bb);
+        const bool literal = p.source == PortBinding::Source::Literal;
+        switch (param.kind) {
+            case ParamKind::Count:
+            case ParamKind::NonNegative:
+                p.type = PortType::Int;
+                if (!literal) break;
+                check_count_literal(el, p);
+                if (param.kind == ParamKind::NonNegative && PyLong_AsLongLong(p.literal_int.ptr()) < 0)
+                    fail(el, "attribute \"" + name + "\": " + excerpt(trim(p.text)) + " is negative");
+                break;
+            case ParamKind::Boolean:
+                p.type = PortType::Boolean;
+                if (literal && !p.literal_bool.is_valid())
+                    fail(el, "attribute \"" + name + "\": \"" + excerpt(p.text) + "\" is not a boolean (true, false, 1 or 0)");
+                break;
+            case ParamKind::Status: {
+                auto status = literal ? status_from_name(trim(p.text)) : std::nullopt;
+                if (!status || *status == Status::Idle || *status == Status::Running)
+                    fail(el, "attribute \"" + name + "\": \"" + excerpt(p.text) + "\" is not SUCCESS, FAILURE or SKIPPED");
+                break;
+            }
+            default:
+                // A Switch's case literal is compared as text, and as a
+                // number through its literal_int: integer text, or the
+                // integer a name read as a number stands for, an enum's.
+                if (literal && !p.literal_int.is_valid() && name.starts_with("case_"))
+                    if (std::optional<long long> e = find_enum(enums_, trim(p.text)))
+                        p.literal_int = py::checked(PyLong_FromLongLong(*e));
+                break;
+        }
+        return p;
+    }
+
+    // Port `port` bound to the blackboard entry `key` names.
+    PortBinding bind_entry(pugi::xml_node el, std::string port, std::string_view key, const BlackboardRef &bb) {
+        if (key.empty()) fail(el, "attribute \"" + excerpt(port) + "\" names no blackboard entry");
+        PortBinding p;
+        p.name = std::move(port);
+        p.source = PortBinding::Source::Blackboard;
+        p.text = key;
+        p.slot = resolve(el, bb, p.text);
+        return p;
     }
 
     // Counts are read as 64-bit integers when ticked; a literal that is no

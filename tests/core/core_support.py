@@ -5,6 +5,7 @@ import threading
 from norvane.core import NodeStatus
 
 S, F, R = NodeStatus.SUCCESS, NodeStatus.FAILURE, NodeStatus.RUNNING
+K, I = NodeStatus.SKIPPED, NodeStatus.IDLE
 
 # Whether the tests run against the sanitizer build (`make asan`).
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")

@@ -330,3 +330,14 @@ def test_error_keeps_what_ran_before(factory):
     with pytest.raises(RuntimeError, match="division by zero"):
         tree.tickOnce()
     assert tree.GetAllRootBlackboardData() == dict(n=1)
+
+
+@pytest.mark.parametrize("value, chosen", [(3, "A"), ("RED", "A"), (" 3 ", "A"), (-1, "B"), ("BLUE", "B"), (7, "C"),
+                                           ("GREEN", "C")])
+def test_switch_cases_name_enums(factory, scripted, value, chosen):
+    made = scripted(A=[S], B=[S], C=[S])
+    tree = factory.createTreeFromText(
+        document('<Switch2 variable="{v}" case_1="RED" case_2="BLUE"><A/><B/><C/></Switch2>'))
+    tree.SetRootBlackboardData("v", value)
+    assert tree.tickOnce() is S
+    assert {k for k, s in made.items() if s.calls} == {chosen}

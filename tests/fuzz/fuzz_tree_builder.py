@@ -12,6 +12,7 @@ crash leaves that file behind too.
     python tests/fuzz/fuzz_tree_builder.py --seconds 600 --seed 7
 """
 import argparse
+import collections
 import pathlib
 import random
 import re
@@ -46,10 +47,15 @@ BUILTINS = [
     "Sequence", "SequenceWithMemory", "ReactiveSequence", "Fallback", "ReactiveFallback", "Parallel",
     "IfThenElse", "WhileDoElse", "Inverter", "ForceSuccess", "ForceFailure", "Repeat",
     "RetryUntilSuccessful", "KeepRunningUntilFailure", "AlwaysSuccess", "AlwaysFailure",
+    "ParallelAll", "Switch2", "Switch3", "Switch6", "RunOnce", "Timeout", "Delay", "Sleep", "SetBlackboard",
+    "UnsetBlackboard", "LoopInt", "LoopDouble", "LoopString", "LoopBool", "WasEntryUpdated",
+    "SkipUnlessUpdated", "WaitValueUpdate",
 ]
 DECORATORS = [
     "Inverter", "ForceSuccess", "ForceFailure", "KeepRunningUntilFailure",
     'Repeat num_cycles="2"', 'RetryUntilSuccessful num_attempts="2"', "Sequence", "Fallback",
+    'Timeout msec="1"', 'Delay delay_msec="0"', "RunOnce", 'SkipUnlessUpdated entry="x"',
+    'WaitValueUpdate entry="{x}"', 'LoopInt queue="1;2"', 'LoopString queue="{value}"',
 ]
 ELEMENT_NAMES = BUILTINS + [
     "SubTree", "Act", "Check", "Counter", "Action", "Condition", "BehaviorTree", "root", "TreeNodesModel",
@@ -58,6 +64,8 @@ ELEMENT_NAMES = BUILTINS + [
 ATTRIBUTE_NAMES = [
     "name", "ID", "n", "flag", "text", "out", "limit", "num_cycles", "num_attempts", "success_count",
     "failure_count", "_autoremap", "_skipIf", "main_tree_to_execute", "BTCPP_format", "value", "x", "literal",
+    "msec", "delay_msec", "then_skip", "variable", "case_1", "case_2", "max_failures", "output_key", "key",
+    "entry", "queue", "if_empty",
     "code", "if", "else", "_failureIf", "_successIf", "_while", "_onSuccess", "_onFailure", "_post", "_onHalted",
     "_bogus",
 ]
@@ -70,13 +78,14 @@ VALUES = [
     "&#xD800;", "&#xDFFF;", "&#x110000;", "&#xFFFFFFFF;", "&#0;", "&#x1F642;", "&#65;", "&#xFFFE;", "&amp;", "&lt;",
     "&target;", "&apos;&quot;", "a & b", "&#65",
     "MainTree", "Inner", "Auto", "Leaf", "4", "x" * 3000, "é" * 200,
+    "SUCCESS", "SKIPPED", "RUNNING", "MAYBE", "1;2;3", "a;;b", ";", "2.5", "1e400", "nan",
     # scripts
     "x := 1", "n += 1; n &lt; 3", "@count := count + 1", "flag ? n : text", "'s' .. n .. 2.5", "1 / 0", "n / 0.0",
     "9223372036854775807 + 1", "-9223372036854775807 - 2", "(" * 40 + "1" + ")" * 40, "(" * 200 + "1" + ")" * 200,
     "-" * 300 + "1", "!" * 100 + "x", "x = 1", "RED", "RED := 2", "@RED", "0x", "0xFFFFFFFFFFFFFFFFF", "1e999", "1e-999",
     "'unclosed", "flag &amp;&amp; !flag || ~n", "n &gt; 1 ? 'a' : 2.5", "text .. text .. text", ";;;", "@", "@@x",
     "a := b := c := 1", "count *= count; count *= count", "'10' &gt; 9", "'a' &lt; 1", "x := 'é🙂'; x .. x",
-    "1" + "+1" * 40000, "x := " + "'" + "y" * 4000 + "'", "SUCCESS", "SKIPPED", "MAYBE", "&#0;", "a ; ; b",
+    "1" + "+1" * 40000, "x := " + "'" + "y" * 4000 + "'", "&#0;", "a ; ; b",
 ]
 SNIPPETS = [
     "<", ">", "/>", "</", "</Sequence>", '"', "'", "=", "{", "}", "@", "&", "&#", ";", "<!--", "-->",
@@ -90,7 +99,9 @@ SNIPPETS = [
     "&amp;&amp;", "||", ":=", "+=", "..", "?", "0x1F", "1e3", "'",
 ]
 ENTRY_VALUES = [0, 1, -1, 2, 10**19, -(10**30), 2**63 - 1, -(2**63), "12", "-3", "7" * 5000, "true", "nope", None,
-                3.5, True, b"bytes", ("t",), "é🙂", "\udc80", "1\ud800"]
+                3.5, True, b"bytes", ("t",), "é🙂", "\udc80", "1\ud800", "1;x;2.5", float("nan"), {"k": 1}]
+# Queues the Loop nodes shrink: a new one for every entry set.
+ENTRY_QUEUES = [lambda: [1, "2", 3.5, None], lambda: collections.deque(["a", 7, "\udc80"]), list]
 
 ELEMENT = re.compile(r"<(/?)([^\s<>/!?=\"']+)")
 # Patterns that cannot backtrack far: documents grow large under mutation.
@@ -119,6 +130,17 @@ def act(node):
 
 
 act.calls = 0
+
+
+def act_halt(node):
+    """Told when a RUNNING Act is halted; now and then it refuses."""
+    act_halt.calls += 1
+    if act_halt.calls % 7 == 0:
+        raise ValueError("halt refused")
+
+
+act_halt.calls = 0
+act.halt = act_halt
 
 
 def check(node):
@@ -263,7 +285,8 @@ def run_case(factory, rng, doc):
     try:
         for key in sorted(set(KEY.findall(doc)))[:20]:
             if rng.random() < 0.6:
-                tree.SetRootBlackboardData(key.strip(), rng.choice(ENTRY_VALUES))
+                value = rng.choice(ENTRY_QUEUES)() if rng.random() < 0.2 else rng.choice(ENTRY_VALUES)
+                tree.SetRootBlackboardData(key.strip(), value)
         for _ in range(TICKS_PER_CASE):
             tree.tickOnce()
     except CaseAlarm:
@@ -271,7 +294,11 @@ def run_case(factory, rng, doc):
     except Exception as error:
         check_documented(error)
         outcome = "tick error"
-    tree.reset()
+    try:
+        tree.reset()
+    except ValueError as error:  # what a halt raised, after every node was halted
+        check_documented(error)
+    assert not tree.isRunning()
     tree.GetAllRootBlackboardData()
     tree.rootNode().name()
     tree.nodeCount()

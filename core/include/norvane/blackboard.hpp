@@ -2,6 +2,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,10 +20,19 @@ namespace nb = nanobind;
 // each remapped port once, at build time; an empty `value` means "no entry".
 struct Slot {
     py::Ref value;
+    // How many times the entry has been written: every write, from any
+    // caller, goes through assign(). The nodes that wait for an entry to be
+    // written compare it with what they saw; nothing else reads it.
+    std::uint64_t writes = 0;
 
     // Replaces the value; the old one is released only after the slot holds
     // the new one, because releasing may run arbitrary Python code.
-    void assign(nb::handle v) { value = py::Ref::borrow(v); }
+    void assign(nb::handle v) {
+        ++writes;
+        value = py::Ref::borrow(v);
+    }
+    // Removes the entry, which is no write.
+    void erase() { py::Ref released = std::move(value); }
 };
 
 class Blackboard;

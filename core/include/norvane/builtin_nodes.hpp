@@ -11,10 +11,23 @@
 
 namespace norvane {
 
-// An integer parameter of a built-in node, given as an XML attribute.
+// What an attribute of a built-in node holds, and so how the tree builder
+// checks and binds it.
+enum class ParamKind : std::uint8_t {
+    Count,        // an integer of any sign, or `{key}` (num_cycles, success_count)
+    NonNegative,  // an integer not below 0, or `{key}` (msec, max_failures)
+    Boolean,      // true, false, 1 or 0, or `{key}`
+    Value,        // a literal, read as its text, or `{key}`, the entry's value itself
+    Status,       // SUCCESS, FAILURE or SKIPPED, as a literal
+    Entry,        // names a blackboard entry, with or without braces: bound to its slot
+    Output,       // as Entry; when absent, the entry named after the port
+};
+
+// A parameter of a built-in node, given as an XML attribute.
 struct BuiltinParam {
     std::string_view name;
     bool required;
+    ParamKind kind = ParamKind::Count;
 };
 
 // What the tree builder needs to know to build one kind of built-in node.

@@ -41,14 +41,22 @@ public:
     // RUNNING is told (on_halted), once. Every node is halted whatever a
     // step raises; then the first error comes out (norvane/kept_errors.hpp).
     void halt() {
+        if (idles_alone()) [[likely]]
+            return set_status(Status::Idle);
         KeptErrors walk;
-        halt_subtree(true);
+        halt_node(true, walk);
         walk.finish();
     }
+    // The same as a part of `walk`, which keeps the errors.
+    void halt(KeptErrors &walk) { halt_subtree(true, walk); }
     // The same without telling anyone: for a copy of a tree whose run goes
     // on elsewhere (a forked child), where a halt would stop what the
     // original still drives.
-    void rewind() { halt_subtree(false); }
+    void rewind() {
+        KeptErrors walk;
+        halt_subtree(false, walk);
+        walk.finish();
+    }
     // halt(), and then every node of the subtree forgets what it keeps from
     // one run to the next (RunOnce's run, the writes an entry-updated node
     // has seen): what a reset of the whole tree does.
@@ -56,8 +64,8 @@ public:
 
     Status status() const { return ctx_->status; }
     // The one place a node's status is written: whatever must follow a
-    // change of status hooks in here. Inside a halt walk, a step that may
-    // raise goes through KeptErrors::keep_going().
+    // change of status hooks in here. A halt writes IDLE from
+    // halt_subtree(), where its walk is at hand for a step that may raise.
     void set_status(Status s) { ctx_->status = s; }
     nb::handle handle() const { return handle_; }
     const std::string &name() const { return ctx_->name; }
@@ -78,7 +86,7 @@ protected:
     // by halt(). Called on every halt, RUNNING or not.
     virtual void reset_state() {}
     // Called once the node, halted while RUNNING, is IDLE again; only when
-    // tells_halt_ is set. An error it throws is kept by the halt walk.
+    // tells_halt_ is set. An error it throws is kept by the halt's walk.
     virtual void on_halted() {}
     // Clears what the node keeps from one run to the next (see reset()).
     virtual void forget() {}
@@ -87,13 +95,18 @@ protected:
     // Halts children `from` on, as one walk.
     void halt_children(std::size_t from = 0) {
         KeptErrors walk;
-        for (std::size_t i = from; i < children_.size(); ++i) children_[i]->halt_subtree(true);
+        for (std::size_t i = from; i < children_.size(); ++i) children_[i]->halt_subtree(true, walk);
         walk.finish();
     }
     void halt_child(std::size_t i) { children_[i]->halt(); }
 
     // Reads an integer parameter of a built-in node (literal or `{key}`).
     long long int_param(std::string_view port_name, long long fallback) const;
+    // The same for one that must not be negative (milliseconds, counts):
+    // a `{key}` entry below 0 makes the tick raise RuntimeError.
+    long long non_negative_param(std::string_view port_name, long long fallback) const;
+    // Reads a boolean parameter of a built-in node (literal or `{key}`).
+    bool bool_param(std::string_view port_name, bool fallback) const;
 
     py::Ref handle_;
     NodeContext *ctx_;  // lives inside handle_
@@ -106,24 +119,31 @@ protected:
 
 private:
     void forget_subtree();
-    // The walk of halt() and rewind(), inside a KeptErrors walk when it
-    // tells. The status goes to IDLE before the node is told: a halt that
-    // calls back into the tree finds it halted, and halts it no more.
-    void halt_subtree(bool tell) {
-        const bool was_running = status() == Status::Running;
-        for (auto &c : children_) c->halt_subtree(tell);
-        if (keeps_state_) reset_state();
-        set_status(Status::Idle);
-        if (was_running && tell && (tells_halt_ || conditions_)) [[unlikely]]
-            tell_halted();
+    // The walk of every halt. The status goes to IDLE before the node is
+    // told: a halt that calls back into the tree finds it halted, and halts
+    // it no more.
+    // Inline for the common leaf, which has nothing to do but go IDLE:
+    // every walk halts each child it completed.
+    void halt_subtree(bool tell, KeptErrors &walk) {
+        if (idles_alone()) [[likely]]
+            return set_status(Status::Idle);
+        halt_node(tell, walk);
     }
-    // on_halted(), then the _onHalted script, each as a step of the walk.
-    void tell_halted();
-    // execute() for a node with conditions (node_conditions.cpp).
+    // Whether halting this node is only making it IDLE: a leaf with no
+    // state of a run and nobody to tell.
+    bool idles_alone() const { return children_.empty() && !keeps_state_ && !tells_halt_; }
+    void halt_node(bool tell, KeptErrors &walk);
+    // For a node with conditions, whose tells_halt_ may be set for its
+    // _onHalted alone: on_halted() where the node has its own, then the
+    // script, each as a step of the walk (node_conditions.cpp).
+    void tell_halted(KeptErrors &walk);
+    // execute() for a node with conditions.
     Status execute_with_conditions();
+    // Runs the post-conditions of status `s` and returns it.
     Status after(Status s);
 
     std::unique_ptr<NodeConditions> conditions_;
+    bool calls_on_halted_ = true;  // false: tells_halt_ is for _onHalted alone
 };
 
 }  // namespace norvane

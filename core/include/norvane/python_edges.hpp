@@ -198,6 +198,7 @@ enum class Name {
     getInput,
     tick,
     halt,
+    popleft,
     ports,
     keys,
     node_class_marker,  // kNodeClassMarker, norvane/python_action.hpp

@@ -7,7 +7,8 @@
 #         run_tree_process(self, SequentialEngine)
 #     def _process_command(self, command):
 #         serve_command(self, command, sequential_command)
-# Needs module_log.pxi, process_protocol.pxi and process_interrupts.pxi.
+# Needs module_log.pxi, process_protocol.pxi, process_interrupts.pxi and
+# halt_at_stop.pxi.
 cimport cython
 from cpython.exc cimport PyErr_CheckSignals
 from posix.time cimport CLOCK_MONOTONIC, clock_gettime, timespec
@@ -129,6 +130,7 @@ cdef int run_tree_process(object process, object engine_class) except -1:
         while process.running:
             command = take_command(process)
             if command is None:
+                halt_for_good(process.engine, process.tree_id)
                 return 0
             process._process_command(command)
     except Exception as error:

@@ -25,6 +25,7 @@ include "missing_extra.pxi"
 include "tick_loops.pxi"
 include "keyed_condition.pxi"
 include "thread_start.pxi"
+include "halt_at_stop.pxi"
 
 cdef object _is_finalizing = __import__("sys").is_finalizing
 
@@ -366,9 +367,10 @@ cdef object held_record(object engine, str tree_id):
             return thread_data
 
 
-cdef int post_stop(dict thread_data, str tree_id) except -1:
+cdef int post_stop(dict thread_data, str tree_id, bint halt_tree=False) except -1:
     """Tells the record's worker to end once its command in progress is
-    done, and its callers that they will not be served."""
+    done, and its callers that they will not be served; with `halt_tree`,
+    to reset its tree first (halt_at_stop.pxi)."""
     cdef _TreeCondition cond = thread_data["cond"]
     command = thread_data["command"]
     # Known before the lock is free, so that no caller queued behind the
@@ -377,6 +379,7 @@ cdef int post_stop(dict thread_data, str tree_id) except -1:
     cond.stopping = True
     cond.acquire()
     try:
+        thread_data["halt_at_stop"] = halt_tree
         pending = command[0]
         if pending is not None and pending is not False and thread_data["result"][0] is None:
             # The stop marker takes the slot, so the worker will never
@@ -520,7 +523,7 @@ class ThreadEngine:
                         while command[0] is None or (cond.stopping and command[0] is not False):
                             cond.wait(FOR_REQUEST, FOR_EVER)
                         if command[0] is False:
-                            return
+                            break
                         request = command[0]
                         command[0] = None
                         cond.running = request
@@ -538,6 +541,8 @@ class ThreadEngine:
                             post_reply(cond, command, result, reply[0])
                         finally:
                             cond.release()
+                if thread_data.get("halt_at_stop"):
+                    halt_for_good(engine, tree_id)
             except Exception as error:
                 message = "行为树线程 " + tree_id + " 发生错误: " + str(error)
                 log_error(message, error)
@@ -862,29 +867,13 @@ class ThreadEngine:
         Raises:
             ValueError: 行为树ID不存在
         """
-        thread_data = held_record(self, tree_id)
-        post_stop(thread_data, tree_id)
-        thread = thread_data["thread"]
-        if thread is not None:
-            if thread is not threading.current_thread():
-                # The worker's own word, not the thread's state: a join that
-                # an interrupt cut short leaves the thread marked as ended
-                # while it still runs.
-                wait_for_end(thread_data["cond"])
-            thread.join()
-        forget_record(self, tree_id, thread_data)
-        log_info("停止行为树: " + tree_id)
+        stop_held_tree(self, tree_id, True)
 
     def stop_all_trees(self) -> None:
         """
         停止所有行为树线程
         """
-        for tree_id in list(self.trees):
-            # Another thread may have stopped it while earlier trees were
-            # stopped; failing on it would leave the later ones running.
-            if tree_id in self.trees:
-                self.stop_tree(tree_id)
-        log_info("停止所有行为树")
+        stop_every_tree(self, True)
 
     def __del__(self):
         """
@@ -892,9 +881,38 @@ class ThreadEngine:
         """
         # While the interpreter finalises, an engine with nothing left to
         # stop writes nothing: a module-level engine is often collected
-        # after its module's globals, the logger among them, are gone.
+        # after its module's globals, the logger among them, are gone. The
+        # trees of a collected engine are dropped, not halted: no action's
+        # halt runs for a finaliser.
         if self.trees or not _is_finalizing():
-            self.stop_all_trees()
+            stop_every_tree(self, False)
+
+
+cdef int stop_held_tree(object engine, str tree_id, bint halt_tree) except -1:
+    """stop_tree, halting the tree's running actions first with `halt_tree`."""
+    thread_data = held_record(engine, tree_id)
+    post_stop(thread_data, tree_id, halt_tree)
+    thread = thread_data["thread"]
+    if thread is not None:
+        if thread is not threading.current_thread():
+            # The worker's own word, not the thread's state: a join that
+            # an interrupt cut short leaves the thread marked as ended
+            # while it still runs.
+            wait_for_end(thread_data["cond"])
+        thread.join()
+    forget_record(engine, tree_id, thread_data)
+    log_info("停止行为树: " + tree_id)
+    return 0
+
+
+cdef int stop_every_tree(object engine, bint halt_trees) except -1:
+    for tree_id in list(engine.trees):
+        # Another thread may have stopped it while earlier trees were
+        # stopped; failing on it would leave the later ones running.
+        if tree_id in engine.trees:
+            stop_held_tree(engine, tree_id, halt_trees)
+    log_info("停止所有行为树")
+    return 0
 
 
 if __name__ == "__main__":

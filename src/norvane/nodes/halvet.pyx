@@ -103,8 +103,61 @@ class _TickForwarder:
         return f"<tick of {self._node_class.__qualname__}>"
 
 
+# A static tick is called with the node alone, and so is its class's `halt`;
+# the core finds that halt as the tick function's own `halt` attribute, as it
+# does for any functor. A tick the class does not own (an inherited or
+# borrowed one) may carry another class's halt, so the class gets a tick of
+# its own, this forwarder, to carry its halt.
+class _HaltingTick:
+
+    def __init__(self, node_class, tick):
+        self._node_class = node_class
+        self._tick = tick
+        self.__module__ = node_class.__module__
+        self.__name__ = "tick"
+        self.__qualname__ = node_class.__qualname__ + ".tick"
+
+    def __call__(self, node):
+        return self._tick(node)
+
+    def __reduce__(self):
+        return getattr, (self._node_class, "tick")
+
+    def __repr__(self):
+        return f"<tick of {self._node_class.__qualname__}>"
+
+
+cdef mark_static_tick_halt(object node_class):
+    """Put the `halt` of `node_class` where the core finds it, when its tick
+    is static."""
+    raw_tick = class_attribute(node_class, "tick")
+    if not isinstance(raw_tick, (staticmethod, classmethod)):
+        return
+    halt = getattr(node_class, "halt", None)
+    if halt is None:
+        return
+    function = raw_tick.__func__
+    if getattr(function, "halt", None) == halt:
+        return
+    if owns_function(node_class, function):
+        try:
+            function.halt = halt
+            return
+        except (AttributeError, TypeError):
+            pass  # a function that takes no attributes (a builtin) gets a forwarder
+    forwarder = _HaltingTick(node_class, node_class.tick)
+    forwarder.halt = halt
+    node_class.tick = staticmethod(forwarder)
+
+
 cdef mark_method_tick(object node_class):
-    """Give a method `tick` of `node_class` the mark that names `node_class`."""
+    """Give a method `tick` of `node_class` the mark that names `node_class`,
+    and a static one its class's `halt`."""
+    mark_tick(node_class)
+    mark_static_tick_halt(node_class)
+
+
+cdef mark_tick(object node_class):
     own = node_class.__dict__.get("tick")
     if own is not None:
         if not is_method_function(own):
