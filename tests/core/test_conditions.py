@@ -1,5 +1,7 @@
 """Pre- and post-conditions on any node: what each attribute makes of the
 node's status tick by tick, what it writes, and halts with _onHalted."""
+import time
+
 import pytest
 
 from core_support import F, R, S, document, tick_statuses
@@ -183,3 +185,18 @@ def test_refused_conditions(factory, action, body, words):
         factory.createTreeFromText(document(body))
     for word in words:
         assert word in str(caught.value)
+
+
+@pytest.mark.timeout(30)
+def test_a_timeout_halts_a_running_action_and_runs_its_on_halted(factory, action):
+    a = action(R)
+    tree = built(factory, '<Timeout msec="20"><A _onHalted="halted := halted + 1" _onFailure="failed := 1"/></Timeout>',
+                 halted=0)
+    statuses = [tree.tickOnce()]
+    deadline = time.monotonic() + 10
+    while statuses[-1] is R and time.monotonic() < deadline:
+        time.sleep(0.002)
+        statuses.append(tree.tickOnce())
+    assert statuses[-1] is F and set(statuses[:-1]) == {R}
+    assert tree.GetAllRootBlackboardData() == dict(halted=1)
+    assert a.halts == 1
