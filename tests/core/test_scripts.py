@@ -341,3 +341,13 @@ def test_switch_cases_name_enums(factory, scripted, value, chosen):
     tree.SetRootBlackboardData("v", value)
     assert tree.tickOnce() is S
     assert {k for k, s in made.items() if s.calls} == {chosen}
+
+
+def test_a_script_write_counts_as_an_update(factory):
+    tree = factory.createTreeFromText(
+        document('<Sequence><Script code="n += 1" _skipIf="quiet"/><WasEntryUpdated entry="n"/></Sequence>'))
+    tree.SetRootBlackboardData("n", 0)
+    tree.SetRootBlackboardData("quiet", False)
+    assert tick_statuses(tree, 2) == [S, S]
+    tree.SetRootBlackboardData("quiet", True)
+    assert tree.tickOnce() is F and tree.GetRootBlackboardData("n") == 2
