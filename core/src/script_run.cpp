@@ -174,5 +174,6 @@ bool Script::test() const {
 }
 py::Ref Script::value() const { return script::to_python(run_program(program())); }
 const std::string &Script::source() const { return program().source; }
+std::size_t Script::size() const { return program().code.size() + program().consts.size(); }
 
 }  // namespace norvane

@@ -50,6 +50,12 @@ constexpr std::size_t kMaxText = kMaxTextMiB << 20;
 // autoremapped SubTrees, less than a third.
 constexpr std::size_t kMaxWalkGiB = 2;
 constexpr std::size_t kMaxWalk = kMaxWalkGiB << 30;
+// What the scripts of a tree may compile to, in instructions and constants
+// (a few dozen bytes each, about two for every byte of a script at most).
+// The text bound above holds their sources, each SubTree copy counted; this
+// holds what they become: at most a few hundred MB, and a tick that runs
+// every script once at most a few tenths of a second.
+constexpr std::size_t kMaxScriptUnits = 8'000'000;
 // Ports lists up to this long are searched in place.
 constexpr std::size_t kFewPorts = 16;
 constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_fragment | pugi::parse_doctype;
@@ -450,7 +456,12 @@ private:
         if (recent.script && recent.scope == &*bb && recent.source == source) return {recent.script, attr};
         try {
             auto resolve_key = [&](std::string_view key) { return resolve(el, bb, key); };
-            recent = {&*bb, source, Script::compile(source, enums_, resolve_key)};
+            SharedScript script = Script::compile(source, enums_, resolve_key);
+            if (script->size() > script_budget_)
+                fail(el, "the tree's scripts compile to more than " + std::to_string(kMaxScriptUnits) +
+                             " instructions and constants, the most a tree may hold");
+            script_budget_ -= script->size();
+            recent = {&*bb, source, std::move(script)};
             return {recent.script, attr};
         } catch (const ScriptSyntaxError &e) {
             std::string_view place = place_in(source, e.column);
@@ -755,6 +766,7 @@ private:
     std::vector<std::string> expanding_;
     std::size_t depth_ = 0;
     bool has_conditions_ = false;  // of the element check_attributes saw last
+    std::size_t script_budget_ = kMaxScriptUnits;
     // Scripts compiled lately, by scope and text (the document's), in a
     // table of a fixed size that a new script overwrites a slot of: a
     // document that repeats its conditions compiles each about once, and

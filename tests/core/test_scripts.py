@@ -351,3 +351,14 @@ def test_a_script_write_counts_as_an_update(factory):
     assert tick_statuses(tree, 2) == [S, S]
     tree.SetRootBlackboardData("quiet", True)
     assert tree.tickOnce() is F and tree.GetRootBlackboardData("n") == 2
+
+
+def test_a_tree_whose_scripts_compile_past_the_bound_is_refused(factory):
+    # Each SubTree copy compiles its script again, in a scope of its own.
+    big = "1" + " +1" * 20000  # 40,001 instructions and 20,001 constants
+    uses = '<SubTree ID="Big"/>' * 134
+    xml = (f'<root main_tree_to_execute="Main"><BehaviorTree ID="Main"><Sequence>{uses}</Sequence></BehaviorTree>'
+           f'<BehaviorTree ID="Big"><Script code="{big}"/></BehaviorTree></root>')
+    with pytest.raises(TreeCreationError, match="scripts compile to more than 8000000 instructions and constants"):
+        factory.createTreeFromText(xml)
+    factory.createTreeFromText(xml.replace(uses, '<SubTree ID="Big"/>' * 133))

@@ -94,6 +94,9 @@ public:
     py::Ref value() const;
 
     const std::string &source() const;
+    // Its instructions and constants: what it holds in proportion to its
+    // length, at most a few dozen bytes each.
+    std::size_t size() const;
 
 private:
     friend struct ScriptProgram;
