@@ -200,3 +200,20 @@ def test_a_timeout_halts_a_running_action_and_runs_its_on_halted(factory, action
     assert statuses[-1] is F and set(statuses[:-1]) == {R}
     assert tree.GetAllRootBlackboardData() == dict(halted=1)
     assert a.halts == 1
+
+
+def test_on_halted_runs_after_the_action_s_own_halt(factory):
+    seen = []
+
+    def runs(node):
+        return R
+
+    def halt(node):
+        seen.append(node.getBlackboardData("log"))
+
+    runs.halt = halt
+    factory.registerSimpleAction("A", runs, [])
+    tree = built(factory, "<A _onHalted=\"log := log .. 'script'\"/>", log="")
+    assert tree.tickOnce() is R
+    tree.reset()
+    assert seen == [""] and tree.GetRootBlackboardData("log") == "script"
