@@ -38,7 +38,7 @@ def test_finished_tree_starts_over(factory, scripted):
     assert scripts["A"].calls == 3 and scripts["B"].calls == 3
 
 
-@pytest.mark.parametrize("bad", [2, None, "SUCCESS", True, NodeStatus.IDLE])
+@pytest.mark.parametrize("bad", [2, None, "SUCCESS", True, NodeStatus.IDLE, NodeStatus.SKIPPED])
 def test_non_status_result_is_a_type_error_naming_the_action(factory, bad):
     factory.registerSimpleAction("Liar", lambda node: bad, [])
     tree = factory.createTreeFromText(document("<Liar/>"))

@@ -11,7 +11,7 @@ import threading
 import pytest
 
 from child_process import result_from_child
-from core_support import SANITIZED, S, document, run_in_thread
+from core_support import SANITIZED, R, S, document, run_in_thread
 from norvane.core import BehaviorTreeFactory, NodeStatus, TreeCreationError, registerNodeType
 
 SMALL_STACK = 512 * 1024
@@ -177,6 +177,43 @@ def forked_mid_tick(factory):
 
     factory.registerSimpleAction("Block", block, [])
     tree = factory.createTreeFromText(document("<Sequence><Block/><Echo/></Sequence>"))
+    ticker = threading.Thread(target=tree.tickOnce)
+    ticker.start()
+    try:
+        assert entered.wait(30)
+        return result_from_child("fork", in_child)
+    finally:
+        release.set()
+        ticker.join(30)
+
+
+def forked_mid_tick_halts_nothing(factory):
+    """The same with a RUNNING action that has a halt: the child's copy starts
+    over without telling it, since what it drives belongs to the parent."""
+    parent = os.getpid()
+    entered, release = threading.Event(), threading.Event()
+    told, armed = [], []
+
+    def block(node):
+        if armed and os.getpid() == parent:
+            entered.set()
+            release.wait(30)
+        return R
+
+    def runs(node):
+        return R
+
+    runs.halt = lambda node: told.append(os.getpid())
+
+    def in_child(outbox):
+        tree.reset()
+        outbox.put([tree.isRunning(), len(told), tree.tickOnce().name])
+
+    factory.registerSimpleAction("Block", block, [])
+    factory.registerSimpleAction("Runs", runs, [])
+    tree = factory.createTreeFromText(document("<Parallel><Runs/><Block/></Parallel>"))
+    assert tree.tickOnce() is R  # Runs is RUNNING in the tree being copied
+    armed.append(True)
     ticker = threading.Thread(target=tree.tickOnce)
     ticker.start()
     try:
@@ -361,6 +398,7 @@ CASES = {
                                                 "still usable SUCCESS"]),
     # 10: a copy forked during a tick stayed "already being ticked"
     "10-forked-mid-tick": (forked_mid_tick, ["SUCCESS", False, "SUCCESS"]),
+    "10-forked-mid-tick-halts-nothing": (forked_mid_tick_halts_nothing, [False, 0, "RUNNING"]),
     "10-forked-inside-own-tick": (forked_inside_own_tick, [S, "tickOnce: this tree is already being ticked"]),
     # 11: the doctype check took quadratic time over '&' without ';'
     "11-doctype-of-bare-ampersands": (built_in_child(doctype("&" * 1_000_000)), "built"),
@@ -407,6 +445,8 @@ MARKS = {
     # the child only ticks the core and exits.
     "10-forked-mid-tick": [pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")],
     "10-forked-inside-own-tick": [pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")],
+    "10-forked-mid-tick-halts-nothing": [
+        pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")],
 }
 
 

@@ -130,7 +130,9 @@ private:
         halt_node(tell, walk);
     }
     // Whether halting this node is only making it IDLE: a leaf with no
-    // state of a run and nobody to tell.
+    // state of a run and nobody to tell. Whatever a halt must run besides
+    // (a callback on the change to IDLE, a script) makes this false, and
+    // runs in halt_node() through walk.keep_going().
     bool idles_alone() const { return children_.empty() && !keeps_state_ && !tells_halt_; }
     void halt_node(bool tell, KeptErrors &walk);
     // For a node with conditions, whose tells_halt_ may be set for its
