@@ -373,8 +373,10 @@ private:
         return ctx;
     }
 
-    // Every other attribute that begins with '_' is refused: the dialect
-    // keeps those names for itself.
+    // Refuses an attribute given twice, and one that begins with '_' but is
+    // neither a pre- or post-condition nor a SubTree's _autoremap: the
+    // dialect keeps those names for itself. Notes whether `el` has
+    // conditions, which build_node then compiles.
     void check_attributes(pugi::xml_node el) {
         SeenNames seen;
         has_conditions_ = false;
