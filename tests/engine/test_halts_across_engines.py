@@ -49,9 +49,6 @@ class Sequential:
     def reset(self):
         self.engine.reset_tree()
 
-    def stop(self):
-        return False  # a sequential engine keeps its tree: no stop for good
-
     def close(self):
         pass
 
@@ -74,7 +71,6 @@ class ByTreeId:
 
     def stop(self):
         self.engine.stop_tree(self.tree_id)
-        return True
 
     def close(self):
         self.engine.stop_all_trees()
@@ -95,9 +91,6 @@ class Async:
     def reset(self):
         self.loop.run_until_complete(self.engine.reset_tree())
 
-    def stop(self):
-        return False
-
     def close(self):
         self.loop.close()
 
@@ -115,10 +108,26 @@ def process_engine():
 ENGINES = {"sequential": Sequential, "thread": thread_engine, "process-fork": process_engine, "async": Async}
 
 
+# The engines that stop a tree for good.
+STOPPING = {"thread": thread_engine, "process-fork": process_engine}
+
+
+@contextlib.contextmanager
+def made_engine(make):
+    with start_method("fork"), contextlib.closing(make()) as made:
+        made.engine.register_action_behavior("Runs", runs_until_halted, HALT_PORTS)
+        yield made
+
+
 @pytest.fixture(params=ENGINES.values(), ids=ENGINES.keys())
 def engine(request):
-    with start_method("fork"), contextlib.closing(request.param()) as made:
-        made.engine.register_action_behavior("Runs", runs_until_halted, HALT_PORTS)
+    with made_engine(request.param) as made:
+        yield made
+
+
+@pytest.fixture(params=STOPPING.values(), ids=STOPPING.keys())
+def stopping_engine(request):
+    with made_engine(request.param) as made:
         yield made
 
 
@@ -154,12 +163,12 @@ def test_a_timeout_halts_a_python_action_where_it_runs(engine, tmp_path):
 
 
 @pytest.mark.timeout(60)
-def test_a_tree_stopped_for_good_is_halted_in_its_own_thread_or_child(engine, tmp_path):
+def test_a_tree_stopped_for_good_is_halted_in_its_own_thread_or_child(stopping_engine, tmp_path):
+    engine = stopping_engine
     halts = tmp_path / "halts"
     engine.create(tree_xml(f'<Runs name="arm" file="{halts}"/>'))
     assert engine.tick() is R
-    if not engine.stop():
-        pytest.skip("this engine keeps its tree")
+    engine.stop()
     assert wait_until(lambda: len(halt_lines(halts)) == 1)
     name, pid = halt_lines(halts)[0].split()
     assert name == "arm"
@@ -196,3 +205,32 @@ def test_a_cyclic_child_stops_ticking_then_halts(tmp_path):
     assert wait_until(lambda: len(halt_lines(halts)) == 1)
     name, pid = halt_lines(halts)[0].split()
     assert name == "arm" and int(pid) != os.getpid()
+
+
+def refuses_to_stop(node):
+    return NodeStatus.RUNNING
+
+
+def _refuse(node):
+    raise ValueError("arm stuck")
+
+
+refuses_to_stop.halt = _refuse
+
+
+def test_a_halt_error_at_a_stop_is_logged_and_the_stop_goes_on():
+    from loguru import logger
+    from norvane.engine.corvash import ThreadEngine
+    errors = []
+    handler_id = logger.add(lambda message: errors.append(message.record["message"]), level="ERROR")
+    engine = ThreadEngine()
+    try:
+        engine.register_action_behavior("Stuck", refuses_to_stop, [])
+        tree_id = engine.create_tree_from_text(tree_xml("<Stuck/>"))
+        assert engine.tick_once(tree_id) is R
+        engine.stop_tree(tree_id)
+    finally:
+        engine.stop_all_trees()
+        logger.remove(handler_id)
+    assert engine.get_tree_ids() == []
+    assert errors == [f"停止行为树 {tree_id} 时停止动作出错: arm stuck"]

@@ -64,8 +64,9 @@ public:
 
     Status status() const { return ctx_->status; }
     // The one place a node's status is written: whatever must follow a
-    // change of status hooks in here. A halt writes IDLE from
-    // halt_subtree(), where its walk is at hand for a step that may raise.
+    // change of status hooks in here. A halt writes IDLE from halt_node(),
+    // where its walk is at hand for a step that may raise (see
+    // idles_alone()).
     void set_status(Status s) { ctx_->status = s; }
     nb::handle handle() const { return handle_; }
     const std::string &name() const { return ctx_->name; }
@@ -119,11 +120,8 @@ protected:
 
 private:
     void forget_subtree();
-    // The walk of every halt. The status goes to IDLE before the node is
-    // told: a halt that calls back into the tree finds it halted, and halts
-    // it no more.
-    // Inline for the common leaf, which has nothing to do but go IDLE:
-    // every walk halts each child it completed.
+    // The walk of every halt, inline for the common leaf, which has nothing
+    // to do but go IDLE: every walk halts each child it completed.
     void halt_subtree(bool tell, KeptErrors &walk) {
         if (idles_alone()) [[likely]]
             return set_status(Status::Idle);
@@ -134,6 +132,9 @@ private:
     // (a callback on the change to IDLE, a script) makes this false, and
     // runs in halt_node() through walk.keep_going().
     bool idles_alone() const { return children_.empty() && !keeps_state_ && !tells_halt_; }
+    // The rest of the walk (node.cpp). The status goes to IDLE before the
+    // node is told: a halt that calls back into the tree finds it halted,
+    // and halts it no more.
     void halt_node(bool tell, KeptErrors &walk);
     // For a node with conditions, whose tells_halt_ may be set for its
     // _onHalted alone: on_halted() where the node has its own, then the
