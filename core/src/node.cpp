@@ -4,13 +4,11 @@
 
 #include "norvane/node_handle.hpp"
 #include "norvane/str_view.hpp"
-#include "node_conditions.hpp"
 
 namespace norvane {
 
 Node::Node(py::Ref handle) : handle_(std::move(handle)), ctx_(nb::cast<NodeHandle &>(handle_.handle()).ctx.get()) {}
 
-Node::~Node() = default;
 
 int Node::traverse(visitproc visit, void *arg) const {
     Py_VISIT(handle_.ptr());
@@ -33,7 +31,7 @@ void Node::halt_node(bool tell, KeptErrors &walk) {
     if (keeps_state_) reset_state();
     set_status(Status::Idle);
     if (!was_running || !tells_halt_ || !tell) return;
-    if (conditions_) [[unlikely]]
+    if (ctx_->conditions) [[unlikely]]
         return tell_halted(walk);
     walk.keep_going([this] { on_halted(); });
 }

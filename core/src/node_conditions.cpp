@@ -6,22 +6,22 @@
 namespace norvane {
 
 void Node::set_conditions(std::unique_ptr<NodeConditions> conditions) {
-    conditions_ = std::move(conditions);
-    if (conditions_->has(NodeConditions::OnHalted)) {
-        calls_on_halted_ = tells_halt_;
+    if (conditions->has(NodeConditions::OnHalted)) {
+        conditions->calls_on_halted = tells_halt_;
         tells_halt_ = true;
     }
+    ctx_->conditions = std::move(conditions);
 }
 
 void Node::tell_halted(KeptErrors &walk) {
-    if (calls_on_halted_) walk.keep_going([this] { on_halted(); });
-    if (conditions_->has(NodeConditions::OnHalted))
-        walk.keep_going([this] { conditions_->run(NodeConditions::OnHalted, *ctx_); });
+    const NodeConditions &c = *ctx_->conditions;
+    if (c.calls_on_halted) walk.keep_going([this] { on_halted(); });
+    if (c.has(NodeConditions::OnHalted)) walk.keep_going([&] { c.run(NodeConditions::OnHalted, *ctx_); });
 }
 
 Status Node::execute_with_conditions() {
     using C = NodeConditions;
-    const NodeConditions &c = *conditions_;
+    const NodeConditions &c = *ctx_->conditions;
     auto holds = [&](C::Which w) { return c.has(w) && c.test(w, *ctx_); };
     auto decided = [&](Status s) {
         set_status(s);
@@ -45,7 +45,7 @@ Status Node::execute_with_conditions() {
 // Runs the post-conditions of status `s`, the node's, and returns it.
 Status Node::after(Status s) {
     using C = NodeConditions;
-    const NodeConditions &c = *conditions_;
+    const NodeConditions &c = *ctx_->conditions;
     if (s != Status::Success && s != Status::Failure) return s;
     if (const C::Which own = s == Status::Success ? C::OnSuccess : C::OnFailure; c.has(own)) c.run(own, *ctx_);
     if (c.has(C::Post)) c.run(C::Post, *ctx_);

@@ -29,6 +29,9 @@ struct NodeConditions {
     // of _onSuccess, _onFailure and _post: most nodes with conditions have
     // one or two, and skip the tests of the rest.
     bool pre = false, post = false;
+    // Whether the node has an on_halted() of its own to call before
+    // _onHalted: its tells_halt_ may be set for the script alone.
+    bool calls_on_halted = true;
 
     void set(Which w, SharedScript script) {
         scripts[w] = std::move(script);

@@ -23,14 +23,14 @@ class Node {
 public:
     // `handle` is the node's TreeNode, which owns its context.
     explicit Node(py::Ref handle);
-    virtual ~Node();
+    virtual ~Node() = default;
     Node(const Node &) = delete;
     Node &operator=(const Node &) = delete;
 
     // Ticks the node and records the result as its status.
     // Inline: a parent's walk calls it once per child per tick.
     Status execute() {
-        if (conditions_) [[unlikely]]
+        if (ctx_->conditions) [[unlikely]]
             return execute_with_conditions();
         Status s = tick();
         set_status(s);
@@ -72,7 +72,8 @@ public:
     const std::string &name() const { return ctx_->name; }
 
     void add_child(std::unique_ptr<Node> child) { children_.push_back(std::move(child)); }
-    // Gives the node its pre- and post-conditions, once, when it is built.
+    // Gives the node its pre- and post-conditions (kept in its context),
+    // once, when it is built.
     void set_conditions(std::unique_ptr<NodeConditions> conditions);
     std::size_t child_count() const { return children_.size(); }
     // This node and all of its descendants.
@@ -145,8 +146,6 @@ private:
     // Runs the post-conditions of status `s` and returns it.
     Status after(Status s);
 
-    std::unique_ptr<NodeConditions> conditions_;
-    bool calls_on_halted_ = true;  // false: tells_halt_ is for _onHalted alone
 };
 
 }  // namespace norvane

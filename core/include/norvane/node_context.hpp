@@ -6,6 +6,7 @@
 // the node handle (norvane/node_handle.hpp) hands it to Python.
 #include <nanobind/nanobind.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,8 @@ namespace nb = nanobind;
 // handle kept by Python code stays valid after its tree is gone, and the
 // cyclic collector sees every owner of the context as an ordinary Python
 // reference.
+struct NodeConditions;
+
 struct NodeContext {
     std::string name;       // instance name
     std::string kind;       // element name or action id
@@ -30,10 +33,19 @@ struct NodeContext {
     // Whether a port has a declared default: the collector's walk looks at
     // the ports of only such a node.
     bool declared_defaults = false;
+    Status status = Status::Idle;  // beside the flag, where it takes no room
     py::Ref py_name;        // `name` as a Python str, built once
     std::vector<PortBinding> ports;
     BlackboardRef blackboard;
-    Status status = Status::Idle;
+    // The node's pre- and post-conditions (_skipIf, _onSuccess, ...), when
+    // it has any: a tree holds a context per node, and this pointer takes
+    // the room the status left, on the cache line the status is on.
+    std::unique_ptr<NodeConditions> conditions;
+
+    NodeContext();
+    ~NodeContext();
+    NodeContext(const NodeContext &) = delete;
+    NodeContext &operator=(const NodeContext &) = delete;
 
     const PortBinding *find_port(std::string_view port_name) const;
     // The same for a name given as an exact Python str; nullptr also when
