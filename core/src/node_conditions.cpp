@@ -6,7 +6,7 @@
 namespace norvane {
 
 void Node::set_conditions(std::unique_ptr<NodeConditions> conditions) {
-    if (conditions->has(NodeConditions::OnHalted)) {
+    if (conditions->on_halted) {
         conditions->calls_on_halted = tells_halt_;
         tells_halt_ = true;
     }

@@ -33,10 +33,14 @@ struct NodeConditions {
     // _onHalted: its tells_halt_ may be set for the script alone.
     bool calls_on_halted = true;
 
-    void set(Which w, SharedScript script) {
-        scripts[w] = std::move(script);
+    bool on_halted = false;  // an _onHalted is given
+
+    // Notes that the document gives condition `w`, whose script the tree
+    // builder compiles into scripts[w] once every node is built.
+    void expect(Which w) {
         pre |= w == FailureIf || w == SuccessIf || w == SkipIf;
         post |= w == OnSuccess || w == OnFailure || w == Post;
+        on_halted |= w == OnHalted;
     }
     bool has(Which w) const { return scripts[w] != nullptr; }
     bool test(Which w, const NodeContext &ctx) const { return test_script(*scripts[w], ctx, kAttributes[w]); }

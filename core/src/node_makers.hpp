@@ -57,9 +57,10 @@ std::unique_ptr<Node> make_loop_bool(py::Ref);
 std::unique_ptr<Node> make_always_success(py::Ref);
 std::unique_ptr<Node> make_always_failure(py::Ref);
 
-// Built by the tree builder itself, which compiles their scripts.
-std::unique_ptr<Node> make_script(py::Ref, NodeScript code);
-std::unique_ptr<Node> make_script_condition(py::Ref, NodeScript code);
-std::unique_ptr<Node> make_precondition(py::Ref, NodeScript condition, Status otherwise);
+// Built by the tree builder itself, which compiles their script (of port
+// `attribute`) into `script` once every node is built.
+std::unique_ptr<Node> make_script(py::Ref, std::string_view attribute, SharedScript *&script);
+std::unique_ptr<Node> make_script_condition(py::Ref, std::string_view attribute, SharedScript *&script);
+std::unique_ptr<Node> make_precondition(py::Ref, std::string_view attribute, SharedScript *&script, Status otherwise);
 
 }  // namespace norvane

@@ -156,8 +156,7 @@ private:
     struct Nest {
         Compiler &c;
         explicit Nest(Compiler &compiler, std::size_t at) : c(compiler) {
-            if (++c.nesting_ > kMaxScriptNesting)
-                c.fail(at, "the script nests more than " + std::to_string(kMaxScriptNesting) + " levels deep");
+            if (++c.nesting_ > kMaxScriptNesting) c.too_deep(at);
         }
         ~Nest() { --c.nesting_; }
     };
@@ -200,8 +199,7 @@ private:
             case Tok::PlusEq:
             case Tok::MinusEq:
             case Tok::StarEq:
-            case Tok::SlashEq:
-                fail(start, "only an entry's name can be assigned (with \"" + std::string(tok_.text) + "\")");
+            case Tok::SlashEq: not_assignable(start);
             default: break;
         }
     }
@@ -296,7 +294,7 @@ private:
         switch (t.kind) {
             case Tok::Int: constant(integer(t)); break;
             case Tok::Real: constant(real(t)); break;
-            case Tok::Str: constant(Value::text(py::text(t.text))); break;
+            case Tok::Str: text_constant(t.text); break;
             case Tok::True: constant(Value::boolean(true)); break;
             case Tok::False: constant(Value::boolean(false)); break;
             case Tok::Name:
@@ -317,7 +315,7 @@ private:
         advance();
     }
 
-    Value integer(const Token &t) {
+    [[gnu::noinline]] Value integer(const Token &t) {
         const bool hex = t.text.size() > 1 && (t.text[1] == 'x' || t.text[1] == 'X');
         unsigned long long u = 0;
         const char *begin = t.text.data() + (hex ? 2 : 0), *end = t.text.data() + t.text.size();
@@ -326,7 +324,7 @@ private:
         return Value::integer(static_cast<long long>(u));
     }
 
-    Value real(const Token &t) {
+    [[gnu::noinline]] Value real(const Token &t) {
         double f = 0;
         auto r = std::from_chars(t.text.data(), t.text.data() + t.text.size(), f, std::chars_format::general);
         if (r.ec == std::errc::result_out_of_range) fail(t.at, "the number is out of a float's range");
@@ -334,13 +332,15 @@ private:
         return Value::real(f);
     }
 
-    void constant(Value v) {
+    [[gnu::noinline]] void text_constant(std::string_view text) { constant(Value::text(py::text(text))); }
+
+    [[gnu::noinline]] void constant(Value v) {
         out_.consts.push_back(std::move(v));
         emit(Op::Const, static_cast<std::uint32_t>(out_.consts.size() - 1), 1);
     }
 
     // The index of the variable `t` names, each resolved once.
-    std::uint32_t variable(const Token &t, bool written) {
+    [[gnu::noinline]] std::uint32_t variable(const Token &t, bool written) {
         std::string_view key = t.text;
         std::string_view bare = t.kind == Tok::RootName ? key.substr(1) : key;
         if (find_enum(enums_, bare))
@@ -378,8 +378,18 @@ private:
         advance();
     }
 
-    [[noreturn]] void unexpected(const std::string &wanted) {
-        fail(tok_.at, "expected " + wanted + ", found " +
+    // The error paths are out of line, so that the frames of the recursive
+    // descent, one set per level of nesting, hold none of their strings.
+    [[noreturn, gnu::noinline, gnu::cold]] void too_deep(std::size_t at) const {
+        fail(at, "the script nests more than " + std::to_string(kMaxScriptNesting) + " levels deep");
+    }
+
+    [[noreturn, gnu::noinline, gnu::cold]] void not_assignable(std::size_t at) const {
+        fail(at, "only an entry's name can be assigned (with \"" + std::string(tok_.text) + "\")");
+    }
+
+    [[noreturn, gnu::noinline, gnu::cold]] void unexpected(const char *wanted) {
+        fail(tok_.at, "expected " + std::string(wanted) + ", found " +
                           (tok_.kind == Tok::End ? std::string("the end of the script") : "\"" + excerpt(token_text()) + "\""));
     }
 
@@ -388,7 +398,11 @@ private:
         return tok_.text;
     }
 
-    [[noreturn]] void fail(std::size_t at, std::string problem) const {
+    [[noreturn, gnu::noinline, gnu::cold]] void fail(std::size_t at, const char *problem) const {
+        fail(at, std::string(problem));
+    }
+
+    [[noreturn, gnu::noinline, gnu::cold]] void fail(std::size_t at, std::string problem) const {
         std::size_t column = 1;
         for (std::size_t i = 0; i < at && i < src_.size(); ++i)
             if ((static_cast<unsigned char>(src_[i]) & 0xC0) != 0x80) ++column;

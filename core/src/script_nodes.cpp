@@ -22,6 +22,7 @@ public:
         : Node(std::move(handle)), code_(std::move(code)), condition_(condition) {
         keeps_state_ = false;
     }
+    SharedScript &script() { return code_.script; }
 
 protected:
     Status tick() override {
@@ -42,6 +43,7 @@ class PreconditionNode final : public Node {
 public:
     PreconditionNode(py::Ref handle, NodeScript condition, Status otherwise)
         : Node(std::move(handle)), condition_(std::move(condition)), otherwise_(otherwise) {}
+    SharedScript &script() { return condition_.script; }
 
 protected:
     Status tick() override {
@@ -56,14 +58,21 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Node> make_script(py::Ref handle, NodeScript code) {
-    return std::make_unique<ScriptNode>(std::move(handle), std::move(code), false);
+std::unique_ptr<Node> make_script(py::Ref handle, std::string_view attribute, SharedScript *&script) {
+    auto node = std::make_unique<ScriptNode>(std::move(handle), NodeScript{nullptr, attribute}, false);
+    script = &node->script();
+    return node;
 }
-std::unique_ptr<Node> make_script_condition(py::Ref handle, NodeScript code) {
-    return std::make_unique<ScriptNode>(std::move(handle), std::move(code), true);
+std::unique_ptr<Node> make_script_condition(py::Ref handle, std::string_view attribute, SharedScript *&script) {
+    auto node = std::make_unique<ScriptNode>(std::move(handle), NodeScript{nullptr, attribute}, true);
+    script = &node->script();
+    return node;
 }
-std::unique_ptr<Node> make_precondition(py::Ref handle, NodeScript condition, Status otherwise) {
-    return std::make_unique<PreconditionNode>(std::move(handle), std::move(condition), otherwise);
+std::unique_ptr<Node> make_precondition(py::Ref handle, std::string_view attribute, SharedScript *&script,
+                                        Status otherwise) {
+    auto node = std::make_unique<PreconditionNode>(std::move(handle), NodeScript{nullptr, attribute}, otherwise);
+    script = &node->script();
+    return node;
 }
 
 }  // namespace norvane

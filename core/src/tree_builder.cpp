@@ -142,6 +142,7 @@ public:
         pugi::xml_node body = enter_tree(main);
         std::unique_ptr<Node> top_node = build_node(body, blackboard);
         expanding_.pop_back();
+        compile_scripts();
         return std::make_unique<Tree>(std::move(top_node), std::move(blackboard));
     }
 
@@ -410,9 +411,32 @@ private:
         for (pugi::xml_attribute a : el.attributes()) {
             const NodeConditions::Which which = NodeConditions::which(a.name());
             if (which == NodeConditions::kCount) continue;
-            conditions->set(which, compile_script(el, NodeConditions::kAttributes[which].data(), a.value(), bb).script);
+            conditions->expect(which);
+            later(el, NodeConditions::kAttributes[which].data(), a.value(), bb, conditions->scripts[which]);
         }
         node.set_conditions(std::move(conditions));
+    }
+
+    // A script to compile into `target` once every node is built: compiling
+    // recurses as deep as the script nests, which would come on top of the
+    // build's own recursion, as deep as the tree.
+    struct LaterScript {
+        pugi::xml_node el;
+        const char *attr;
+        std::string_view source;
+        BlackboardRef scope;
+        SharedScript *target;
+    };
+
+    void later(pugi::xml_node el, const char *attr, std::string_view source, const BlackboardRef &bb, SharedScript &target) {
+        later_scripts_.push_back({el, attr, source, bb, &target});
+    }
+
+    // The scripts in the order of the document, each error naming its
+    // element as ever.
+    void compile_scripts() {
+        for (LaterScript &s : later_scripts_) *s.target = compile_script(s.el, s.attr, s.source, s.scope);
+        later_scripts_.clear();
     }
 
     // Script, ScriptCondition and Precondition, whose ports are scripts and
@@ -433,10 +457,6 @@ private:
         if (children != (precondition ? 1 : 0))
             fail(el, std::string(element) + " takes " + (precondition ? "1" : "0") + " child node(s), not " +
                          std::to_string(children));
-        NodeScript script = compile_script(el, script_port, code.value(), bb);
-        py::Ref handle = NodeHandle::wrap(new_context(el, element, bb));
-        if (!precondition) return element == "Script" ? make_script(std::move(handle), std::move(script))
-                                                      : make_script_condition(std::move(handle), std::move(script));
         Status otherwise = Status::Failure;
         if (pugi::xml_attribute e = el.attribute("else")) {
             std::optional<Status> named = status_from_name(trim(e.value()));
@@ -445,17 +465,24 @@ private:
                              "\" is not a status (SUCCESS, FAILURE, RUNNING or SKIPPED)");
             otherwise = *named;
         }
-        return make_precondition(std::move(handle), std::move(script), otherwise);
+        py::Ref handle = NodeHandle::wrap(new_context(el, element, bb));
+        SharedScript *script = nullptr;
+        std::unique_ptr<Node> node;
+        if (precondition) node = make_precondition(std::move(handle), script_port, script, otherwise);
+        else if (element == "Script") node = make_script(std::move(handle), script_port, script);
+        else node = make_script_condition(std::move(handle), script_port, script);
+        later(el, script_port, code.value(), bb, *script);
+        return node;
     }
 
     // Compiles the script attribute `attr` of `el` (a literal C string),
     // whose variables are entries of scope `bb`. The same text in the same
     // scope compiles to the same program, which the nodes then share: a
     // generated document often repeats its conditions on many nodes.
-    NodeScript compile_script(pugi::xml_node el, const char *attr, std::string_view source, const BlackboardRef &bb) {
+    SharedScript compile_script(pugi::xml_node el, const char *attr, std::string_view source, const BlackboardRef &bb) {
         RecentScript &recent = recent_scripts_[(std::hash<std::string_view>()(source) ^
                                                 reinterpret_cast<std::uintptr_t>(&*bb)) % recent_scripts_.size()];
-        if (recent.script && recent.scope == &*bb && recent.source == source) return {recent.script, attr};
+        if (recent.script && recent.scope == &*bb && recent.source == source) return recent.script;
         try {
             auto resolve_key = [&](std::string_view key) { return resolve(el, bb, key); };
             SharedScript script = Script::compile(source, enums_, resolve_key);
@@ -464,7 +491,7 @@ private:
                              " instructions and constants, the most a tree may hold");
             script_budget_ -= script->size();
             recent = {&*bb, source, std::move(script)};
-            return {recent.script, attr};
+            return recent.script;
         } catch (const ScriptSyntaxError &e) {
             std::string_view place = place_in(source, e.column);
             fail(el, "attribute \"" + std::string(attr) + "\": the script \"" + excerpt(source) + "\" does not parse: " +
@@ -779,6 +806,7 @@ private:
         SharedScript script;
     };
     std::array<RecentScript, 64> recent_scripts_;
+    std::vector<LaterScript> later_scripts_;
     std::size_t walk_budget_ = kMaxWalk;
     std::unordered_map<const ActionRegistration *, std::unordered_map<std::string_view, std::size_t>> port_indexes_;
 };

@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from core_support import F, R, S, document, tick_statuses
+from core_support import F, R, S, document, run_in_thread, tick_statuses
 from norvane.core import NodeStatus, TreeCreationError
 
 K = NodeStatus.SKIPPED
@@ -217,3 +217,22 @@ def test_on_halted_runs_after_the_action_s_own_halt(factory):
     assert tree.tickOnce() is R
     tree.reset()
     assert seen == [""] and tree.GetRootBlackboardData("log") == "script"
+
+
+def deepest_tree_with_conditions(factory):
+    """At the depth limit, every level with conditions and the deepest with a
+    script nested as deep as a script may be: build, tick, halt, on this thread."""
+    factory.registerSimpleAction("A", lambda node: R, [])
+    deep_script = "(" * 62 + "false" + ")" * 62
+    level = '<Inverter _skipIf="false" _post="n += 1" _onHalted="h += 1">'
+    xml = document(level * 255 + f'<A _skipIf="{deep_script}" _onHalted="h += 1"/>' + "</Inverter>" * 255)
+    tree = factory.createTreeFromText(xml)
+    tree.SetRootBlackboardData("h", 0)
+    statuses = [tree.tickOnce(), tree.tickOnce()]
+    tree.reset()
+    return statuses, tree.GetAllRootBlackboardData()
+
+
+def test_the_deepest_tree_with_conditions_fits_a_small_stack(factory):
+    statuses, entries = run_in_thread(deepest_tree_with_conditions, factory, stack_size=512 * 1024, timeout=60)
+    assert statuses == [R, R] and entries == dict(h=256)
