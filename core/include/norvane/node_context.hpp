@@ -34,13 +34,13 @@ struct NodeContext {
     // the ports of only such a node.
     bool declared_defaults = false;
     Status status = Status::Idle;  // beside the flag, where it takes no room
+    // The node's pre- and post-conditions (_skipIf, _onSuccess, ...), when
+    // it has any. Every tick of a node reads it with the status, which it
+    // sits beside, in the room the status used to leave at the end.
+    std::unique_ptr<NodeConditions> conditions;
     py::Ref py_name;        // `name` as a Python str, built once
     std::vector<PortBinding> ports;
     BlackboardRef blackboard;
-    // The node's pre- and post-conditions (_skipIf, _onSuccess, ...), when
-    // it has any: a tree holds a context per node, and this pointer takes
-    // the room the status left, on the cache line the status is on.
-    std::unique_ptr<NodeConditions> conditions;
 
     NodeContext();
     ~NodeContext();
