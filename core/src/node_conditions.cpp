@@ -2,6 +2,7 @@
 #include "node_conditions.hpp"
 
 #include "norvane/node.hpp"
+#include "script_program.hpp"
 
 namespace norvane {
 
@@ -19,10 +20,25 @@ void Node::tell_halted(KeptErrors &walk) {
     if (c.has(NodeConditions::OnHalted)) walk.keep_going([&] { c.run(NodeConditions::OnHalted, *ctx_); });
 }
 
+namespace {
+
+// NodeConditions::test() with a script of one bool entry tested inline: the
+// usual pre-condition, run on every tick of its node.
+bool holds(const NodeConditions &c, NodeConditions::Which w, const NodeContext &ctx) {
+    const Script &s = *c.scripts[w];
+    try {
+        return script::test(s);
+    } catch (const ScriptError &e) {
+        script_failed(ctx, NodeConditions::kAttributes[w], s, e);
+    }
+}
+
+}  // namespace
+
 Status Node::execute_with_conditions() {
     using C = NodeConditions;
     const NodeConditions &c = *ctx_->conditions;
-    auto holds = [&](C::Which w) { return c.has(w) && c.test(w, *ctx_); };
+    auto holds = [&](C::Which w) { return c.has(w) && norvane::holds(c, w, *ctx_); };
     auto decided = [&](Status s) {
         set_status(s);
         return s;
@@ -33,7 +49,7 @@ Status Node::execute_with_conditions() {
         if (holds(C::SuccessIf)) return after(decided(Status::Success));
         if (holds(C::SkipIf)) return decided(Status::Skipped);
     }
-    if (c.has(C::While) && !c.test(C::While, *ctx_)) {
+    if (c.has(C::While) && !norvane::holds(c, C::While, *ctx_)) {
         if (running) halt();
         return decided(Status::Skipped);
     }

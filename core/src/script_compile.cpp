@@ -442,7 +442,10 @@ std::shared_ptr<const Script> Script::compile(std::string_view source, const Scr
     } cleared;
     Compiler(program->source, enums, resolve, parts).compile();
     program->take(parts);
-    if (program->code.size() == 1 && program->code[0].op == script::Op::Load) program->shape = ScriptProgram::Shape::OneLoad;
+    if (program->code.size() == 1 && program->code[0].op == script::Op::Load) {
+        program->shape = ScriptProgram::Shape::OneLoad;
+        program->one_slot = program->vars[0].slot.get();
+    }
     if (program->code.size() == 1 && program->code[0].op == script::Op::Const) program->shape = ScriptProgram::Shape::OneConst;
     return program;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,6 +142,7 @@ struct ScriptProgram final : Script {
     enum class Shape : std::uint8_t { General, OneLoad, OneConst };
     std::string source;
     Shape shape = Shape::General;
+    Slot *one_slot = nullptr;  // Shape::OneLoad: the slot, held by vars
     // Each exactly as long as it needs: a document may hold thousands.
     std::vector<script::Instr> code;
     std::vector<script::Value> consts;
@@ -158,6 +160,26 @@ struct ScriptProgram final : Script {
 }  // namespace norvane
 
 namespace norvane::script {
+
+// The truth of a script of one bool entry or one constant, without the
+// stack machine; nullopt for any other script, or another value.
+inline std::optional<bool> quick_test(const ScriptProgram &p) {
+    if (p.shape == ScriptProgram::Shape::OneLoad) {
+        PyObject *v = p.one_slot->value.ptr();
+        if (v == Py_True) return true;
+        if (v == Py_False) return false;
+        return std::nullopt;
+    }
+    if (p.shape == ScriptProgram::Shape::OneConst) return p.consts[0].is_integral() ? p.consts[0].i != 0 : std::optional<bool>();
+    return std::nullopt;
+}
+
+// Script::test(), with the quick cases inline for the pre-conditions that
+// run on every tick of their node.
+inline bool test(const Script &s) {
+    if (std::optional<bool> quick = quick_test(static_cast<const ScriptProgram &>(s))) return *quick;
+    return s.test();
+}
 
 // The operations of the instructions; each throws ScriptError for values
 // it does not take.

@@ -151,16 +151,6 @@ Value run_program(const ScriptProgram &p) {
     return std::move(sp[-1]);
 }
 
-// test() of a script of one value, without the stack machine when it is a
-// bool; nullopt for any other.
-std::optional<bool> quick_test(const ScriptProgram &p) {
-    if (p.shape == ScriptProgram::Shape::OneConst) return script::truth(p.consts[0]);
-    PyObject *v = p.vars[0].slot->value.ptr();
-    if (v == Py_True) return true;
-    if (v == Py_False) return false;
-    return std::nullopt;
-}
-
 }  // namespace
 
 const ScriptProgram &Script::program() const { return static_cast<const ScriptProgram &>(*this); }
@@ -168,8 +158,7 @@ const ScriptProgram &Script::program() const { return static_cast<const ScriptPr
 void Script::run() const { run_program(program()); }
 bool Script::test() const {
     const ScriptProgram &p = program();
-    if (p.shape != ScriptProgram::Shape::General)
-        if (std::optional<bool> quick = quick_test(p)) return *quick;
+    if (std::optional<bool> quick = script::quick_test(p)) return *quick;
     return script::truth(run_program(p));
 }
 py::Ref Script::value() const { return script::to_python(run_program(program())); }

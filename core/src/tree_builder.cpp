@@ -424,18 +424,18 @@ private:
         pugi::xml_node el;
         const char *attr;
         std::string_view source;
-        BlackboardRef scope;
+        Blackboard *scope;  // alive with the nodes of the scope
         SharedScript *target;
     };
 
     void later(pugi::xml_node el, const char *attr, std::string_view source, const BlackboardRef &bb, SharedScript &target) {
-        later_scripts_.push_back({el, attr, source, bb, &target});
+        later_scripts_.push_back({el, attr, source, &*bb, &target});
     }
 
     // The scripts in the order of the document, each error naming its
     // element as ever.
     void compile_scripts() {
-        for (LaterScript &s : later_scripts_) *s.target = compile_script(s.el, s.attr, s.source, s.scope);
+        for (LaterScript &s : later_scripts_) *s.target = compile_script(s.el, s.attr, s.source, *s.scope);
         later_scripts_.clear();
     }
 
@@ -479,10 +479,10 @@ private:
     // whose variables are entries of scope `bb`. The same text in the same
     // scope compiles to the same program, which the nodes then share: a
     // generated document often repeats its conditions on many nodes.
-    SharedScript compile_script(pugi::xml_node el, const char *attr, std::string_view source, const BlackboardRef &bb) {
+    SharedScript compile_script(pugi::xml_node el, const char *attr, std::string_view source, Blackboard &bb) {
         RecentScript &recent = recent_scripts_[(std::hash<std::string_view>()(source) ^
-                                                reinterpret_cast<std::uintptr_t>(&*bb)) % recent_scripts_.size()];
-        if (recent.script && recent.scope == &*bb && recent.source == source) return recent.script;
+                                                reinterpret_cast<std::uintptr_t>(&bb)) % recent_scripts_.size()];
+        if (recent.script && recent.scope == &bb && recent.source == source) return recent.script;
         try {
             auto resolve_key = [&](std::string_view key) { return resolve(el, bb, key); };
             SharedScript script = Script::compile(source, enums_, resolve_key);
@@ -490,7 +490,7 @@ private:
                 fail(el, "the tree's scripts compile to more than " + std::to_string(kMaxScriptUnits) +
                              " instructions and constants, the most a tree may hold");
             script_budget_ -= script->size();
-            recent = {&*bb, source, std::move(script)};
+            recent = {&bb, source, std::move(script)};
             return recent.script;
         } catch (const ScriptSyntaxError &e) {
             std::string_view place = place_in(source, e.column);
@@ -514,7 +514,10 @@ private:
     // under a chain of 250 scopes) could ask for minutes of comparisons;
     // their cost is counted against one budget for the whole build.
     std::shared_ptr<Slot> resolve(pugi::xml_node el, const BlackboardRef &bb, std::string_view key) {
-        if (std::shared_ptr<Slot> slot = bb->resolve(key, walk_budget_)) return slot;
+        return resolve(el, *bb, key);
+    }
+    std::shared_ptr<Slot> resolve(pugi::xml_node el, Blackboard &bb, std::string_view key) {
+        if (std::shared_ptr<Slot> slot = bb.resolve(key, walk_budget_)) return slot;
         fail(el, "the tree's blackboard keys take more than " + std::to_string(kMaxWalkGiB) +
                      " GiB of key comparisons to look up through its SubTrees' scopes, the most a tree may take");
     }
