@@ -56,6 +56,8 @@ constexpr std::size_t kMaxWalk = kMaxWalkGiB << 30;
 // holds what they become: at most a few hundred MB, and a tick that runs
 // every script once at most a few tenths of a second.
 constexpr std::size_t kMaxScriptUnits = 8'000'000;
+// Scripts of nodes this deep or less compile as they are met (see later()).
+constexpr std::size_t kCompileInPlaceDepth = 16;
 // Ports lists up to this long are searched in place.
 constexpr std::size_t kFewPorts = 16;
 constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_fragment | pugi::parse_doctype;
@@ -417,9 +419,10 @@ private:
         node.set_conditions(std::move(conditions));
     }
 
-    // A script to compile into `target` once every node is built: compiling
-    // recurses as deep as the script nests, which would come on top of the
-    // build's own recursion, as deep as the tree.
+    // A script to compile into `target`. Compiling recurses as deep as the
+    // script nests, which must not come on top of the build's own
+    // recursion, as deep as the tree: a node near the top compiles its
+    // scripts at once, and a deeper one once every node is built.
     struct LaterScript {
         pugi::xml_node el;
         const char *attr;
@@ -429,11 +432,12 @@ private:
     };
 
     void later(pugi::xml_node el, const char *attr, std::string_view source, const BlackboardRef &bb, SharedScript &target) {
-        later_scripts_.push_back({el, attr, source, &*bb, &target});
+        if (depth_ <= kCompileInPlaceDepth) target = compile_script(el, attr, source, *bb);
+        else later_scripts_.push_back({el, attr, source, &*bb, &target});
     }
 
-    // The scripts in the order of the document, each error naming its
-    // element as ever.
+    // The scripts of the deeper nodes, in the order of the document, each
+    // error naming its element as ever.
     void compile_scripts() {
         for (LaterScript &s : later_scripts_) *s.target = compile_script(s.el, s.attr, s.source, *s.scope);
         later_scripts_.clear();
