@@ -225,7 +225,10 @@ def deepest_tree_with_conditions(factory):
     factory.registerSimpleAction("A", lambda node: R, [])
     deep_script = "(" * 62 + "false" + ")" * 62
     level = '<Inverter _skipIf="false" _post="n += 1" _onHalted="h += 1">'
-    xml = document(level * 255 + f'<A _skipIf="{deep_script}" _onHalted="h += 1"/>' + "</Inverter>" * 255)
+    # Near the top, where scripts compile as they are met, and at the bottom.
+    near_top = f'<Inverter _skipIf="{deep_script}" _post="n += 1" _onHalted="h += 1">'
+    levels = level * 15 + near_top + level * 239
+    xml = document(levels + f'<A _skipIf="{deep_script}" _onHalted="h += 1"/>' + "</Inverter>" * 255)
     tree = factory.createTreeFromText(xml)
     tree.SetRootBlackboardData("h", 0)
     statuses = [tree.tickOnce(), tree.tickOnce()]
