@@ -2,6 +2,7 @@
 // stack machine's instructions as it reads, with the operators' precedence
 // from low to high: assignment, `?:`, `||`, `&&`, `| ^ &`, `== !=`,
 // `< <= > >=`, `+ - ..`, `* /`, unary `- ! ~`.
+#include <cctype>
 #include <charconv>
 #include <string>
 #include <unordered_map>

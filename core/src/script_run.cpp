@@ -161,7 +161,6 @@ bool Script::test() const {
     if (std::optional<bool> quick = script::quick_test(p)) return *quick;
     return script::truth(run_program(p));
 }
-py::Ref Script::value() const { return script::to_python(run_program(program())); }
 const std::string &Script::source() const { return program().source; }
 std::size_t Script::size() const { return program().code.size() + program().consts.size(); }
 

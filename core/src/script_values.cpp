@@ -1,6 +1,7 @@
 // What a script's operators do to its values: Python's arithmetic on 64-bit
 // integers and doubles, comparisons that read numeric text as a number, and
 // the text forms `..` joins.
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <compare>

@@ -67,6 +67,8 @@ class Script {
 public:
     // The slot a variable names, as the node that runs the script sees its
     // blackboard ("@name" for the root's).
+    // A reference to the caller's callable, which outlives the compile: no
+    // copy and no allocation, for a compile on every node of a document.
     class Resolve {
     public:
         template <class F>
@@ -90,8 +92,6 @@ public:
     void run() const;
     // Runs it and takes its value's truth, as Python would.
     bool test() const;
-    // Runs it and returns its value as a Python int, float, str or bool.
-    py::Ref value() const;
 
     const std::string &source() const;
     // Its instructions and constants: what it holds in proportion to its
