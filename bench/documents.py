@@ -5,6 +5,7 @@ the core builds from."""
 from norvane.core import BehaviorTreeFactory, NodeStatus
 
 SUCCESS = NodeStatus.SUCCESS
+FAILURE = NodeStatus.FAILURE
 
 
 def succeed(node):

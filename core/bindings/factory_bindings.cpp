@@ -27,6 +27,30 @@ void bind_factory(nb::module_ &m) {
             nb::arg("action_id"), nb::arg("tick_functor").none(), nb::arg("ports_list").none() = nb::none(),
             "Register (or replace) an action called as tick_functor(node).")
         .def(
+            "registerScriptingEnum",
+            [](Factory &f, nb::str name, nb::handle value) {
+                std::string_view text = text_arg(name, Refusal::ValueError, "the enum name");
+                if (!is_script_identifier(text))
+                    throw nb::value_error(("registerScriptingEnum: \"" + shown_text(name) +
+                                           "\" is not a name a script can use (a letter or \"_\", then letters, digits "
+                                           "or \"_\"; not true or false)")
+                                              .c_str());
+                if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
+                    throw nb::type_error(("registerScriptingEnum: the value of \"" + std::string(text) +
+                                          "\" must be an int, not " + Py_TYPE(value.ptr())->tp_name)
+                                             .c_str());
+                int overflow = 0;
+                long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+                if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+                if (overflow != 0)
+                    throw nb::value_error(("registerScriptingEnum: the value of \"" + std::string(text) +
+                                           "\" does not fit in 64 bits")
+                                              .c_str());
+                f.register_enum(text, v);
+            },
+            nb::arg("name"), nb::arg("value"),
+            "Name an integer constant for the scripts of the trees this factory builds from now on.")
+        .def(
             "createTreeFromText",
             [](const Factory &f, nb::str xml_text) {
                 return f.create_tree(text_arg(xml_text, Refusal::Document, "the XML text"));

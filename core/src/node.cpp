@@ -54,7 +54,10 @@ void Node::halt_node(bool tell, KeptErrors &walk) {
     for (auto &c : children_) c->halt_subtree(tell, walk);
     if (keeps_state_) reset_state();
     set_status(Status::Idle, walk, tell);
-    if (was_running && tells_halt_ && tell) walk.keep_going([this] { on_halted(); });
+    if (!was_running || !tells_halt_ || !tell) return;
+    if (ctx_->conditions) [[unlikely]]
+        return tell_halted(walk);
+    walk.keep_going([this] { on_halted(); });
 }
 
 void Node::forget_subtree() {

@@ -2,7 +2,8 @@
 
 // The makers of the built-in nodes. Each is defined beside its node class
 // (control_nodes.cpp, decorator_nodes.cpp, timer_nodes.cpp,
-// blackboard_nodes.cpp, loop_queue_nodes.cpp, switch_node.cpp); the table of built-ins
+// blackboard_nodes.cpp, loop_queue_nodes.cpp, switch_node.cpp,
+// script_nodes.cpp); the table of built-ins
 // (builtin_table.cpp) names them, and the tree builder makes SubTree nodes.
 #include <nanobind/nanobind.h>
 
@@ -10,6 +11,7 @@
 
 #include "norvane/node.hpp"
 #include "norvane/python_edges.hpp"
+#include "node_script.hpp"
 
 namespace norvane {
 
@@ -54,5 +56,11 @@ std::unique_ptr<Node> make_loop_bool(py::Ref);
 
 std::unique_ptr<Node> make_always_success(py::Ref);
 std::unique_ptr<Node> make_always_failure(py::Ref);
+
+// Built by the tree builder itself, which compiles their script (of port
+// `attribute`) into `script` once every node is built.
+std::unique_ptr<Node> make_script(py::Ref, std::string_view attribute, SharedScript *&script);
+std::unique_ptr<Node> make_script_condition(py::Ref, std::string_view attribute, SharedScript *&script);
+std::unique_ptr<Node> make_precondition(py::Ref, std::string_view attribute, SharedScript *&script, Status otherwise);
 
 }  // namespace norvane

@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -16,9 +17,11 @@
 #include "norvane/factory.hpp"
 #include "norvane/node_handle.hpp"
 #include "norvane/python_edges.hpp"
+#include "norvane/script.hpp"
 #include "norvane/str_view.hpp"
 #include "line_index.hpp"
 #include "markup_checks.hpp"
+#include "node_conditions.hpp"
 #include "node_makers.hpp"
 #include "node_walk.hpp"
 #include "seen_names.hpp"
@@ -47,6 +50,14 @@ constexpr std::size_t kMaxText = kMaxTextMiB << 20;
 // autoremapped SubTrees, less than a third.
 constexpr std::size_t kMaxWalkGiB = 2;
 constexpr std::size_t kMaxWalk = kMaxWalkGiB << 30;
+// What the scripts of a tree may compile to, in instructions and constants
+// (a few dozen bytes each, about two for every byte of a script at most).
+// The text bound above holds their sources, each SubTree copy counted; this
+// holds what they become: at most a few hundred MB, and a tick that runs
+// every script once at most a few tenths of a second.
+constexpr std::size_t kMaxScriptUnits = 8'000'000;
+// Scripts of nodes this deep or less compile as they are met (see later()).
+constexpr std::size_t kCompileInPlaceDepth = 16;
 // Ports lists up to this long are searched in place.
 constexpr std::size_t kFewPorts = 16;
 constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_fragment | pugi::parse_doctype;
@@ -75,9 +86,6 @@ std::vector<pugi::xml_node> element_children(pugi::xml_node el) {
 // Elements of the dialect this core deliberately does not run.
 const char *unsupported_reason(std::string_view element) {
     static const std::pair<std::string_view, const char *> known[] = {
-        {"Script", "scripting is not supported"},
-        {"ScriptCondition", "scripting is not supported"},
-        {"Precondition", "scripting is not supported"},
         {"include", "<include> is not supported; put every BehaviorTree in one document"},
     };
     for (const auto &[name, reason] : known)
@@ -87,7 +95,8 @@ const char *unsupported_reason(std::string_view element) {
 
 class Builder {
 public:
-    Builder(std::string_view text, ActionTable actions) : text_(text), lines_(text), actions_(std::move(actions)) {}
+    Builder(std::string_view text, ActionTable actions, ScriptEnums enums)
+        : text_(text), lines_(text), actions_(std::move(actions)), enums_(std::move(enums)) {}
 
     std::unique_ptr<Tree> build() {
         // As a fragment, the parser keeps text outside the document element
@@ -135,6 +144,7 @@ public:
         pugi::xml_node body = enter_tree(main);
         std::unique_ptr<Node> top_node = build_node(body, blackboard);
         expanding_.pop_back();
+        compile_scripts();
         return std::make_unique<Tree>(std::move(top_node), std::move(blackboard));
     }
 
@@ -299,6 +309,8 @@ private:
         if (depth_ >= kMaxDepth) too_deep(el);
         ++depth_;
         Made made = make_node(el, bb);
+        if (has_conditions_) [[unlikely]]
+            attach_conditions(el, *made.node, bb);
         for (pugi::xml_node c = made.children_of.first_child(); c; c = c.next_sibling())
             if (c.type() == pugi::node_element) made.node->add_child(build_node(c, made.scope));
         if (made.expands_tree) expanding_.pop_back();
@@ -330,6 +342,7 @@ private:
                 // a registration takes the name over.
                 if (const BuiltinSpec *spec = find_builtin(element))
                     return {build_builtin(el, *spec, new_context(el, element, bb)), el, bb};
+                if (auto node = build_script_node(el, element, bb)) return {std::move(node), el, bb};
                 if (const char *reason = unsupported_reason(element)) fail(el, reason);
             }
             fail(el, "unknown node \"" + excerpt(action_id) + "\": neither a built-in node nor a registered action");
@@ -366,15 +379,140 @@ private:
         return ctx;
     }
 
-    // Pre- and post-conditions (_skipIf, _while, _onSuccess, ...) are scripts.
+    // Refuses an attribute given twice, and one that begins with '_' but is
+    // neither a pre- or post-condition nor a SubTree's _autoremap: the
+    // dialect keeps those names for itself. Notes whether `el` has
+    // conditions, which build_node then compiles.
     void check_attributes(pugi::xml_node el) {
         SeenNames seen;
+        has_conditions_ = false;
         for (pugi::xml_attribute a : el.attributes()) {
             std::string_view name = a.name();
             if (!seen.insert(name)) fail(el, "attribute \"" + excerpt(name) + "\" is given twice");
-            if (!name.empty() && name.front() == '_' && !(name == "_autoremap" && std::string_view(el.name()) == document::kSubTree))
-                fail(el, "attribute \"" + excerpt(name) + "\": pre- and post-conditions are not supported");
+            if (name.empty() || name.front() != '_') continue;
+            if (NodeConditions::which(name) != NodeConditions::kCount) {
+                has_conditions_ = true;
+                continue;
+            }
+            if (!(name == "_autoremap" && std::string_view(el.name()) == document::kSubTree))
+                fail(el, "attribute \"" + excerpt(name) + "\" is not a pre- or post-condition (" + condition_names() + ")");
         }
+    }
+
+    // An attribute check_attributes let through that is the dialect's own
+    // (a condition, _autoremap), never a port.
+    static bool dialect_attribute(std::string_view attr) { return !attr.empty() && attr.front() == '_'; }
+
+    static std::string condition_names() {
+        std::string names;
+        for (std::string_view a : NodeConditions::kAttributes) names += (names.empty() ? "" : ", ") + std::string(a);
+        return names;
+    }
+
+    // Compiles the pre- and post-conditions of `el` into `node`; scripts
+    // see the blackboard as the element does (a SubTree's, its parent's).
+    [[gnu::noinline]] void attach_conditions(pugi::xml_node el, Node &node, const BlackboardRef &bb) {
+        auto conditions = std::make_unique<NodeConditions>();
+        for (pugi::xml_attribute a : el.attributes()) {
+            const NodeConditions::Which which = NodeConditions::which(a.name());
+            if (which == NodeConditions::kCount) continue;
+            conditions->expect(which);
+            later(el, NodeConditions::kAttributes[which].data(), a.value(), bb, conditions->scripts[which]);
+        }
+        node.set_conditions(std::move(conditions));
+    }
+
+    // A script to compile into `target`. Compiling recurses as deep as the
+    // script nests, which must not come on top of the build's own
+    // recursion, as deep as the tree: a node near the top compiles its
+    // scripts at once, and a deeper one once every node is built.
+    struct LaterScript {
+        pugi::xml_node el;
+        const char *attr;
+        std::string_view source;
+        Blackboard *scope;  // alive with the nodes of the scope
+        SharedScript *target;
+    };
+
+    void later(pugi::xml_node el, const char *attr, std::string_view source, const BlackboardRef &bb, SharedScript &target) {
+        if (depth_ <= kCompileInPlaceDepth) target = compile_script(el, attr, source, *bb);
+        else later_scripts_.push_back({el, attr, source, &*bb, &target});
+    }
+
+    // The scripts of the deeper nodes, in the order of the document, each
+    // error naming its element as ever.
+    void compile_scripts() {
+        for (LaterScript &s : later_scripts_) *s.target = compile_script(s.el, s.attr, s.source, *s.scope);
+        later_scripts_.clear();
+    }
+
+    // Script, ScriptCondition and Precondition, whose ports are scripts and
+    // a status rather than the integers of the other built-ins; nullptr for
+    // any other element.
+    std::unique_ptr<Node> build_script_node(pugi::xml_node el, std::string_view element, const BlackboardRef &bb) {
+        const bool precondition = element == "Precondition";
+        if (!precondition && element != "Script" && element != "ScriptCondition") return nullptr;
+        const char *script_port = precondition ? "if" : "code";
+        for (pugi::xml_attribute a : el.attributes()) {
+            std::string_view attr = a.name();
+            if (attr != "name" && attr != script_port && !(precondition && attr == "else") && !dialect_attribute(attr))
+                fail(el, "unknown attribute \"" + excerpt(attr) + "\" for " + std::string(element));
+        }
+        pugi::xml_attribute code = el.attribute(script_port);
+        if (!code) fail(el, std::string(element) + " needs the attribute \"" + script_port + "\"");
+        const std::size_t children = element_children(el).size();
+        if (children != (precondition ? 1 : 0))
+            fail(el, std::string(element) + " takes " + (precondition ? "1" : "0") + " child node(s), not " +
+                         std::to_string(children));
+        Status otherwise = Status::Failure;
+        if (pugi::xml_attribute e = el.attribute("else")) {
+            std::optional<Status> named = status_from_name(trim(e.value()));
+            if (!named || *named == Status::Idle)
+                fail(el, "attribute \"else\": \"" + excerpt(e.value()) +
+                             "\" is not a status (SUCCESS, FAILURE, RUNNING or SKIPPED)");
+            otherwise = *named;
+        }
+        py::Ref handle = NodeHandle::wrap(new_context(el, element, bb));
+        SharedScript *script = nullptr;
+        std::unique_ptr<Node> node;
+        if (precondition) node = make_precondition(std::move(handle), script_port, script, otherwise);
+        else if (element == "Script") node = make_script(std::move(handle), script_port, script);
+        else node = make_script_condition(std::move(handle), script_port, script);
+        later(el, script_port, code.value(), bb, *script);
+        return node;
+    }
+
+    // Compiles the script attribute `attr` of `el` (a literal C string),
+    // whose variables are entries of scope `bb`. The same text in the same
+    // scope compiles to the same program, which the nodes then share: a
+    // generated document often repeats its conditions on many nodes.
+    SharedScript compile_script(pugi::xml_node el, const char *attr, std::string_view source, Blackboard &bb) {
+        RecentScript &recent = recent_scripts_[(std::hash<std::string_view>()(source) ^
+                                                reinterpret_cast<std::uintptr_t>(&bb)) % recent_scripts_.size()];
+        if (recent.script && recent.scope == &bb && recent.source == source) return recent.script;
+        try {
+            auto resolve_key = [&](std::string_view key) { return resolve(el, bb, key); };
+            SharedScript script = Script::compile(source, enums_, resolve_key);
+            if (script->size() > script_budget_)
+                fail(el, "the tree's scripts compile to more than " + std::to_string(kMaxScriptUnits) +
+                             " instructions and constants, the most a tree may hold");
+            script_budget_ -= script->size();
+            recent = {&bb, source, std::move(script)};
+            return recent.script;
+        } catch (const ScriptSyntaxError &e) {
+            std::string_view place = place_in(source, e.column);
+            fail(el, "attribute \"" + std::string(attr) + "\": the script \"" + excerpt(source) + "\" does not parse: " +
+                         e.problem + " at column " + std::to_string(e.column) +
+                         (place.empty() ? std::string() : " (\"" + excerpt(place) + "\")"));
+        }
+    }
+
+    // The script from its `column`th character on.
+    static std::string_view place_in(std::string_view source, std::size_t column) {
+        std::size_t i = 0;
+        for (std::size_t c = 1; i < source.size(); ++i)
+            if ((static_cast<unsigned char>(source[i]) & 0xC0) != 0x80 && c++ == column) break;
+        return source.substr(std::min(i, source.size()));
     }
 
     // The slot `key` names in scope `bb`, for a port of `el`. Each lookup
@@ -383,7 +521,10 @@ private:
     // under a chain of 250 scopes) could ask for minutes of comparisons;
     // their cost is counted against one budget for the whole build.
     std::shared_ptr<Slot> resolve(pugi::xml_node el, const BlackboardRef &bb, std::string_view key) {
-        if (std::shared_ptr<Slot> slot = bb->resolve(key, walk_budget_)) return slot;
+        return resolve(el, *bb, key);
+    }
+    std::shared_ptr<Slot> resolve(pugi::xml_node el, Blackboard &bb, std::string_view key) {
+        if (std::shared_ptr<Slot> slot = bb.resolve(key, walk_budget_)) return slot;
         fail(el, "the tree's blackboard keys take more than " + std::to_string(kMaxWalkGiB) +
                      " GiB of key comparisons to look up through its SubTrees' scopes, the most a tree may take");
     }
@@ -432,7 +573,7 @@ private:
     void bind_action_ports(pugi::xml_node el, const ActionRegistration &reg, NodeContext &ctx, bool explicit_id) {
         for (pugi::xml_attribute a : el.attributes()) {
             std::string_view attr = a.name();
-            if (attr == "name" || (explicit_id && attr == "ID")) continue;
+            if (attr == "name" || (explicit_id && attr == "ID") || dialect_attribute(attr)) continue;
             PortBinding p = bind(el, std::string(attr), a.value(), ctx.blackboard);
             if (const std::size_t at = port_at(reg, attr); at != SIZE_MAX) {
                 auto spec = reg.ports.begin() + static_cast<std::ptrdiff_t>(at);
@@ -470,7 +611,8 @@ private:
                                                            bool explicit_id) {
         SeenNames bound;
         for (pugi::xml_attribute a : el.attributes())
-            if (std::string_view attr = a.name(); attr != "name" && !(explicit_id && attr == "ID")) bound.insert(attr);
+            if (std::string_view attr = a.name(); attr != "name" && !(explicit_id && attr == "ID") && !dialect_attribute(attr))
+                bound.insert(attr);
         for (std::size_t i = 0; i < reg.ports.specs.size(); ++i)
             if (bound.insert(reg.ports.specs[i].name)) bind_unnamed_port(el, reg, ctx, i);
     }
@@ -498,7 +640,7 @@ private:
     std::unique_ptr<Node> build_builtin(pugi::xml_node el, const BuiltinSpec &spec, std::unique_ptr<NodeContext> ctx) {
         for (pugi::xml_attribute a : el.attributes()) {
             std::string_view attr = a.name();
-            if (attr == "name") continue;
+            if (attr == "name" || dialect_attribute(attr)) continue;
             auto param = std::find_if(spec.params.begin(), spec.params.end(), [&](const BuiltinParam &p) { return p.name == attr; });
             if (param == spec.params.end())
                 fail(el, "unknown attribute \"" + excerpt(attr) + "\" for " + std::string(spec.name));
@@ -554,7 +696,10 @@ private:
             default:
                 // A Switch's case literal is compared as text, and as a
                 // number through its literal_int: integer text, or the
-                // integer a name read as a number stands for.
+                // integer a name read as a number stands for, an enum's.
+                if (literal && !p.literal_int.is_valid() && name.starts_with("case_"))
+                    if (std::optional<long long> e = find_enum(enums_, trim(p.text)))
+                        p.literal_int = py::checked(PyLong_FromLongLong(*e));
                 break;
         }
         return p;
@@ -608,7 +753,7 @@ private:
         BlackboardRef inner = BlackboardRef::make(ctx->blackboard, autoremap);
         for (pugi::xml_attribute a : el.attributes()) {
             std::string_view attr = a.name();
-            if (attr == "ID" || attr == "name" || attr == "_autoremap") continue;
+            if (attr == "ID" || attr == "name" || dialect_attribute(attr)) continue;
             if (auto key = blackboard_key(a.value())) {
                 if (key->empty()) fail(el, "port \"" + excerpt(attr) + "\": empty blackboard key \"{}\"");
                 inner->add_remap(std::string(attr), *key == "=" ? std::string(attr) : std::string(*key));
@@ -654,20 +799,34 @@ private:
     LineIndex lines_;
     MarkupChecks markup_{text_, lines_};
     ActionTable actions_;
+    ScriptEnums enums_;
     pugi::xml_document doc_;
     std::map<std::string, pugi::xml_node, std::less<>> trees_;
     std::vector<std::string> expanding_;
     std::size_t depth_ = 0;
     std::uint32_t next_uid_ = 0;
+    bool has_conditions_ = false;  // of the element check_attributes saw last
+    std::size_t script_budget_ = kMaxScriptUnits;
+    // Scripts compiled lately, by scope and text (the document's), in a
+    // table of a fixed size that a new script overwrites a slot of: a
+    // document that repeats its conditions compiles each about once, and
+    // one whose scripts all differ pays nothing to keep them.
+    struct RecentScript {
+        const Blackboard *scope = nullptr;
+        std::string_view source;
+        SharedScript script;
+    };
+    std::array<RecentScript, 64> recent_scripts_;
+    std::vector<LaterScript> later_scripts_;
     std::size_t walk_budget_ = kMaxWalk;
     std::unordered_map<const ActionRegistration *, std::unordered_map<std::string_view, std::size_t>> port_indexes_;
 };
 
 }  // namespace
 
-std::unique_ptr<Tree> build_tree(std::string_view xml_text, ActionTable actions) {
+std::unique_ptr<Tree> build_tree(std::string_view xml_text, ActionTable actions, ScriptEnums enums) {
     if (xml_text.substr(0, kBom.size()) == kBom) xml_text.remove_prefix(kBom.size());
-    return Builder(xml_text, std::move(actions)).build();
+    return Builder(xml_text, std::move(actions), std::move(enums)).build();
 }
 
 }  // namespace norvane

@@ -60,13 +60,15 @@ DECORATORS = [
 ]
 ELEMENT_NAMES = BUILTINS + [
     "SubTree", "Act", "Check", "Counter", "Action", "Condition", "BehaviorTree", "root", "TreeNodesModel",
-    "Script", "Timeout", "include", "Unknown", "Détecter", "a:b",
+    "Script", "ScriptCondition", "Precondition", "Timeout", "include", "Unknown", "Détecter", "a:b",
 ]
 ATTRIBUTE_NAMES = [
     "name", "ID", "n", "flag", "text", "out", "limit", "num_cycles", "num_attempts", "success_count",
     "failure_count", "_autoremap", "_skipIf", "main_tree_to_execute", "BTCPP_format", "value", "x", "literal",
     "msec", "delay_msec", "then_skip", "variable", "case_1", "case_2", "max_failures", "output_key", "key",
     "entry", "queue", "if_empty",
+    "code", "if", "else", "_failureIf", "_successIf", "_while", "_onSuccess", "_onFailure", "_post", "_onHalted",
+    "_bogus",
 ]
 VALUES = [
     "", " ", "0", "-0", "+5", "-1", "-2", "1", "2", "3", " 4 ", "true", "FALSE", "yes",
@@ -78,6 +80,13 @@ VALUES = [
     "&target;", "&apos;&quot;", "a & b", "&#65",
     "MainTree", "Inner", "Auto", "Leaf", "4", "x" * 3000, "é" * 200,
     "SUCCESS", "SKIPPED", "RUNNING", "MAYBE", "1;2;3", "a;;b", ";", "2.5", "1e400", "nan",
+    # scripts
+    "x := 1", "n += 1; n &lt; 3", "@count := count + 1", "flag ? n : text", "'s' .. n .. 2.5", "1 / 0", "n / 0.0",
+    "9223372036854775807 + 1", "-9223372036854775807 - 2", "(" * 40 + "1" + ")" * 40, "(" * 200 + "1" + ")" * 200,
+    "-" * 300 + "1", "!" * 100 + "x", "x = 1", "RED", "RED := 2", "@RED", "0x", "0xFFFFFFFFFFFFFFFFF", "1e999", "1e-999",
+    "'unclosed", "flag &amp;&amp; !flag || ~n", "n &gt; 1 ? 'a' : 2.5", "text .. text .. text", ";;;", "@", "@@x",
+    "a := b := c := 1", "count *= count; count *= count", "'10' &gt; 9", "'a' &lt; 1", "x := 'é🙂'; x .. x",
+    "1" + "+1" * 40000, "x := " + "'" + "y" * 4000 + "'", "&#0;", "a ; ; b",
 ]
 SNIPPETS = [
     "<", ">", "/>", "</", "</Sequence>", '"', "'", "=", "{", "}", "@", "&", "&#", ";", "<!--", "-->",
@@ -87,6 +96,8 @@ SNIPPETS = [
     "<!DOCTYPE root [<!-->&#0;-->]>", "<!DOCTYPE root [" + "&" * 5000 + "]>", "<![IGNORE[ \" ]]>",
     "<!DOCTYPE root <!ATTLIST Act n CDATA '1'>>",
     "<!NOTATION n PUBLIC \"-//it's//%p;\" 'a&x;&#0;'>", "<!DOCTYPE root SYSTEM \"&#0;\" [<!NOTATION n SYSTEM \"&x;\">]>",
+    '<Script code="n := n + 1"/>', '<ScriptCondition code="n"/>', ' _skipIf="n"', ' _while="flag"', ' _onHalted="h := 1"',
+    "&amp;&amp;", "||", ":=", "+=", "..", "?", "0x1F", "1e3", "'",
 ]
 ENTRY_VALUES = [0, 1, -1, 2, 10**19, -(10**30), 2**63 - 1, -(2**63), "12", "-3", "7" * 5000, "true", "nope", None,
                 3.5, True, b"bytes", ("t",), "é🙂", "\udc80", "1\ud800", "1;x;2.5", float("nan"), {"k": 1}]
@@ -164,6 +175,8 @@ def make_factory():
     ])
     factory.registerSimpleAction("Check", check, [])
     registerNodeType(factory, "Counter", Counter)
+    factory.registerScriptingEnum("RED", 1)
+    factory.registerScriptingEnum("count_max", 2**63 - 1)
     return factory
 
 

@@ -15,6 +15,8 @@
 
 namespace norvane {
 
+struct NodeConditions;
+
 // A node of a built tree. The node graph never changes after the build, so
 // the walk may keep `this` across a call into Python.
 class Node {
@@ -29,6 +31,8 @@ public:
     // Ticks the node and records the result as its status.
     // Inline: a parent's walk calls it once per child per tick.
     Status execute() {
+        if (ctx_->conditions) [[unlikely]]
+            return execute_with_conditions();
         Status s = tick();
         set_status(s);
         return s;
@@ -84,6 +88,9 @@ public:
 
     const NodeContext &context() const { return *ctx_; }
     void add_child(std::unique_ptr<Node> child) { children_.push_back(std::move(child)); }
+    // Gives the node its pre- and post-conditions (kept in its context),
+    // once, when it is built.
+    void set_conditions(std::unique_ptr<NodeConditions> conditions);
     std::size_t child_count() const { return children_.size(); }
     const Node &child_at(std::size_t i) const { return *children_[i]; }
     // Tells this node and its descendants whether their tree has observers.
@@ -162,6 +169,15 @@ private:
     // node is told: a halt that calls back into the tree finds it halted,
     // and halts it no more.
     void halt_node(bool tell, KeptErrors &walk);
+    // For a node with conditions, whose tells_halt_ may be set for its
+    // _onHalted alone: on_halted() where the node has its own, then the
+    // script, each as a step of the walk (node_conditions.cpp).
+    void tell_halted(KeptErrors &walk);
+    // execute() for a node with conditions.
+    Status execute_with_conditions();
+    // Runs the post-conditions of status `s` and returns it.
+    Status after(Status s);
+
 };
 
 }  // namespace norvane
