@@ -1,4 +1,5 @@
-"""Fixtures shared by every test folder."""
+"""Fixtures and hooks shared by every test folder."""
+import gc
 import signal
 
 import pytest
@@ -11,6 +12,14 @@ from loguru import logger
 # A handler, unlike SIG_IGN, goes back to the default in each program run.
 if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+def pytest_collection_finish(session):
+    """Collecting imports Ultralytics, and torch with it: some 200k objects
+    that live as long as the run. Frozen, they are no longer traversed by
+    every gc.collect() a test makes to have its engines' finalisers run."""
+    gc.collect()
+    gc.freeze()
 
 
 class LogCapture(list):
