@@ -16,6 +16,7 @@ import time
 import pytest
 
 from engine_support import tree_xml
+from long_forms import quick_and_long
 from waiting import wait_until
 from norvane.core import NodeStatus
 
@@ -41,6 +42,12 @@ START_METHODS = ["fork", "spawn", "forkserver"]
 # the longest one stop may take (3 s, then 1 s for each signal), for a
 # loaded machine.
 EXIT_SECONDS = 10
+# The engines' stop bounds (the wait for a child to end at its stop marker,
+# then for each signal), and the shorter ones a test that waits them out
+# runs under: still far longer than a child takes to end at the marker.
+ENGINE_STOP_BOUNDS = (3.0, 1.0)
+SHORT_STOP_BOUNDS = (0.6, 0.3)
+PROCESS_ENGINE_MODULES = ["norvane.engine.morrava", "norvane.engine.quessant", "norvane.engine.cyclic.drovik"]
 
 
 def count_up(node):
@@ -378,6 +385,24 @@ def engines_collected():
     engines when it ends keeps that line out of later tests' logs."""
     yield
     gc.collect()
+
+
+@pytest.fixture(params=quick_and_long("bounds", SHORT_STOP_BOUNDS, ENGINE_STOP_BOUNDS))
+def stop_bounds(request):
+    """The process engines' stop bounds while the test runs, as (seconds
+    for the stop marker, seconds for each signal): short ones, and under
+    `make stress` the engines' own."""
+    modules = []
+    for name in PROCESS_ENGINE_MODULES:
+        with contextlib.suppress(ImportError):
+            modules.append(importlib.import_module(name))
+    for module in modules:
+        assert module._set_stop_bounds(*request.param) == ENGINE_STOP_BOUNDS
+    try:
+        yield request.param
+    finally:
+        for module in modules:
+            module._set_stop_bounds(*ENGINE_STOP_BOUNDS)
 
 
 @pytest.fixture(params=START_METHODS)

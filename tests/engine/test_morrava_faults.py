@@ -21,7 +21,7 @@ from process_support import (COUNTER_XML, EXIT_SECONDS, START_METHODS, LoadRefus
                              start_method, stopped_at_end, still_running, tree_processes, tree_xml)
 from waiting import wait_until
 from process_support import (any_engine, cyclic, cyclic_module, engines_collected, error_records,  # noqa: F401 (fixtures)
-                             method, parallel)
+                             method, parallel, stop_bounds)
 
 pytestmark = [
     pytest.mark.timeout(90),
@@ -133,7 +133,7 @@ def test_a_result_this_process_cannot_unpickle_raises_runtime_error(any_engine, 
     assert any_engine.get_blackboard_data(tree_id, "k") == 1
 
 
-def test_stop_does_not_wait_behind_a_call_in_flight(parallel, log_lines, tmp_path):
+def test_stop_does_not_wait_behind_a_call_in_flight(stop_bounds, parallel, log_lines, tmp_path):
     ticking = tmp_path / "ticking"
     tree_id = parallel.create_tree_from_text(tree_xml(f'<AnnouncedSlow flag="{ticking}"/>'))
     parallel.get_tree_status(tree_id)
@@ -145,7 +145,7 @@ def test_stop_does_not_wait_behind_a_call_in_flight(parallel, log_lines, tmp_pat
     assert [(kind, type(e), str(e)) for kind, e in outcome] == [("raised", RuntimeError, f"行为树进程已停止: {tree_id}")]
     assert not child.is_alive()
     assert parallel.get_tree_ids() == []
-    assert f"行为树进程未在3.0秒内结束，已强制终止: {tree_id}" in log_lines.messages("WARNING")
+    assert f"行为树进程未在{stop_bounds[0]}秒内结束，已强制终止: {tree_id}" in log_lines.messages("WARNING")
     assert log_lines.messages("INFO")[-1] == f"行为树进程已停止: {tree_id}"
 
 
@@ -204,7 +204,7 @@ def test_stop_all_trees_passes_over_a_tree_another_thread_stopped(tmp_path):
         assert outcome == [("ok", None)]
         assert engine.get_tree_ids() == [] and tree_processes() == []
 
-def test_stop_kills_a_child_that_ignores_terminate(parallel, tmp_path):
+def test_stop_kills_a_child_that_ignores_terminate(stop_bounds, parallel, tmp_path):
     flag = tmp_path / "ticking"
     tree_id = parallel.create_tree_from_text(tree_xml(f'<Stubborn flag="{flag}"/>'))
     child = parallel.trees[tree_id]
