@@ -8,6 +8,18 @@ from engine_support import Recorder, Script, tree_xml
 from norvane.engine.ostrin import SequentialEngine
 
 
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(items):
+    """Makes long forms, before the stress marker is selected on, of the
+    spawn and forkserver cases of any_start_method files: a child costs
+    under fork a few milliseconds to start, under spawn a third of a second."""
+    for item in items:
+        method = getattr(item, "callspec", None) and item.callspec.params.get("method")
+        if (method in ("spawn", "forkserver") and item.get_closest_marker("any_start_method")
+                and not item.get_closest_marker("every_start_method")):
+            item.add_marker(pytest.mark.stress)
+
+
 @pytest.fixture
 def engine():
     return SequentialEngine()
