@@ -1,4 +1,5 @@
 """Fixtures for the engine tests: a real engine, a scripted tree, recording fakes."""
+import multiprocessing
 import sys
 
 import pytest
@@ -6,6 +7,11 @@ from loguru import logger
 
 from engine_support import Recorder, Script, tree_xml
 from norvane.engine.ostrin import SequentialEngine
+
+# A tree's child under forkserver is forked from the fork server with these
+# already imported, instead of importing them itself: 100 ms a child, not
+# 150. Set before any test starts the server, which imports them then.
+multiprocessing.set_forkserver_preload(["process_support", "norvane.engine.morrava", "norvane.engine.quessant"])
 
 
 @pytest.hookimpl(tryfirst=True)
