@@ -94,11 +94,10 @@ def pause_tick(node):
 
 
 def announced_pause_tick(node):
-    """Creates the file named by its input `flag`, then ticks for two
-    seconds: long enough for a test to interrupt it, short enough to wait
-    for."""
+    """Creates the file named by its input `flag`, then ticks for a second:
+    long enough for a test to interrupt it, short enough to wait for."""
     open(node.getInputString("flag"), "w").close()
-    time.sleep(2)
+    time.sleep(1)
     return NodeStatus.SUCCESS
 
 
