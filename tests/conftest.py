@@ -5,6 +5,9 @@ import signal
 import pytest
 from loguru import logger
 
+from leftovers import leftovers
+from waiting import wait_until
+
 # A shell starts a background job without job control (`make test &` in a
 # script, some CI runners) with SIGINT ignored, and every program a test
 # starts would inherit that: Python then raises no KeyboardInterrupt, and the
@@ -12,6 +15,32 @@ from loguru import logger
 # A handler, unlike SIG_IGN, goes back to the default in each program run.
 if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+def pytest_addoption(parser):
+    group = parser.getgroup("norvane")
+    group.addoption("--reverse-order", action="store_true",
+                    help="run the tests last to first: none may depend on those before it")
+    group.addoption("--check-leftovers", action="store_true",
+                    help="fail a test that leaves a thread, a child process or a /dev/shm file behind")
+
+
+def pytest_collection_modifyitems(config, items):
+    if config.getoption("reverse_order"):
+        items.reverse()
+
+
+@pytest.fixture(autouse=True)
+def nothing_left_behind(request):
+    """Under --check-leftovers, what a test started has ended, and what it
+    made in /dev/shm is gone, a few seconds after its own clean-up at most."""
+    if not request.config.getoption("check_leftovers"):
+        yield
+        return
+    before = leftovers()
+    yield
+    wait_until(lambda: leftovers() <= before, timeout=5)
+    assert sorted(leftovers() - before, key=repr) == []
 
 
 def pytest_collection_finish(session):

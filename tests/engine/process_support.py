@@ -16,6 +16,7 @@ import time
 import pytest
 
 from engine_support import tree_xml
+from leftovers import own_children  # noqa: F401 (for the tests and their programs)
 from long_forms import quick_and_long
 from waiting import wait_until
 from norvane.core import NodeStatus
@@ -443,21 +444,3 @@ def cyclic(method, cyclic_module):
     with stopped_at_end(register_all(cyclic_module.ParallelCyclicEngine())) as engine:
         yield engine
 
-
-def own_children():
-    """The running children of this process, whatever started them, but for
-    multiprocessing's own helpers (the resource tracker, the fork server):
-    a child that no Process object holds shows here too."""
-    children = []
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{entry}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-            with open(f"/proc/{entry}/cmdline") as cmdline:
-                command = cmdline.read()
-        except (FileNotFoundError, ProcessLookupError, ValueError):  # gone meanwhile
-            continue
-        helper = "resource_tracker" in command or "forkserver" in command
-        if int(fields[1]) == os.getpid() and fields[0] not in "ZX" and not helper:
-            children.append(int(entry))
-    return children
