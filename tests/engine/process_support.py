@@ -39,15 +39,24 @@ SUCCESS_XML = tree_xml("<AlwaysSuccess/>")
 # The start methods the engines must work under: the host default is one of
 # them, and forkserver becomes Linux's default after Python 3.13.
 START_METHODS = ["fork", "spawn", "forkserver"]
-# How long an exit may take after a program's main part has ended: twice
-# the longest one stop may take (3 s, then 1 s for each signal), for a
-# loaded machine.
-EXIT_SECONDS = 10
 # The engines' stop bounds (the wait for a child to end at its stop marker,
 # then for each signal), and the shorter ones a test that waits them out
 # runs under: still far longer than a child takes to end at the marker.
+# A program's exit, which finalizes the interpreter too, gets a little more.
 ENGINE_STOP_BOUNDS = (3.0, 1.0)
 SHORT_STOP_BOUNDS = (0.6, 0.3)
+PROGRAM_STOP_BOUNDS = (1.0, 0.5)
+
+
+def exit_seconds(stop_bounds):
+    """How long an exit may take after a program's main part has ended:
+    twice the longest one stop may take under `stop_bounds`, for a loaded
+    machine."""
+    join_seconds, signal_seconds = stop_bounds
+    return 2 * (join_seconds + 2 * signal_seconds)
+
+
+EXIT_SECONDS = exit_seconds(ENGINE_STOP_BOUNDS)
 PROCESS_ENGINE_MODULES = ["norvane.engine.morrava", "norvane.engine.quessant", "norvane.engine.cyclic.drovik"]
 
 

@@ -17,7 +17,9 @@ import pytest
 from norvane.core import NodeStatus
 from norvane.engine.morrava import ParallelEngine
 from engine_support import call_in_thread
-from process_support import (COUNTER_XML, EXIT_SECONDS, START_METHODS, LoadRefused, OnlyInAChild, records_starting, register_all,
+from long_forms import quick_and_long
+from process_support import (COUNTER_XML, ENGINE_STOP_BOUNDS, PROGRAM_STOP_BOUNDS, START_METHODS, LoadRefused,
+                             OnlyInAChild, exit_seconds, records_starting, register_all,
                              start_method, stopped_at_end, still_running, tree_processes, tree_xml)
 from waiting import wait_until
 from process_support import (any_engine, cyclic, cyclic_module, engines_collected, error_records,  # noqa: F401 (fixtures)
@@ -295,10 +297,13 @@ EXITING_PROGRAM = textwrap.dedent("""
     from waiting import wait_until
 
     if __name__ == "__main__":
-        start, creation, ending = sys.argv[1:]
+        start, creation, ending, *stop_bounds = sys.argv[1:]
         multiprocessing.set_start_method(start)
+        from norvane.engine import morrava, quessant
         from norvane.engine.morrava import ParallelEngine
         from norvane.engine.quessant import ParallelCyclicEngine
+        for module in (morrava, quessant):
+            module._set_stop_bounds(*map(float, stop_bounds))
         engines = [register_all(ParallelEngine()), register_all(ParallelCyclicEngine())]
         printing = threading.Lock()
 
@@ -388,6 +393,7 @@ EXITING_PROGRAM = textwrap.dedent("""
 """)
 
 
+@pytest.mark.parametrize("stop_bounds", quick_and_long("bounds", PROGRAM_STOP_BOUNDS, ENGINE_STOP_BOUNDS))
 @pytest.mark.parametrize("start", START_METHODS)
 @pytest.mark.parametrize("creation, ending, children", [
     ("called", "exits", 4),
@@ -409,12 +415,12 @@ EXITING_PROGRAM = textwrap.dedent("""
     # until the exit refuses them.
     ("without pause at exit", "exits", 4),
 ])
-def test_no_child_outlives_its_program(tmp_path, start, creation, ending, children):
+def test_no_child_outlives_its_program(tmp_path, start, creation, ending, children, stop_bounds):
     script = tmp_path / "program.py"
     script.write_text(EXITING_PROGRAM.format(here=str(HERE), tests=str(HERE.parent)), encoding="utf-8")
     output = tmp_path / "output"
     with open(output, "w") as stdout, open(tmp_path / "errors", "w") as stderr:
-        program = subprocess.Popen([sys.executable, str(script), start, creation, ending],
+        program = subprocess.Popen([sys.executable, str(script), start, creation, ending, *map(str, stop_bounds)],
                                    stdout=stdout, stderr=stderr)
         try:
             program.wait(timeout=60)
@@ -437,10 +443,11 @@ def test_no_child_outlives_its_program(tmp_path, start, creation, ending, childr
         assert program.returncode == 0, errors
         assert "Traceback" not in errors and "停止行为树进程失败" not in errors, errors
         # The children still running or starting are stopped side by side,
-        # within about the bound of one stop (3 s, then 1 s for each
-        # signal); one after another they took that bound each.
+        # within about the bound of one stop (the wait at the stop marker,
+        # then one for each signal); one after another they took that bound
+        # each.
         [main_returned] = [float(line[1]) for line in lines if line[0] == "end"]
-        assert exited - main_returned < EXIT_SECONDS, errors
+        assert exited - main_returned < exit_seconds(stop_bounds), errors
 
 
 def test_a_child_that_cannot_start_leaves_no_record(tmp_path):
