@@ -54,9 +54,6 @@ def exit_seconds(stop_bounds):
     machine."""
     join_seconds, signal_seconds = stop_bounds
     return 2 * (join_seconds + 2 * signal_seconds)
-
-
-EXIT_SECONDS = exit_seconds(ENGINE_STOP_BOUNDS)
 PROCESS_ENGINE_MODULES = ["norvane.engine.morrava", "norvane.engine.quessant", "norvane.engine.cyclic.drovik"]
 
 
