@@ -39,6 +39,9 @@ def nothing_left_behind(request):
         return
     before = leftovers()
     yield
+    # A cycle that holds a child's queues (an exception's traceback, say)
+    # holds their /dev/shm semaphores until it is collected.
+    gc.collect()
     wait_until(lambda: leftovers() <= before, timeout=5)
     assert sorted(leftovers() - before, key=repr) == []
 

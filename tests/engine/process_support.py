@@ -379,6 +379,9 @@ def error_records():
         yield records
     finally:
         logger.remove(handler_id)
+        # An exception's traceback holds the frames it passed, and with them
+        # what they held: a tree's child and its queues' semaphores.
+        records.clear()
 
 
 def records_starting(records, text):
