@@ -46,6 +46,8 @@ START_METHODS = ["fork", "spawn", "forkserver"]
 ENGINE_STOP_BOUNDS = (3.0, 1.0)
 SHORT_STOP_BOUNDS = (0.6, 0.3)
 PROGRAM_STOP_BOUNDS = (1.0, 0.5)
+# The modules that keep their own copy of the bounds.
+PROCESS_ENGINE_MODULES = ["norvane.engine.morrava", "norvane.engine.quessant", "norvane.engine.cyclic.drovik"]
 
 
 def exit_seconds(stop_bounds):
@@ -54,7 +56,6 @@ def exit_seconds(stop_bounds):
     machine."""
     join_seconds, signal_seconds = stop_bounds
     return 2 * (join_seconds + 2 * signal_seconds)
-PROCESS_ENGINE_MODULES = ["norvane.engine.morrava", "norvane.engine.quessant", "norvane.engine.cyclic.drovik"]
 
 
 def count_up(node):
