@@ -14,7 +14,7 @@ DEB_PACKAGES := libpugixml-dev graphviz
 # the release range pyproject.toml names, for the reason given there.
 BUILD_TOOLS := "scikit-build-core>=0.10" "nanobind>=2.0" "cython>=3.3.2,<3.4" ninja cmake
 
-.PHONY: demo test bench fuzz asan build system-deps clean
+.PHONY: demo test stress bench fuzz asan build system-deps clean
 
 # The demo needs only the runtime dependencies (loguru); the tests add the
 # test extra: pytest and mypy, and torch with Ultralytics, whose NumPy and
@@ -28,6 +28,12 @@ demo: build
 
 test: build
 	$(PY) -m pytest $(PYTEST_ARGS)
+
+# The long forms of the tests `make test` runs short: longer storms and
+# loops, more repeats, the start methods a test does not depend on.
+stress: EXTRAS := [test]
+stress: build
+	$(PY) -m pytest -m stress $(PYTEST_ARGS)
 
 # One table of figures; see bench/README.md.
 bench: build

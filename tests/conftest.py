@@ -1,8 +1,12 @@
-"""Fixtures shared by every test folder."""
+"""Fixtures and hooks shared by every test folder."""
+import gc
 import signal
 
 import pytest
 from loguru import logger
+
+from leftovers import leftovers
+from waiting import wait_until
 
 # A shell starts a background job without job control (`make test &` in a
 # script, some CI runners) with SIGINT ignored, and every program a test
@@ -11,6 +15,43 @@ from loguru import logger
 # A handler, unlike SIG_IGN, goes back to the default in each program run.
 if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+def pytest_addoption(parser):
+    group = parser.getgroup("norvane")
+    group.addoption("--reverse-order", action="store_true",
+                    help="run the tests last to first: none may depend on those before it")
+    group.addoption("--check-leftovers", action="store_true",
+                    help="fail a test that leaves a thread, a child process or a /dev/shm file behind")
+
+
+def pytest_collection_modifyitems(config, items):
+    if config.getoption("reverse_order"):
+        items.reverse()
+
+
+@pytest.fixture(autouse=True)
+def nothing_left_behind(request):
+    """Under --check-leftovers, what a test started has ended, and what it
+    made in /dev/shm is gone, a few seconds after its own clean-up at most."""
+    if not request.config.getoption("check_leftovers"):
+        yield
+        return
+    before = leftovers()
+    yield
+    # A cycle that holds a child's queues (an exception's traceback, say)
+    # holds their /dev/shm semaphores until it is collected.
+    gc.collect()
+    wait_until(lambda: leftovers() <= before, timeout=5)
+    assert sorted(leftovers() - before, key=repr) == []
+
+
+def pytest_collection_finish(session):
+    """Collecting imports Ultralytics, and torch with it: some 200k objects
+    that live as long as the run. Frozen, they are no longer traversed by
+    every gc.collect() a test makes to have its engines' finalisers run."""
+    gc.collect()
+    gc.freeze()
 
 
 class LogCapture(list):

@@ -1,4 +1,5 @@
 """Fixtures for the engine tests: a real engine, a scripted tree, recording fakes."""
+import multiprocessing
 import sys
 
 import pytest
@@ -6,6 +7,23 @@ from loguru import logger
 
 from engine_support import Recorder, Script, tree_xml
 from norvane.engine.ostrin import SequentialEngine
+
+# A tree's child under forkserver is forked from the fork server with these
+# already imported, instead of importing them itself: 100 ms a child, not
+# 150. Set before any test starts the server, which imports them then.
+multiprocessing.set_forkserver_preload(["process_support", "norvane.engine.morrava", "norvane.engine.quessant"])
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(items):
+    """Makes long forms, before the stress marker is selected on, of the
+    spawn and forkserver cases of any_start_method files: a child costs
+    under fork a few milliseconds to start, under spawn a third of a second."""
+    for item in items:
+        method = getattr(item, "callspec", None) and item.callspec.params.get("method")
+        if (method in ("spawn", "forkserver") and item.get_closest_marker("any_start_method")
+                and not item.get_closest_marker("every_start_method")):
+            item.add_marker(pytest.mark.stress)
 
 
 @pytest.fixture

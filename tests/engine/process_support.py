@@ -16,6 +16,8 @@ import time
 import pytest
 
 from engine_support import tree_xml
+from leftovers import own_children  # noqa: F401 (for the tests and their programs)
+from long_forms import quick_and_long
 from waiting import wait_until
 from norvane.core import NodeStatus
 
@@ -37,10 +39,23 @@ SUCCESS_XML = tree_xml("<AlwaysSuccess/>")
 # The start methods the engines must work under: the host default is one of
 # them, and forkserver becomes Linux's default after Python 3.13.
 START_METHODS = ["fork", "spawn", "forkserver"]
-# How long an exit may take after a program's main part has ended: twice
-# the longest one stop may take (3 s, then 1 s for each signal), for a
-# loaded machine.
-EXIT_SECONDS = 10
+# The engines' stop bounds (the wait for a child to end at its stop marker,
+# then for each signal), and the shorter ones a test that waits them out
+# runs under: still far longer than a child takes to end at the marker.
+# A program's exit, which finalizes the interpreter too, gets a little more.
+ENGINE_STOP_BOUNDS = (3.0, 1.0)
+SHORT_STOP_BOUNDS = (0.6, 0.3)
+PROGRAM_STOP_BOUNDS = (1.0, 0.5)
+# The modules that keep their own copy of the bounds.
+PROCESS_ENGINE_MODULES = ["norvane.engine.morrava", "norvane.engine.quessant", "norvane.engine.cyclic.drovik"]
+
+
+def exit_seconds(stop_bounds):
+    """How long an exit may take after a program's main part has ended:
+    twice the longest one stop may take under `stop_bounds`, for a loaded
+    machine."""
+    join_seconds, signal_seconds = stop_bounds
+    return 2 * (join_seconds + 2 * signal_seconds)
 
 
 def count_up(node):
@@ -87,11 +102,10 @@ def pause_tick(node):
 
 
 def announced_pause_tick(node):
-    """Creates the file named by its input `flag`, then ticks for two
-    seconds: long enough for a test to interrupt it, short enough to wait
-    for."""
+    """Creates the file named by its input `flag`, then ticks for a second:
+    long enough for a test to interrupt it, short enough to wait for."""
     open(node.getInputString("flag"), "w").close()
-    time.sleep(2)
+    time.sleep(1)
     return NodeStatus.SUCCESS
 
 
@@ -412,6 +426,9 @@ def error_records():
         yield records
     finally:
         logger.remove(handler_id)
+        # An exception's traceback holds the frames it passed, and with them
+        # what they held: a tree's child and its queues' semaphores.
+        records.clear()
 
 
 def records_starting(records, text):
@@ -424,6 +441,24 @@ def engines_collected():
     engines when it ends keeps that line out of later tests' logs."""
     yield
     gc.collect()
+
+
+@pytest.fixture(params=quick_and_long("bounds", SHORT_STOP_BOUNDS, ENGINE_STOP_BOUNDS))
+def stop_bounds(request):
+    """The process engines' stop bounds while the test runs, as (seconds
+    for the stop marker, seconds for each signal): short ones, and under
+    `make stress` the engines' own."""
+    modules = []
+    for name in PROCESS_ENGINE_MODULES:
+        with contextlib.suppress(ImportError):
+            modules.append(importlib.import_module(name))
+    for module in modules:
+        assert module._set_stop_bounds(*request.param) == ENGINE_STOP_BOUNDS
+    try:
+        yield request.param
+    finally:
+        for module in modules:
+            module._set_stop_bounds(*ENGINE_STOP_BOUNDS)
 
 
 @pytest.fixture(params=START_METHODS)
@@ -465,21 +500,3 @@ def cyclic(method, cyclic_module):
     with stopped_at_end(register_all(cyclic_module.ParallelCyclicEngine())) as engine:
         yield engine
 
-
-def own_children():
-    """The running children of this process, whatever started them, but for
-    multiprocessing's own helpers (the resource tracker, the fork server):
-    a child that no Process object holds shows here too."""
-    children = []
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{entry}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-            with open(f"/proc/{entry}/cmdline") as cmdline:
-                command = cmdline.read()
-        except (FileNotFoundError, ProcessLookupError, ValueError):  # gone meanwhile
-            continue
-        helper = "resource_tracker" in command or "forkserver" in command
-        if int(fields[1]) == os.getpid() and fields[0] not in "ZX" and not helper:
-            children.append(int(entry))
-    return children

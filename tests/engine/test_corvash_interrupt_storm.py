@@ -17,9 +17,12 @@ import textwrap
 
 import pytest
 
+from long_forms import quick_and_long
+
 pytestmark = pytest.mark.timeout(120)
 
-SECONDS = 8
+# How long a storm lasts: a few seconds of it found each fault it guards.
+STORM_SECONDS = quick_and_long("seconds", 2, 8)
 # The chance that one tick of the timer interrupts the main thread's call.
 CHANCE = 0.5
 
@@ -108,11 +111,12 @@ STORM = textwrap.dedent("""
 """)
 
 
+@pytest.mark.parametrize("seconds", STORM_SECONDS)
 @pytest.mark.parametrize("module", ["norvane.engine.corvash", "norvane.engine.trigger.pellin"])
-def test_interrupts_at_any_point_leave_the_trees_serving(module):
+def test_interrupts_at_any_point_leave_the_trees_serving(module, seconds):
     try:
-        child = subprocess.run([sys.executable, "-c", STORM, module, str(SECONDS), str(CHANCE)],
-                               capture_output=True, text=True, timeout=SECONDS + 60)
+        child = subprocess.run([sys.executable, "-c", STORM, module, str(seconds), str(CHANCE)],
+                               capture_output=True, text=True, timeout=seconds + 60)
     except subprocess.TimeoutExpired:
         pytest.fail("the storm's child hung")
     assert child.returncode == 0, child.stderr
@@ -169,11 +173,12 @@ CREATION_STORM = textwrap.dedent("""
 """)
 
 
+@pytest.mark.parametrize("seconds", STORM_SECONDS)
 @pytest.mark.parametrize("module", ["norvane.engine.corvash", "norvane.engine.trigger.pellin"])
-def test_interrupted_creations_leave_no_worker_that_holds_the_exit(module):
+def test_interrupted_creations_leave_no_worker_that_holds_the_exit(module, seconds):
     try:
-        child = subprocess.run([sys.executable, "-c", CREATION_STORM, module, str(SECONDS), "0.2"],
-                               capture_output=True, text=True, timeout=SECONDS + 60)
+        child = subprocess.run([sys.executable, "-c", CREATION_STORM, module, str(seconds), "0.2"],
+                               capture_output=True, text=True, timeout=seconds + 60)
     except subprocess.TimeoutExpired:
         pytest.fail("the program could not end")
     assert child.returncode == 0, child.stderr

@@ -35,8 +35,9 @@ MODULES = ["norvane.engine.corvash", "norvane.engine.trigger.pellin"]
 # room for a loaded machine and is still far inside every command below.
 PROMPT = 2.0
 
-# Built-in rounds for some seconds (test_long_ticks.py measures the same).
-LONG_ROUNDS = 1_000_000_000
+# Built-in rounds for a second or so, and under `make stress` for some
+# seconds (test_long_ticks.py measures the same).
+QUICK_ROUNDS, LONG_ROUNDS = 200_000_000, 1_000_000_000
 
 # How long a held Python tick waits for the test to let it end.
 HELD_FOR = 30
@@ -98,6 +99,7 @@ class BuiltInLoop:
 
     operation = "tick_once"
     ends_when_left = False
+    rounds = QUICK_ROUNDS
 
     def __init__(self):
         self.begun, self.ended = threading.Event(), threading.Event()
@@ -105,7 +107,7 @@ class BuiltInLoop:
     def register(self, engine):
         engine.register_action_behavior("Begin", lambda node: self.begun.set() or NodeStatus.SUCCESS, [])
         engine.register_action_behavior("End", lambda node: self.ended.set() or NodeStatus.SUCCESS, [])
-        return tree_xml("<Begin/>", f'<Repeat num_cycles="{LONG_ROUNDS}"><AlwaysSuccess/></Repeat>', "<End/>")
+        return tree_xml("<Begin/>", f'<Repeat num_cycles="{self.rounds}"><AlwaysSuccess/></Repeat>', "<End/>")
 
     def release(self):
         """It ends by itself."""
@@ -160,8 +162,13 @@ def released_once_waiting(state):
     return on_reaching(inside_a_wait, state.release)
 
 
+class LongBuiltInLoop(BuiltInLoop):
+    rounds = LONG_ROUNDS
+
+
 WORKER_STATES = [
     pytest.param(BuiltInLoop, "norvane.engine.corvash", id="built-in loop"),
+    pytest.param(LongBuiltInLoop, "norvane.engine.corvash", id="long built-in loop", marks=pytest.mark.stress),
     *(pytest.param(PythonTick, module, id=f"Python tick, {module}") for module in MODULES),
     *(pytest.param(NeverSucceeding, module, id=f"tick_until_success, {module}") for module in MODULES),
 ]

@@ -16,9 +16,11 @@ import pytest
 
 from cyclic_support import stopped_engine
 from engine_support import call_in_thread, tree_xml
+from long_forms import quick_and_long
 from process_support import still_running
 from waiting import wait_until
 from norvane.core import NodeStatus
+from norvane.engine import selvane
 from norvane.engine.corvash import ThreadEngine
 from norvane.engine.selvane import CyclicEngine
 
@@ -26,9 +28,9 @@ HERE = Path(__file__).resolve().parent
 
 pytestmark = pytest.mark.timeout(90)
 
-# A few seconds of built-in rounds: the calls and stops below take a second
-# at most, so a machine twice as fast still leaves a margin.
-LONG_ROUNDS = 1_000_000_000
+# Built-in rounds for a second or so (about 5 ns each), and a few seconds
+# under `make stress`: longer than the calls and stops below take.
+QUICK_ROUNDS, LONG_ROUNDS = 200_000_000, 1_000_000_000
 
 
 class TickMarks:
@@ -53,14 +55,16 @@ class TickMarks:
         return engine
 
 
-LONG_TICK_XML = tree_xml("<Begin/>", f'<Repeat num_cycles="{LONG_ROUNDS}"><AlwaysSuccess/></Repeat>', "<End/>")
+def long_tick_xml(rounds):
+    return tree_xml("<Begin/>", f'<Repeat num_cycles="{rounds}"><AlwaysSuccess/></Repeat>', "<End/>")
 
 
-def test_a_long_tick_holds_up_no_other_tree_of_a_thread_engine():
+@pytest.mark.parametrize("rounds", quick_and_long("rounds", QUICK_ROUNDS, LONG_ROUNDS))
+def test_a_long_tick_holds_up_no_other_tree_of_a_thread_engine(rounds):
     marks = TickMarks()
     engine = marks.registered_on(ThreadEngine())
     try:
-        long_tree = engine.create_tree_from_text(LONG_TICK_XML)
+        long_tree = engine.create_tree_from_text(long_tick_xml(rounds))
         other = engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"))
         call, outcome = call_in_thread(engine.tick_once, long_tree)
         assert marks.begun.wait(30)
@@ -68,7 +72,7 @@ def test_a_long_tick_holds_up_no_other_tree_of_a_thread_engine():
         answered = time.monotonic()
         call.join(60)
         assert outcome == [("ok", NodeStatus.SUCCESS)]
-        assert marks.ended[0] - answered > 0.5
+        assert marks.ended[0] > answered
     finally:
         engine.stop_all_trees()
 
@@ -78,9 +82,25 @@ def cyclic():
     yield from stopped_engine(CyclicEngine())
 
 
-def test_a_stop_during_a_long_tick_keeps_its_bound(cyclic):
+@pytest.fixture
+def stop_bound(request):
+    """The cyclic engine's stop bound while the test runs."""
+    replaced = selvane._set_stop_bound(request.param)
+    try:
+        yield request.param
+    finally:
+        selvane._set_stop_bound(replaced)
+
+
+# A short bound inside a short tick; under `make stress`, the engine's own
+# one second inside a long one.
+@pytest.mark.parametrize("rounds, stop_bound", [
+    pytest.param(QUICK_ROUNDS, 0.2, id="short bound"),
+    pytest.param(LONG_ROUNDS, 1.0, id="engine's bound", marks=pytest.mark.stress),
+], indirect=["stop_bound"])
+def test_a_stop_during_a_long_tick_keeps_its_bound(cyclic, rounds, stop_bound):
     marks = TickMarks()
-    marks.registered_on(cyclic).create_tree_from_text(LONG_TICK_XML)
+    marks.registered_on(cyclic).create_tree_from_text(long_tick_xml(rounds))
     cyclic.start_tree_thread()
     assert marks.begun.wait(30)
     asked = time.monotonic()
@@ -88,9 +108,9 @@ def test_a_stop_during_a_long_tick_keeps_its_bound(cyclic):
     returned = time.monotonic()
     assert not cyclic.is_running
     assert wait_until(lambda: marks.ended, timeout=60)
-    # The 1 s bound, with room for a busy machine, and well inside the tick.
-    assert returned - asked < 2.0
-    assert marks.ended[0] - returned > 0.5
+    # The bound, with room for a busy machine, and inside the tick.
+    assert returned - asked < stop_bound + 1.0
+    assert marks.ended[0] > returned
 
 
 EXIT_PROGRAM = textwrap.dedent("""

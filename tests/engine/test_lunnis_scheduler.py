@@ -11,6 +11,7 @@ import pytest
 from loguru import logger
 
 from child_process import result_from_child
+from long_forms import quick_and_long
 from cyclic_support import record_pauses, threads_running
 from waiting import wait_until
 from engine_support import Recorder, tree_xml
@@ -271,8 +272,9 @@ def test_a_thread_that_cannot_start_is_logged(scheduler, log_lines, monkeypatch)
     assert ("ERROR", "任务 unfinished 的线程无法启动: can't start new thread") in log_lines
 
 
+@pytest.mark.parametrize("iterations", quick_and_long("iterations", 300, 1500))
 @pytest.mark.parametrize("add_failing", FAILED_ADDITIONS.values(), ids=FAILED_ADDITIONS.keys())
-def test_failed_runs_leave_nothing_behind(scheduler, monkeypatch, add_failing):
+def test_failed_runs_leave_nothing_behind(scheduler, monkeypatch, add_failing, iterations):
     for _ in range(100):
         add_failing(scheduler, monkeypatch)
     tracemalloc.start()
@@ -281,14 +283,15 @@ def test_failed_runs_leave_nothing_behind(scheduler, monkeypatch, add_failing):
         # otherwise count as long as the collector has not come round.
         gc.collect()
         before = tracemalloc.get_traced_memory()[0]
-        for _ in range(1500):
+        for _ in range(iterations):
             add_failing(scheduler, monkeypatch)
         gc.collect()
         grown = tracemalloc.get_traced_memory()[0] - before
     finally:
         tracemalloc.stop()
-    # A run remembered for good costs about a kilobyte.
-    assert grown < 150_000
+    # A run remembered for good costs about a kilobyte; some 25 kB come and
+    # go whatever the count.
+    assert grown < 50_000 + 50 * iterations, grown
 
 
 class InterruptInsidePermit:

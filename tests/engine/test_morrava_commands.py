@@ -17,6 +17,7 @@ from process_support import engines_collected, error_records, method, parallel  
 pytestmark = [
     pytest.mark.timeout(90),
     pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning"),
+    pytest.mark.any_start_method,
 ]
 
 S, F, R = NodeStatus.SUCCESS, NodeStatus.FAILURE, NodeStatus.RUNNING
@@ -155,6 +156,7 @@ def test_the_child_lets_its_worker_engine_go_when_its_loop_ends(module, xml, ite
     assert process.engine is None
 
 
+@pytest.mark.every_start_method
 def test_operations_by_tree_id(parallel):
     tree_id = parallel.create_tree_from_text(COUNTER_XML)
     assert tree_id == "tree_0"

@@ -27,16 +27,24 @@ HERE = pathlib.Path(__file__).resolve().parent
 # A second look at the child misread it in a third to a half of the rounds.
 ROUNDS = 20
 PROGRAM_ROUNDS = 8
+
+
+def starts_and_rounds(rounds, spawn_rounds):
+    """Every round under fork; under spawn, where each child costs a third
+    of a second to start, a few, and every round under `make stress`."""
+    return [pytest.param("fork", rounds, id="fork"),
+            pytest.param("spawn", spawn_rounds, id="spawn"),
+            pytest.param("spawn", rounds, id="spawn-every-round", marks=pytest.mark.stress)]
 # A child that takes a moment to end, so that the second stop comes while
 # the first is under way, however the two threads are scheduled.
 SLOW_TO_EXIT_XML = tree_xml("<SlowToExit/>")
 
 
-@pytest.mark.parametrize("start", ["fork", "spawn"])
-def test_two_threads_stopping_one_tree(start, log_lines):
+@pytest.mark.parametrize("start, rounds", starts_and_rounds(ROUNDS, 5))
+def test_two_threads_stopping_one_tree(start, rounds, log_lines):
     from norvane.engine.morrava import ParallelEngine
     with start_method(start), stopped_at_end(register_all(ParallelEngine())) as engine:
-        for _ in range(ROUNDS):
+        for _ in range(rounds):
             tree_id = engine.create_tree_from_text(SLOW_TO_EXIT_XML)
             engine.tick_once(tree_id)
             child = engine.trees[tree_id]
@@ -52,7 +60,7 @@ def test_two_threads_stopping_one_tree(start, log_lines):
             assert [outcome for _, outcome in stoppers] == [[("ok", None)]] * 2
             assert not child.is_alive() and engine.get_tree_ids() == []
         assert log_lines.messages("WARNING") == [] and log_lines.messages("ERROR") == []
-        assert log_lines.messages("INFO").count("行为树进程已停止: tree_0") == ROUNDS
+        assert log_lines.messages("INFO").count("行为树进程已停止: tree_0") == rounds
         assert tree_processes() == []
 
 
@@ -93,12 +101,12 @@ STOPPED_AT_EXIT = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("start", ["fork", "spawn"])
+@pytest.mark.parametrize("start, rounds", starts_and_rounds(PROGRAM_ROUNDS, 2))
 @pytest.mark.parametrize("stopper", ["stop_all_trees", "dropped engine"])
-def test_a_stop_beside_the_exit_stops(tmp_path, start, stopper):
+def test_a_stop_beside_the_exit_stops(tmp_path, start, rounds, stopper):
     script = tmp_path / "program.py"
     script.write_text(STOPPED_AT_EXIT.format(here=str(HERE), tests=str(HERE.parent)), encoding="utf-8")
-    for _ in range(PROGRAM_ROUNDS):
+    for _ in range(rounds):
         program = subprocess.run([sys.executable, str(script), start, stopper],
                                  capture_output=True, text=True, timeout=60)
         lines = program.stdout.splitlines()

@@ -11,6 +11,7 @@ from process_support import any_engine, engines_collected, method  # noqa: F401 
 pytestmark = [
     pytest.mark.timeout(120),
     pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning"),
+    pytest.mark.any_start_method,
 ]
 
 CREATORS = 6
@@ -32,7 +33,7 @@ def create_at_once(engine, tree_id):
 
 
 @pytest.mark.parametrize("tree_id, created", [
-    (None, sorted(f"tree_{i}" for i in range(CREATORS))),
+    pytest.param(None, sorted(f"tree_{i}" for i in range(CREATORS)), marks=pytest.mark.every_start_method),
     ("same", ["same"]),
 ])
 def test_creations_from_several_threads_at_once(any_engine, tree_id, created):

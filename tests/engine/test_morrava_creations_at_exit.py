@@ -10,7 +10,9 @@ import time
 
 import pytest
 
-from process_support import EXIT_SECONDS, START_METHODS, in_own_session, still_running
+from long_forms import quick_and_long
+from process_support import (ENGINE_STOP_BOUNDS, PROGRAM_STOP_BOUNDS, START_METHODS, exit_seconds, in_own_session,
+                             still_running)
 from waiting import wait_until
 
 pytestmark = pytest.mark.timeout(120)
@@ -94,8 +96,11 @@ WORKER_EXITING = textwrap.dedent("""
             time.sleep(0.05)
 
 
-    def work(flag):
+    def work(flag, stop_bounds):
+        from norvane.engine import morrava, quessant
         from norvane.engine.morrava import ParallelEngine
+        for module in (morrava, quessant):
+            module._set_stop_bounds(*stop_bounds)
         engine = register_all(ParallelEngine())
         stuck = engine.create_tree_from_text(tree_xml(f'<AnnouncedSlow flag="{{flag}}"/>'))
         print("child", engine.trees[stuck].pid, flush=True)
@@ -109,20 +114,22 @@ WORKER_EXITING = textwrap.dedent("""
 
 
     if __name__ == "__main__":
-        start, flag = sys.argv[1:]
+        start, flag, *stop_bounds = sys.argv[1:]
         multiprocessing.set_start_method(start)
-        worker = multiprocessing.Process(target=work, args=(flag,))
+        worker = multiprocessing.Process(target=work, args=(flag, [float(bound) for bound in stop_bounds]))
         worker.start()
         worker.join(60)
         print("worker", "ended" if worker.exitcode is not None else "hangs", time.monotonic(), flush=True)
 """)
 
 
+@pytest.mark.parametrize("stop_bounds", quick_and_long("bounds", PROGRAM_STOP_BOUNDS, ENGINE_STOP_BOUNDS))
 @pytest.mark.parametrize("start", START_METHODS)
-def test_engines_made_while_a_multiprocessing_child_exits_are_refused(tmp_path, start):
+def test_engines_made_while_a_multiprocessing_child_exits_are_refused(tmp_path, start, stop_bounds):
     script = tmp_path / "program.py"
     script.write_text(WORKER_EXITING.format(here=str(HERE), tests=str(HERE.parent)), encoding="utf-8")
-    with in_own_session([sys.executable, str(script), start, str(tmp_path / "ticking")]) as program:
+    with in_own_session([sys.executable, str(script), start, str(tmp_path / "ticking"),
+                         *map(str, stop_bounds)]) as program:
         stdout, stderr = program.communicate(timeout=90)
         lines = [line.split() for line in stdout.splitlines()]
         children = [int(line[1]) for line in lines if line[0] == "child"]
@@ -130,5 +137,5 @@ def test_engines_made_while_a_multiprocessing_child_exits_are_refused(tmp_path, 
         [returned] = [float(line[1]) for line in lines if line[0] == "returns"]
         assert lines[-2] == ["refused:", "can't", "start", "new", "process", "at", "interpreter", "shutdown"], stderr
         assert lines[-1][:2] == ["worker", "ended"], stderr
-        assert float(lines[-1][2]) - returned < EXIT_SECONDS, stderr
+        assert float(lines[-1][2]) - returned < exit_seconds(stop_bounds), stderr
         assert wait_until(lambda: not any(still_running(pid) for pid in children), timeout=10)

@@ -23,6 +23,7 @@ from process_support import any_engine, engines_collected, method, parallel  # n
 pytestmark = [
     pytest.mark.timeout(120),
     pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning"),
+    pytest.mark.any_start_method,
 ]
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -87,6 +88,7 @@ def test_a_dead_child_is_noticed_while_another_trees_replies_keep_coming(paralle
         call.join(30)
 
 
+@pytest.mark.every_start_method
 def test_a_child_dying_with_its_reply_lock_held_stops_only_its_own_tree(any_engine):
     dying = any_engine.create_tree_from_text(tree_xml("<DieHoldingTheReplyLock/>"))
     others = neighbours(any_engine)

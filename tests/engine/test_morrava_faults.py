@@ -17,11 +17,13 @@ import pytest
 from norvane.core import NodeStatus
 from norvane.engine.morrava import ParallelEngine
 from engine_support import call_in_thread
-from process_support import (COUNTER_XML, EXIT_SECONDS, START_METHODS, LoadRefused, OnlyInAChild, records_starting, register_all,
+from long_forms import quick_and_long
+from process_support import (COUNTER_XML, ENGINE_STOP_BOUNDS, PROGRAM_STOP_BOUNDS, START_METHODS, LoadRefused,
+                             OnlyInAChild, exit_seconds, records_starting, register_all,
                              start_method, stopped_at_end, still_running, tree_processes, tree_xml)
 from waiting import wait_until
 from process_support import (any_engine, cyclic, cyclic_module, engines_collected, error_records,  # noqa: F401 (fixtures)
-                             method, parallel)
+                             method, parallel, stop_bounds)
 
 pytestmark = [
     pytest.mark.timeout(90),
@@ -133,7 +135,7 @@ def test_a_result_this_process_cannot_unpickle_raises_runtime_error(any_engine, 
     assert any_engine.get_blackboard_data(tree_id, "k") == 1
 
 
-def test_stop_does_not_wait_behind_a_call_in_flight(parallel, log_lines, tmp_path):
+def test_stop_does_not_wait_behind_a_call_in_flight(stop_bounds, parallel, log_lines, tmp_path):
     ticking = tmp_path / "ticking"
     tree_id = parallel.create_tree_from_text(tree_xml(f'<AnnouncedSlow flag="{ticking}"/>'))
     parallel.get_tree_status(tree_id)
@@ -145,7 +147,7 @@ def test_stop_does_not_wait_behind_a_call_in_flight(parallel, log_lines, tmp_pat
     assert [(kind, type(e), str(e)) for kind, e in outcome] == [("raised", RuntimeError, f"行为树进程已停止: {tree_id}")]
     assert not child.is_alive()
     assert parallel.get_tree_ids() == []
-    assert f"行为树进程未在3.0秒内结束，已强制终止: {tree_id}" in log_lines.messages("WARNING")
+    assert f"行为树进程未在{stop_bounds[0]}秒内结束，已强制终止: {tree_id}" in log_lines.messages("WARNING")
     assert log_lines.messages("INFO")[-1] == f"行为树进程已停止: {tree_id}"
 
 
@@ -204,7 +206,7 @@ def test_stop_all_trees_passes_over_a_tree_another_thread_stopped(tmp_path):
         assert outcome == [("ok", None)]
         assert engine.get_tree_ids() == [] and tree_processes() == []
 
-def test_stop_kills_a_child_that_ignores_terminate(parallel, tmp_path):
+def test_stop_kills_a_child_that_ignores_terminate(stop_bounds, parallel, tmp_path):
     flag = tmp_path / "ticking"
     tree_id = parallel.create_tree_from_text(tree_xml(f'<Stubborn flag="{flag}"/>'))
     child = parallel.trees[tree_id]
@@ -295,10 +297,13 @@ EXITING_PROGRAM = textwrap.dedent("""
     from waiting import wait_until
 
     if __name__ == "__main__":
-        start, creation, ending = sys.argv[1:]
+        start, creation, ending, *stop_bounds = sys.argv[1:]
         multiprocessing.set_start_method(start)
+        from norvane.engine import morrava, quessant
         from norvane.engine.morrava import ParallelEngine
         from norvane.engine.quessant import ParallelCyclicEngine
+        for module in (morrava, quessant):
+            module._set_stop_bounds(*map(float, stop_bounds))
         engines = [register_all(ParallelEngine()), register_all(ParallelCyclicEngine())]
         printing = threading.Lock()
 
@@ -396,6 +401,7 @@ EXITING_PROGRAM = textwrap.dedent("""
 """)
 
 
+@pytest.mark.parametrize("stop_bounds", quick_and_long("bounds", PROGRAM_STOP_BOUNDS, ENGINE_STOP_BOUNDS))
 @pytest.mark.parametrize("start", START_METHODS)
 @pytest.mark.parametrize("creation, ending, children", [
     ("called", "exits", 4),
@@ -417,12 +423,12 @@ EXITING_PROGRAM = textwrap.dedent("""
     # until the exit refuses them.
     ("without pause at exit", "exits", 4),
 ])
-def test_no_child_outlives_its_program(tmp_path, start, creation, ending, children):
+def test_no_child_outlives_its_program(tmp_path, start, creation, ending, children, stop_bounds):
     script = tmp_path / "program.py"
     script.write_text(EXITING_PROGRAM.format(here=str(HERE), tests=str(HERE.parent)), encoding="utf-8")
     output = tmp_path / "output"
     with open(output, "w") as stdout, open(tmp_path / "errors", "w") as stderr:
-        program = subprocess.Popen([sys.executable, str(script), start, creation, ending],
+        program = subprocess.Popen([sys.executable, str(script), start, creation, ending, *map(str, stop_bounds)],
                                    stdout=stdout, stderr=stderr)
         try:
             program.wait(timeout=60)
@@ -445,10 +451,11 @@ def test_no_child_outlives_its_program(tmp_path, start, creation, ending, childr
         assert program.returncode == 0, errors
         assert "Traceback" not in errors and "停止行为树进程失败" not in errors, errors
         # The children still running or starting are stopped side by side,
-        # within about the bound of one stop (3 s, then 1 s for each
-        # signal); one after another they took that bound each.
+        # within about the bound of one stop (the wait at the stop marker,
+        # then one for each signal); one after another they took that bound
+        # each.
         [main_returned] = [float(line[1]) for line in lines if line[0] == "end"]
-        assert exited - main_returned < EXIT_SECONDS, errors
+        assert exited - main_returned < exit_seconds(stop_bounds), errors
 
 
 def test_a_child_that_cannot_start_leaves_no_record(tmp_path):

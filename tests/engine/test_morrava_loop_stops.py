@@ -26,7 +26,7 @@ from norvane.core import NodeStatus
 from process_support import (FLAG_PORTS, in_own_session, register_all, registry_of, start_method, still_running,
                              stopped_at_end)
 from waiting import wait_until
-from process_support import engines_collected, method, parallel  # noqa: F401 (fixtures)
+from process_support import engines_collected, method, parallel, stop_bounds  # noqa: F401 (fixtures)
 
 pytestmark = [
     pytest.mark.timeout(180),
@@ -250,7 +250,7 @@ def test_one_ctrl_c_ends_a_program_that_stops_its_looping_trees_in_finally(tmp_p
 
 @pytest.mark.parametrize("module", ["norvane.engine.morrava", "norvane.engine.quessant",
                                     "norvane.engine.cyclic.drovik"])
-def test_stop_all_trees_stops_trees_stuck_in_long_ticks_side_by_side(module, tmp_path, log_lines):
+def test_stop_all_trees_stops_trees_stuck_in_long_ticks_side_by_side(stop_bounds, module, tmp_path, log_lines):
     engine_module = pytest.importorskip(module)
     engine_class = getattr(engine_module, "ParallelEngine", None) or engine_module.ParallelCyclicEngine
     flags = [tmp_path / f"tick_{index}" for index in range(3)]
@@ -281,7 +281,8 @@ def test_stop_all_trees_stops_trees_stuck_in_long_ticks_side_by_side(module, tmp
     assert [child.exitcode for child in children] == [-signal.SIGTERM] * 3
     # All three were terminated at the end of one bound, before any of their
     # trees was let go; then the trees went in their order of creation.
-    assert messages == [*(f"行为树进程未在3.0秒内结束，{TERMINATED}: {tree_id}" for tree_id in tree_ids),
+    bound = stop_bounds[0]
+    assert messages == [*(f"行为树进程未在{bound}秒内结束，{TERMINATED}: {tree_id}" for tree_id in tree_ids),
                         *(STOPPED + tree_id for tree_id in tree_ids), "所有行为树进程已停止"]
-    # One after another, the stops took three bounds (9 s).
-    assert took < 6
+    # One after another, the stops took three bounds.
+    assert bound < took < 2 * bound + 0.6

@@ -21,6 +21,7 @@ from process_support import any_engine, cyclic, cyclic_module, engines_collected
 pytestmark = [
     pytest.mark.timeout(120),
     pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning"),
+    pytest.mark.any_start_method,
 ]
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -112,6 +113,7 @@ def test_an_unreadable_reply_of_an_interrupted_call_answers_no_later_call(any_en
     assert any_engine.get_blackboard_data(tree_id, "k") == k_after
 
 
+@pytest.mark.every_start_method
 def test_a_stop_does_not_wait_for_a_reply_no_call_reads(any_engine, tmp_path, log_lines):
     tree_id = any_engine.create_tree_from_text(COUNTER_XML)
     child = registry_of(any_engine)[tree_id]

@@ -92,7 +92,7 @@ STARTING_PROGRAM = textwrap.dedent("""
     if __name__ == "__mp_main__" and os.environ["SLOW_TO_IMPORT"] == "main module":
         # A spawned child imports the program again before it runs.
         open(os.environ["IMPORTING_FLAG"], "w").close()
-        time.sleep(2)
+        time.sleep(1)
 
     if __name__ == "__main__":
         start, slow, flag = sys.argv[1:]
@@ -124,7 +124,7 @@ SLOW_ACTIONS = textwrap.dedent("""
 
     if os.getpid() != int(os.environ["ENGINE_PID"]):
         open(os.environ["IMPORTING_FLAG"], "w").close()
-        time.sleep(2)
+        time.sleep(1)
 
 
     def succeed(node):
@@ -168,6 +168,7 @@ CUT_START_PROGRAM = textwrap.dedent("""
 
     sys.path[:0] = [{here!r}, {tests!r}]
     from process_support import COUNTER_XML, own_children, register_all
+    from waiting import wait_until
 
 
     def interrupt_after_the_child_is_made(start):
@@ -204,7 +205,7 @@ CUT_START_PROGRAM = textwrap.dedent("""
         second = engine.create_tree_from_text(COUNTER_XML, "second")
         print("answers", engine.tick_once(first), engine.tick_once(second), flush=True)
         engine.stop_all_trees()
-        time.sleep(1)
+        wait_until(lambda: not own_children(), timeout=10)
         print("children left", len(own_children()), flush=True)
 """)
 

@@ -13,6 +13,7 @@ from process_support import any_engine, engines_collected, method  # noqa: F401 
 pytestmark = [
     pytest.mark.timeout(90),
     pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning"),
+    pytest.mark.any_start_method,
 ]
 
 _module_numbers = itertools.count()
@@ -49,7 +50,10 @@ CALLS = {
 
 
 @pytest.mark.parametrize("command", CALLS)
-@pytest.mark.parametrize("value_kind", VALUES)
+@pytest.mark.parametrize("value_kind", [
+    pytest.param("class only the engine imports", marks=pytest.mark.every_start_method),
+    "loader that fails in a child",
+])
 def test_a_request_the_child_cannot_load_fails_only_its_call(any_engine, command, value_kind, only_here, log_lines):
     tree_id = any_engine.create_tree_from_text(COUNTER_XML)
     any_engine.set_blackboard_data(tree_id, "k", "kept")

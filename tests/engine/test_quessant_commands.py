@@ -11,6 +11,7 @@ from process_support import cyclic, cyclic_module, engines_collected, method  # 
 pytestmark = [
     pytest.mark.timeout(90),
     pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning"),
+    pytest.mark.any_start_method,
 ]
 
 UNTIL_THREE_XML = counter_xml("CountUntilThree")
@@ -96,6 +97,7 @@ def test_is_running_is_a_command_of_quessant_only(serve, cyclic_module):
     assert found[3][0] in ("start_tree_thread", "error")
 
 
+@pytest.mark.every_start_method
 def test_the_child_ticks_by_itself_once_started(cyclic, cyclic_module):
     tree_id = cyclic.create_tree_from_text(COUNTER_XML)
     assert cyclic.get_tree_status(tree_id) == {"is_running": False}

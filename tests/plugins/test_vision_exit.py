@@ -17,6 +17,7 @@ import weakref
 
 import pytest
 
+from long_forms import quick_and_long
 from trickle_stream import TrickleStream
 
 pytestmark = pytest.mark.timeout(600)
@@ -25,10 +26,11 @@ PROGRAM = pathlib.Path(__file__).with_name("exit_program.py")
 ABORT_TEXTS = ("terminate called", "exception not rethrown", "Fatal Python error", "Segmentation fault")
 # Ultralytics' default of 640 takes seconds an image on a loaded CPU.
 IMAGE_SIZE = "320"
-# What a stop waits for a reader, and the longest it used to wait at exit
-# for a worker's image: a read or image in hand past these must still be
-# waited for.
+# What a stop waits for a reader, how long the exit waits for a worker's
+# image before it says so, and the longest it used to wait for that image:
+# a read or image in hand past these must still be waited for.
 READER_STOP_SECONDS = 1.0
+WORKER_EXIT_QUIET_SECONDS = 1.0
 WORKER_EXIT_SECONDS_BEFORE = 10.0
 # As the exit program's slow finalization takes.
 FINALIZATION_SECONDS = 2.5
@@ -93,6 +95,9 @@ def run_program(shape, source, stderr_file, at_ending=None, env=None):
         return child.returncode, "".join(lines) + rest, stderr.read(), exit_seconds
 
 
+# Each shape runs once; under `make stress` as many times as the table says,
+# for the rare moments of an exit that a single run may miss.
+@pytest.mark.parametrize("repeated", quick_and_long("repeated", False, True))
 @pytest.mark.parametrize(
     "shape, runs, printed",
     [
@@ -106,8 +111,8 @@ def run_program(shape, source, stderr_file, at_ending=None, env=None):
         ("stop after the exit stop", 2, "ending\nstopped again\n"),
     ],
 )
-def test_a_program_that_forgets_stop_ends_cleanly(clip, tmp_path, shape, runs, printed):
-    for _ in range(runs):
+def test_a_program_that_forgets_stop_ends_cleanly(clip, tmp_path, shape, runs, printed, repeated):
+    for _ in range(runs if repeated else 1):
         status, output, errors, _ = run_program(shape, clip, tmp_path / "stderr")
         assert_ended_cleanly(status, errors)
         assert output.endswith(printed)
@@ -161,9 +166,10 @@ def test_a_stalled_stream_holds_the_exit_only_until_the_read_times_out(streams, 
     assert READER_STOP_SECONDS < exit_seconds < read_timeout + FINALIZATION_SECONDS + 10.0
 
 
-def test_the_exit_waits_for_an_image_in_hand_past_the_old_bound(streams, tmp_path):
+@pytest.mark.parametrize("release_after", quick_and_long("release_after", WORKER_EXIT_QUIET_SECONDS + 0.8,
+                                                           WORKER_EXIT_SECONDS_BEFORE + 0.8))
+def test_the_exit_waits_for_an_image_in_hand(streams, tmp_path, release_after):
     stream = streams(first=0, later=2)
-    release_after = WORKER_EXIT_SECONDS_BEFORE + 0.8
 
     status, output, errors, exit_seconds = run_program(
         "image in hand", stream.url, tmp_path / "stderr", lambda: stream.release_after(release_after))

@@ -19,6 +19,16 @@ cdef double STOP_SIGNAL_SECONDS = 1.0
 cdef double STOP_GRACE_SECONDS = 0.1
 
 
+def _set_stop_bounds(double join_seconds, double signal_seconds):
+    """Replaces the two bounds above and returns those it replaced: tests
+    shorten them, nothing else does. C variables, unlike module attributes,
+    still hold while the interpreter finalizes."""
+    global STOP_JOIN_SECONDS, STOP_SIGNAL_SECONDS
+    replaced = (STOP_JOIN_SECONDS, STOP_SIGNAL_SECONDS)
+    STOP_JOIN_SECONDS, STOP_SIGNAL_SECONDS = join_seconds, signal_seconds
+    return replaced
+
+
 @cython.final
 @cython.internal
 cdef class _ChildStop:

@@ -32,6 +32,14 @@ cdef double PAUSE_AFTER_ERROR = 0.1
 cdef double THREAD_END_WAIT = 1.0
 
 
+def _set_stop_bound(double seconds):
+    """Replaces THREAD_END_WAIT and returns the bound it replaced: tests
+    shorten it, nothing else does."""
+    global THREAD_END_WAIT
+    replaced, THREAD_END_WAIT = THREAD_END_WAIT, seconds
+    return replaced
+
+
 # The run flag, `tree_thread` and `_ticking_thread` change together under the
 # engine's small `_run_flag_lock`, never under `tree_lock` alone: a stop must
 # not wait for a tick in progress, or it could not keep to its one-second
