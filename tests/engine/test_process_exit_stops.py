@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from process_support import EXIT_SECONDS, in_own_session
+from process_support import ENGINE_STOP_BOUNDS, exit_seconds, in_own_session
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -48,7 +48,7 @@ def test_an_idle_child_is_not_named_as_forced_after_another_modules_stuck_one(tm
     script.write_text(textwrap.dedent(PROGRAM.format(
         here=str(HERE), tests=str(HERE.parent), flag=str(tmp_path / "ticking"))), encoding="utf-8")
     with in_own_session([sys.executable, str(script)]) as program:
-        _, stderr = program.communicate(timeout=EXIT_SECONDS)
+        _, stderr = program.communicate(timeout=exit_seconds(ENGINE_STOP_BOUNDS))
     assert program.returncode == 0, stderr
     forced = [line.split(FORCED, 1)[1] for line in stderr.splitlines() if FORCED in line]
     assert forced == ["stuck"], stderr

@@ -13,6 +13,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import _thread
 
 import pytest
 
@@ -149,7 +150,7 @@ def sigint_noted():
     signal.signal(signal.SIGINT, previous)
 
 
-def test_a_sigint_handler_set_by_the_held_one_stays(parallel, monkeypatch, sigint_noted):
+def test_a_sigint_handler_set_by_the_held_one_stays(parallel, monkeypatch, sigint_noted, program_threads):
     def own(signum, frame):
         sigint_noted.append("own")
 
@@ -166,8 +167,27 @@ def test_a_sigint_handler_set_by_the_held_one_stays(parallel, monkeypatch, sigin
     assert parallel.tick_once(tree_id) == S
 
 
+@pytest.fixture(params=["alone", "among threads"])
+def program_threads(request):
+    """The program the creation runs in: of this thread alone, where the
+    start is made in place, or with another thread running, where a helper
+    thread makes it (another thread could send this one an exception)."""
+    if request.param == "alone":
+        assert wait_until(lambda: _thread._count() == 0), "a thread of an earlier test still runs"
+        yield request.param
+        return
+    done = threading.Event()
+    other = threading.Thread(target=done.wait, args=(30,))
+    other.start()
+    try:
+        yield request.param
+    finally:
+        done.set()
+        other.join(30)
+
+
 @pytest.mark.parametrize("blocked_before", [False, True])
-def test_the_creating_threads_signal_mask_stays(parallel, monkeypatch, blocked_before):
+def test_the_creating_threads_signal_mask_stays(parallel, monkeypatch, blocked_before, program_threads):
     def block_usr1():
         signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])
     started_with(monkeypatch, block_usr1)
@@ -177,9 +197,14 @@ def test_the_creating_threads_signal_mask_stays(parallel, monkeypatch, blocked_b
         mask = signal.pthread_sigmask(signal.SIG_BLOCK, [])
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, before)
-    # The start is made in a thread of its own: what it blocks there (SIGINT
-    # for the child, whatever a step of the start blocks) stays there.
-    assert signal.SIGUSR1 not in mask
+    if program_threads == "alone":
+        # What a step of the start blocked stays; what the engine blocked
+        # for the start (SIGINT, for the child) it unblocked, and that only.
+        assert signal.SIGUSR1 in mask
+    else:
+        # The start is made in a thread of its own: what it blocks there
+        # stays there.
+        assert signal.SIGUSR1 not in mask
     assert (signal.SIGINT in mask) == blocked_before
 
 

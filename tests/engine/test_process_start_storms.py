@@ -279,3 +279,30 @@ def test_creations_cut_by_sent_exceptions_leave_every_tree_whole(tmp_path, start
     made = semaphores.read_text().split()
     assert made
     assert [name for name in made if pathlib.Path("/dev/shm", "sem." + name.lstrip("/")).exists()] == []
+
+
+ONE_THREAD_PROGRAM = """
+    if __name__ == "__main__":
+        multiprocessing.set_start_method("fork")
+        from norvane.engine.morrava import ParallelEngine
+        engine = register_all(ParallelEngine())
+        tree_id = engine.create_tree_from_text(COUNTER_XML)
+        print("threads at the creation", threading.active_count(), flush=True)
+        print("answers", engine.tick_once(tree_id).name, flush=True)
+        engine.stop_all_trees()
+"""
+
+
+def test_a_program_of_one_thread_forks_its_children_itself(tmp_path):
+    """A helper thread makes the start only where another thread could cut
+    it short: a program of one thread forks as a program of one thread, and
+    Python's warning about forks among threads, which pytest and `-X dev`
+    show, stays out."""
+    script = tmp_path / "program.py"
+    script.write_text(PROGRAM_HEAD.format(here=str(HERE), tests=str(HERE.parent)) + textwrap.dedent(ONE_THREAD_PROGRAM),
+                      encoding="utf-8")
+    with in_own_session([sys.executable, "-W", "always::DeprecationWarning", str(script)]) as program:
+        stdout, stderr = program.communicate(timeout=60)
+    assert program.returncode == 0, stderr
+    assert stdout.splitlines() == ["threads at the creation 1", "answers SUCCESS"], stderr
+    assert "multi-threaded" not in stderr, stderr

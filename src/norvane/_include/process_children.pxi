@@ -81,8 +81,9 @@ cdef class _TreeChildren:
                 # left held, a semaphore left in /dev/shm. So it is made in
                 # a helper thread, where nothing is sent, while this one
                 # waits; such an exception is raised once the child is held,
-                # as a handler's is.
-                call_to_its_end(_ChildStart(self, tree_process_class, xml_text, tree_id))
+                # as a handler's is. In a program of one thread nothing can
+                # send one, and the start is made here (the signals are held).
+                call_whole_unless_alone(_ChildStart(self, tree_process_class, xml_text, tree_id))
                 try:
                     run_what_is_pending()
                     held.deliver()

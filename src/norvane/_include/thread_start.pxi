@@ -1,6 +1,8 @@
 # Starts a threading.Thread so that no interrupt can cut its start short;
 # `call_whole` does the same for any other start, and `call_to_its_end` for
-# a start whose caller must not leave before it ends (a child process's).
+# a start whose caller must not leave before it ends (a child process's);
+# `call_whole_unless_alone` makes that start in place in a program of one
+# thread, where nothing can interrupt it but a signal.
 # Needs: keyed_condition.pxi.
 #
 # Thread.start() runs Python code around the start of the new thread and
@@ -22,6 +24,7 @@ from cpython.pythread cimport (NOWAIT_LOCK, PyThread_acquire_lock, PyThread_allo
                                PyThread_free_lock, PyThread_release_lock, PyThread_type_lock)
 
 cdef object _start_new_thread = __import__("_thread").start_new_thread
+cdef object _threads_started = __import__("_thread")._count
 cdef object _new_step_thread = __import__("threading").Thread
 
 # How long the starting thread waits for the start before it looks again at
@@ -97,6 +100,18 @@ cdef object call_to_its_end(object call):
     _start_new_thread(start, ())
     wait_for_call(start)
     return wait_for_call(whole)
+
+
+cdef object call_whole_unless_alone(object call):
+    """call_to_its_end(call); or, in a program that runs no thread but this
+    one, call() itself, where no other thread can send this one anything and
+    signals are the caller's to hold. A child forked there is the fork of a
+    program of one thread, as it was before any helper: Python warns about
+    a fork made while other threads run (a DeprecationWarning, an error in
+    a program that makes warnings errors), and a helper thread would be one."""
+    if _threads_started() == 0:
+        return call()
+    return call_to_its_end(call)
 
 
 cdef object wait_for_call(_WholeCall whole):
