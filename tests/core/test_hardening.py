@@ -159,6 +159,19 @@ def interrupted_loops(factory):
     return child.stdout.splitlines()
 
 
+def forked_while_ticked(tree, entered, release, in_child):
+    """What in_child reported from a fork made while another thread ticks
+    `tree`, inside the action that sets `entered` and waits for `release`."""
+    ticker = threading.Thread(target=tree.tickOnce)
+    ticker.start()
+    try:
+        assert entered.wait(30)
+        return result_from_child("fork", in_child)
+    finally:
+        release.set()
+        ticker.join(30)
+
+
 def forked_mid_tick(factory):
     """Forks while another thread is inside a tick; the child ticks and resets its copy."""
     parent = os.getpid()
@@ -177,14 +190,7 @@ def forked_mid_tick(factory):
 
     factory.registerSimpleAction("Block", block, [])
     tree = factory.createTreeFromText(document("<Sequence><Block/><Echo/></Sequence>"))
-    ticker = threading.Thread(target=tree.tickOnce)
-    ticker.start()
-    try:
-        assert entered.wait(30)
-        return result_from_child("fork", in_child)
-    finally:
-        release.set()
-        ticker.join(30)
+    return forked_while_ticked(tree, entered, release, in_child)
 
 
 def forked_mid_tick_halts_nothing(factory):
@@ -214,14 +220,7 @@ def forked_mid_tick_halts_nothing(factory):
     tree = factory.createTreeFromText(document("<Parallel><Runs/><Block/></Parallel>"))
     assert tree.tickOnce() is R  # Runs is RUNNING in the tree being copied
     armed.append(True)
-    ticker = threading.Thread(target=tree.tickOnce)
-    ticker.start()
-    try:
-        assert entered.wait(30)
-        return result_from_child("fork", in_child)
-    finally:
-        release.set()
-        ticker.join(30)
+    return forked_while_ticked(tree, entered, release, in_child)
 
 
 def forked_inside_own_tick(factory):
