@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "node_conditions.hpp"
 #include "norvane/node_handle.hpp"
 #include "norvane/tree.hpp"
 #include "norvane/str_view.hpp"
@@ -56,7 +55,7 @@ void Node::halt_node(bool tell, KeptErrors &walk) {
     if (keeps_state_) reset_state();
     set_status(Status::Idle, walk, tell);
     if (!was_running || !tells_halt_ || !tell) return;
-    if (conditions_) [[unlikely]]
+    if (ctx_->conditions) [[unlikely]]
         return tell_halted(walk);
     walk.keep_going([this] { on_halted(); });
 }

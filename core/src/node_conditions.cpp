@@ -11,11 +11,11 @@ void Node::set_conditions(std::unique_ptr<NodeConditions> conditions) {
         conditions->calls_on_halted = tells_halt_;
         tells_halt_ = true;
     }
-    conditions_ = std::move(conditions);
+    ctx_->conditions = std::move(conditions);
 }
 
 void Node::tell_halted(KeptErrors &walk) {
-    const NodeConditions &c = *conditions_;
+    const NodeConditions &c = *ctx_->conditions;
     if (c.calls_on_halted) walk.keep_going([this] { on_halted(); });
     if (c.has(NodeConditions::OnHalted)) walk.keep_going([&] { c.run(NodeConditions::OnHalted, *ctx_); });
 }
@@ -37,7 +37,7 @@ bool holds(const NodeConditions &c, NodeConditions::Which w, const NodeContext &
 
 Status Node::execute_with_conditions() {
     using C = NodeConditions;
-    const NodeConditions &c = *conditions_;
+    const NodeConditions &c = *ctx_->conditions;
     auto holds = [&](C::Which w) { return c.has(w) && norvane::holds(c, w, *ctx_); };
     auto decided = [&](Status s) {
         set_status(s);
@@ -61,7 +61,7 @@ Status Node::execute_with_conditions() {
 // Runs the post-conditions of status `s`, the node's, and returns it.
 Status Node::after(Status s) {
     using C = NodeConditions;
-    const NodeConditions &c = *conditions_;
+    const NodeConditions &c = *ctx_->conditions;
     if (s != Status::Success && s != Status::Failure) return s;
     if (const C::Which own = s == Status::Success ? C::OnSuccess : C::OnFailure; c.has(own)) c.run(own, *ctx_);
     if (c.has(C::Post)) c.run(C::Post, *ctx_);

@@ -100,6 +100,11 @@ nb::handle peek_fallback(const PortBinding *p, NodeContext::As as, nb::handle fa
 
 }  // namespace
 
+static_assert(sizeof(NodeContext) <= 136, "a node context outgrew its allocation block");
+
+NodeContext::NodeContext() = default;
+NodeContext::~NodeContext() = default;
+
 void NodeContext::port_error(std::string_view port, const std::string &problem) const {
     throw std::runtime_error("node \"" + excerpt(name) + "\", port \"" + excerpt(port) + "\": " + problem);
 }

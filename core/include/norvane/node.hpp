@@ -31,7 +31,7 @@ public:
     // Ticks the node and records the result as its status.
     // Inline: a parent's walk calls it once per child per tick.
     Status execute() {
-        if (conditions_) [[unlikely]]
+        if (ctx_->conditions) [[unlikely]]
             return execute_with_conditions();
         Status s = tick();
         set_status(s);
@@ -134,11 +134,6 @@ protected:
     py::Ref handle_;
     NodeContext *ctx_;  // lives inside handle_
     std::vector<std::unique_ptr<Node>> children_;
-    // The node's pre- and post-conditions (_skipIf, _onSuccess, ...), when
-    // it has any (node_conditions.hpp). Here rather than in the context,
-    // which every node's handle allocates at a size a pointer more would
-    // push into the next block; an action node has room for it.
-    std::unique_ptr<NodeConditions> conditions_;
     // The flags come last: a derived node's first small member goes in
     // their tail padding, which keeps the most common node, an action, in
     // a smaller allocation.

@@ -27,6 +27,8 @@ class Tree;
 // handle kept by Python code stays valid after its tree is gone, and the
 // cyclic collector sees every owner of the context as an ordinary Python
 // reference.
+struct NodeConditions;
+
 struct NodeContext {
     std::string name;       // instance name
     std::string kind;       // element name or action id
@@ -37,14 +39,23 @@ struct NodeContext {
     // the ports of only such a node.
     bool declared_defaults = false;
     Status status = Status::Idle;  // beside the flag, where it takes no room
+    // The node's pre- and post-conditions (_skipIf, _onSuccess, ...), when
+    // it has any. Every tick of a node reads it with the status, which it
+    // sits beside.
+    std::unique_ptr<NodeConditions> conditions;
     py::Ref py_name;        // `name` as a Python str, built once
-    std::vector<PortBinding> ports;
+    PortList ports;
     BlackboardRef blackboard;
     // The tree of this context's node, from the end of the build to the
     // node's end: a handle kept after the tree is gone finds null here.
     // Every byte here is paid per node: up to 136 bytes the context takes
     // a 144-byte block of glibc's allocator, one pointer more a 160-byte one.
     Tree *tree = nullptr;
+
+    NodeContext();
+    ~NodeContext();
+    NodeContext(const NodeContext &) = delete;
+    NodeContext &operator=(const NodeContext &) = delete;
 
     const PortBinding *find_port(std::string_view port_name) const;
     // The same for a name given as an exact Python str; nullptr also when

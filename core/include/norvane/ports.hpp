@@ -94,4 +94,32 @@ struct PortBinding {
     py::Ref declared_default;
 };
 
+// The bound ports of one node, in the order they were bound. A vector with
+// 32-bit counts: every node's context holds one, and the 8 bytes this saves
+// over std::vector keep the context in a smaller allocation block.
+class PortList {
+public:
+    void push_back(PortBinding port) {
+        if (size_ == capacity_) grow();
+        data_[size_++] = std::move(port);
+    }
+    const PortBinding *begin() const { return data_.get(); }
+    const PortBinding *end() const { return data_.get() + size_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+private:
+    void grow() {
+        const std::uint32_t capacity = capacity_ == 0 ? 1 : 2 * capacity_;
+        auto grown = std::make_unique<PortBinding[]>(capacity);
+        for (std::uint32_t i = 0; i < size_; ++i) grown[i] = std::move(data_[i]);
+        data_ = std::move(grown);
+        capacity_ = capacity;
+    }
+
+    std::unique_ptr<PortBinding[]> data_;
+    std::uint32_t size_ = 0;
+    std::uint32_t capacity_ = 0;
+};
+
 }  // namespace norvane
