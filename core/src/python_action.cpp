@@ -167,10 +167,9 @@ static_assert(sizeof(ActionNode) <= 104, "an action node outgrew its allocation"
 ActionNode::ActionNode(Ref handle, const ActionRegistration &reg) : Node(std::move(handle)), functor_(reg.functor) {
     keeps_state_ = false;
     if (reg.node_class.is_valid()) {
-        Ref instance = reg.named_instances ? py::call(reg.node_class, ctx_->py_name) : py::call(reg.node_class);
-        py::give_get_input(instance, handle_);
-        args_[1] = Py_NewRef(instance.ptr());
-        owns_instance_ = true;
+        instance_ = reg.named_instances ? py::call(reg.node_class, ctx_->py_name) : py::call(reg.node_class);
+        py::give_get_input(instance_, handle_);
+        args_[1] = instance_.ptr();
         args_[2] = handle_.ptr();
         nargs_ = reg.passes_node ? 2 : 1;
     } else {
@@ -182,7 +181,7 @@ ActionNode::ActionNode(Ref handle, const ActionRegistration &reg) : Node(std::mo
         halt_->callable = reg.halt;
         tells_halt_ = true;
         if (reg.halt_on_instance) {
-            halt_->args[1] = args_[1];
+            halt_->args[1] = instance_.ptr();
             halt_->args[2] = handle_.ptr();
             halt_->nargs = reg.halt_passes_node ? 2 : 1;
         } else {
@@ -192,14 +191,9 @@ ActionNode::ActionNode(Ref handle, const ActionRegistration &reg) : Node(std::mo
     }
 }
 
-ActionNode::~ActionNode() {
-    // Released as a Ref is, guarded.
-    if (owns_instance_) Ref::steal(args_[1]);
-}
-
 int ActionNode::traverse(visitproc visit, void *arg) const {
     Py_VISIT(functor_.ptr());
-    if (owns_instance_) Py_VISIT(args_[1]);
+    Py_VISIT(instance_.ptr());
     if (halt_) Py_VISIT(halt_->callable.ptr());
     return Node::traverse(visit, arg);
 }

@@ -97,7 +97,6 @@ struct ActionRegistration {
 class ActionNode final : public Node {
 public:
     ActionNode(py::Ref handle, const ActionRegistration &reg);
-    ~ActionNode() override;
 
     int traverse(visitproc visit, void *arg) const override;
 
@@ -108,10 +107,8 @@ protected:
 private:
     // First, in the tail padding of Node's flags.
     std::uint8_t nargs_ = 0;
-    // Whether args_[1] holds a reference of this node's own: the node's
-    // instance of a method-tick class (otherwise it is the handle).
-    bool owns_instance_ = false;
     py::Ref functor_;
+    py::Ref instance_;
     // args_[0] is scratch space the callee may use (vectorcall offset rule).
     PyObject *args_[3] = {nullptr, nullptr, nullptr};
     // The same for the action's halt. Most actions have none, so it lives
