@@ -54,6 +54,14 @@ def pytest_collection_finish(session):
     gc.freeze()
 
 
+def pytest_sessionfinish(session):
+    """Hands the frozen objects back to the collector, so that what the test
+    modules made at import (trees, handles) is freed before the interpreter
+    ends, as it would be without the freeze."""
+    gc.unfreeze()
+    gc.collect()
+
+
 class LogCapture(list):
     """Log lines written while a test runs, as (level name, message) pairs."""
 
