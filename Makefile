@@ -81,9 +81,11 @@ $(VENV)/.deps: pyproject.toml Makefile | $(PY) system-deps
 	$(PIP) install -q $(BUILD_TOOLS)
 	touch $@
 
+# A package counts as there only when installed: dpkg -s also answers for
+# one that was removed and left its configuration files behind.
 system-deps:
 	@missing=""; for p in $(DEB_PACKAGES); do \
-	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q ' installed$$' || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing Debian packages:$$missing"; \
 	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
