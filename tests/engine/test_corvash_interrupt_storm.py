@@ -111,16 +111,23 @@ STORM = textwrap.dedent("""
 """)
 
 
+def storm_report(program, module, seconds, chance, hang):
+    """The JSON report of a storm program run for `seconds` on the engine
+    module `module`, once it has ended with 0; `hang` says what its not
+    ending would mean."""
+    try:
+        child = subprocess.run([sys.executable, "-c", program, module, str(seconds), str(chance)],
+                               capture_output=True, text=True, timeout=seconds + 60)
+    except subprocess.TimeoutExpired:
+        pytest.fail(hang)
+    assert child.returncode == 0, child.stderr
+    return json.loads(child.stdout)
+
+
 @pytest.mark.parametrize("seconds", STORM_SECONDS)
 @pytest.mark.parametrize("module", ["norvane.engine.corvash", "norvane.engine.trigger.pellin"])
 def test_interrupts_at_any_point_leave_the_trees_serving(module, seconds):
-    try:
-        child = subprocess.run([sys.executable, "-c", STORM, module, str(seconds), str(CHANCE)],
-                               capture_output=True, text=True, timeout=seconds + 60)
-    except subprocess.TimeoutExpired:
-        pytest.fail("the storm's child hung")
-    assert child.returncode == 0, child.stderr
-    report = json.loads(child.stdout)
+    report = storm_report(STORM, module, seconds, CHANCE, "the storm's child hung")
     assert report["raised"] == [] and report["wrong"] == []
     assert report["callers_stuck"] == 0 and report["served_after"] == [True, True]
     assert report["stop_seconds"] < 2
@@ -176,13 +183,7 @@ CREATION_STORM = textwrap.dedent("""
 @pytest.mark.parametrize("seconds", STORM_SECONDS)
 @pytest.mark.parametrize("module", ["norvane.engine.corvash", "norvane.engine.trigger.pellin"])
 def test_interrupted_creations_leave_no_worker_that_holds_the_exit(module, seconds):
-    try:
-        child = subprocess.run([sys.executable, "-c", CREATION_STORM, module, str(seconds), "0.2"],
-                               capture_output=True, text=True, timeout=seconds + 60)
-    except subprocess.TimeoutExpired:
-        pytest.fail("the program could not end")
-    assert child.returncode == 0, child.stderr
-    report = json.loads(child.stdout)
+    report = storm_report(CREATION_STORM, module, seconds, 0.2, "the program could not end")
     assert report["raised"] == []
     assert report["interrupted"] > 100 and report["created"] > 100
 
@@ -261,14 +262,7 @@ SENT_STORM = textwrap.dedent("""
 
 @pytest.mark.parametrize("module", ["norvane.engine.corvash", "norvane.engine.trigger.pellin"])
 def test_creations_cut_by_sent_exceptions_leave_no_worker_that_holds_the_exit(module):
-    seconds = 3
-    try:
-        child = subprocess.run([sys.executable, "-c", SENT_STORM, module, str(seconds), "0.002"],
-                               capture_output=True, text=True, timeout=seconds + 60)
-    except subprocess.TimeoutExpired:
-        pytest.fail("the program could not end")
-    assert child.returncode == 0, child.stderr
-    report = json.loads(child.stdout)
+    report = storm_report(SENT_STORM, module, 3, 0.002, "the program could not end")
     assert report["raised"] == []
     assert report["creators_stuck"] == 0 and report["trees_left"] == 0
     assert report["workers_stuck"] == 0
