@@ -62,6 +62,13 @@ cdef class _WholeCall:
         finally:
             PyThread_release_lock(self.done)
 
+    cdef object outcome(self):
+        """What the call returned, or what it raised raised here."""
+        if self.error is not None:
+            error, self.error = self.error, None
+            raise error
+        return self.result
+
 
 cdef object call_whole(object call):
     """call(), returning what it returns and raising what it raises, made in
@@ -72,10 +79,7 @@ cdef object call_whole(object call):
     _start_new_thread(whole, ())
     while not wait_on_lock(whole.done, START_WAIT_SLICE):
         run_what_is_pending()
-    if whole.error is not None:
-        error, whole.error = whole.error, None
-        raise error
-    return whole.result
+    return whole.outcome()
 
 
 cdef int start_thread(object thread) except -1:
@@ -107,8 +111,8 @@ cdef object call_whole_unless_alone(object call):
     one, call() itself, where no other thread can send this one anything and
     signals are the caller's to hold. A child forked there is the fork of a
     program of one thread, as it was before any helper: Python warns about
-    a fork made while other threads run (a DeprecationWarning, an error in
-    a program that makes warnings errors), and a helper thread would be one."""
+    a fork made while other threads run (a DeprecationWarning that pytest
+    and -X dev show), and a helper thread would be one."""
     if _threads_started() == 0:
         return call()
     return call_to_its_end(call)
@@ -119,7 +123,4 @@ cdef object wait_for_call(_WholeCall whole):
     returns what it returned, or raises what it raised."""
     while not wait_on_lock(whole.done, FOR_EVER):
         pass  # a signal ended the wait; its handler runs later
-    if whole.error is not None:
-        error, whole.error = whole.error, None
-        raise error
-    return whole.result
+    return whole.outcome()
